@@ -1,0 +1,26 @@
+#pragma once
+// The dense driver: n_points uniform start points in the bounding box, one engine run,
+// every final position returned in draw order.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vantrel {
+
+struct BoundingBox {
+    std::vector<float> mins;  // d values
+    std::vector<float> maxs;  // d values
+};
+
+// Per-column minima and maxima of a row-major matrix whose length is a multiple of d.
+BoundingBox bounding_box(std::uint64_t d, std::span<const float> data);
+
+// Returns n_points x d values, row-major, in normalised coordinates.
+std::vector<float> sample_dense(std::uint64_t n_points, std::uint64_t n, std::uint64_t d,
+                                std::span<const float> data,
+                                std::span<const std::uint64_t> classes, std::uint64_t max_iter,
+                                float tolerance, bool parallel, std::optional<std::uint64_t> seed);
+
+}  // namespace vantrel

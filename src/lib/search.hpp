@@ -1,0 +1,57 @@
+#pragma once
+// Nearest-row search. The score s(i, j) = q_i . x_j - h_j (single precision) ranks rows by
+// distance: ||q - x||^2 = ||q||^2 - 2 s. Dot products come from cblas_sgemm in blocks of at
+// most BLOCK_ELEMENTS scores.
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace vantrel {
+
+inline constexpr std::uint64_t BLOCK_ELEMENTS = 8388608;  // 2^23 scores (32 MiB)
+inline constexpr std::uint64_t NO_CLASS = std::numeric_limits<std::uint64_t>::max();
+
+// h_j = 0.5 * (x_j . x_j) for each of the n rows of the row-major n x d matrix.
+std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t n, std::uint64_t d);
+
+// Running record of one query's search: its nearest row and the nearest row whose class
+// differs from the nearest row's class.
+struct NearestPair {
+    std::uint64_t best_index = 0;
+    std::uint64_t second_index = 0;
+    std::uint64_t best_class = NO_CLASS;
+    float best_score = -std::numeric_limits<float>::infinity();
+    float second_score = -std::numeric_limits<float>::infinity();
+
+    bool found() const { return second_score > -std::numeric_limits<float>::infinity(); }
+};
+
+// Feed one row to the record. Rows must arrive in increasing index order, which makes
+// ties go to the lower index. NaN scores fail every comparison.
+inline void update_nearest(NearestPair& p, std::uint64_t row, float score, std::uint64_t cls) {
+    if (score > p.best_score) {
+        if (cls != p.best_class) {
+            p.second_index = p.best_index;
+            p.second_score = p.best_score;
+        }
+        p.best_index = row;
+        p.best_score = score;
+        p.best_class = cls;
+    } else if (score > p.second_score && cls != p.best_class) {
+        p.second_index = row;
+        p.second_score = score;
+    }
+}
+
+// How one engine run partitions its m queries and n rows.
+struct SearchPlan {
+    bool direct;                  // one m x n product per iteration
+    std::uint64_t rows_per_block;     // R (blocked mode)
+    std::uint64_t queries_per_block;  // H (blocked mode)
+};
+
+SearchPlan plan_search(std::uint64_t m, std::uint64_t n);
+
+}  // namespace vantrel
