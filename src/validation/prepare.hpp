@@ -44,6 +44,14 @@ std::uint64_t row_key(const float* row, std::uint64_t d);
 Status check_identical_points(std::span<const float> points, std::uint64_t n, std::uint64_t d,
                               std::span<const std::uint64_t> classes);
 
+namespace detail {
+// The identity check with the row hash as a parameter, so that collisions can be forced.
+using RowKeyFn = std::uint64_t (*)(const float* row, std::uint64_t d);
+Status check_identical_points_keyed(std::span<const float> points, std::uint64_t n,
+                                    std::uint64_t d, std::span<const std::uint64_t> classes,
+                                    RowKeyFn key_of);
+}  // namespace detail
+
 // tol / scale^2 as a finite single-precision value.
 float scaled_tol(double tol, double scale);
 

@@ -1,0 +1,206 @@
+#include "validation/prepare.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "lib/checked.hpp"
+#include "lib/hashing.hpp"
+
+namespace vantrel {
+namespace {
+
+constexpr std::uint64_t BLAS_LIMIT = std::uint64_t{1} << 31;  // sizes must fit a signed 32-bit int
+constexpr std::uint64_t KEY_STEP = 0x9E3779B97F4A7C15ULL;     // 64-bit golden-ratio constant
+
+SampleError fail(std::string message) { return SampleError{std::move(message)}; }
+
+// Checks on shapes and parameters, in their fixed order; none reads a data value.
+Status check_arguments(std::uint64_t n, std::uint64_t d, std::uint64_t label_count,
+                       std::uint64_t query_count, std::uint64_t max_iter, double tol) {
+    if (n == 0) return fail("data must contain at least one row");
+    if (d == 0) return fail("data must contain at least one column");
+    if (label_count != n)
+        return fail("y has length " + std::to_string(label_count) + " but data has " +
+                    std::to_string(n) + " rows");
+    if (query_count == 0) return fail("n_points must be greater than zero");
+    if (max_iter == 0) return fail("max_iter must be greater than zero");
+    if (!std::isfinite(tol) || tol < 0.0) return fail("tol must be finite and non-negative");
+    if (n >= BLAS_LIMIT || d >= BLAS_LIMIT || query_count >= BLAS_LIMIT)
+        return fail("data dimensions exceed the supported BLAS integer range");
+    return std::nullopt;
+}
+
+bool has_two_classes(const std::int64_t* labels, std::uint64_t count) {
+    for (std::uint64_t i = 1; i < count; ++i)
+        if (labels[i] != labels[0]) return true;
+    return false;
+}
+
+struct ColumnBounds {
+    std::vector<double> min;  // d values
+    std::vector<double> max;  // d values
+};
+
+// First pass over the view: column bounds, or false at the first non-finite value.
+template <class T>
+bool scan_columns(const DataView<T>& view, ColumnBounds& bounds) {
+    bounds.min.assign(view.d, std::numeric_limits<double>::infinity());
+    bounds.max.assign(view.d, -std::numeric_limits<double>::infinity());
+    for (std::uint64_t i = 0; i < view.n; ++i) {
+        for (std::uint64_t j = 0; j < view.d; ++j) {
+            const double x = view.at(i, j);
+            if (!std::isfinite(x)) return false;
+            if (x < bounds.min[j]) bounds.min[j] = x;
+            if (x > bounds.max[j]) bounds.max[j] = x;
+        }
+    }
+    return true;
+}
+
+// Midrange per column (halves added, so it cannot overflow) and the largest column range.
+void center_and_scale(const ColumnBounds& bounds, std::vector<double>& center, double& scale) {
+    const std::size_t d = bounds.min.size();
+    center.resize(d);
+    scale = 0.0;
+    for (std::size_t j = 0; j < d; ++j) {
+        center[j] = 0.5 * bounds.min[j] + 0.5 * bounds.max[j];
+        const double range = bounds.max[j] - bounds.min[j];
+        if (range > scale) scale = range;
+    }
+}
+
+// Second pass over the view: (x - center) / scale, rounded once to single precision.
+template <class T>
+std::vector<float> convert_points(const DataView<T>& view, const std::vector<double>& center,
+                                  double scale) {
+    std::vector<float> points = make_buffer<float>(checked_mul(view.n, view.d));
+    std::size_t k = 0;
+    for (std::uint64_t i = 0; i < view.n; ++i)
+        for (std::uint64_t j = 0; j < view.d; ++j)
+            points[k++] = static_cast<float>((view.at(i, j) - center[j]) / scale);
+    return points;
+}
+
+bool rows_equal(const float* a, const float* b, std::uint64_t d) {
+    for (std::uint64_t j = 0; j < d; ++j)
+        if (a[j] != b[j]) return false;  // +0.0 == -0.0 here, as intended
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> encode_classes(std::span<const std::int64_t> labels) {
+    U64Map<std::uint64_t> index_of;
+    std::vector<std::uint64_t> classes;
+    reserve_checked(classes, labels.size());
+    for (const std::int64_t label : labels) {
+        const auto [it, inserted] =
+            index_of.try_emplace(static_cast<std::uint64_t>(label), index_of.size());
+        classes.push_back(it->second);
+    }
+    return classes;
+}
+
+std::uint64_t row_key(const float* row, std::uint64_t d) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (std::uint64_t j = 0; j < d; ++j) {
+        std::uint32_t w = 0;
+        if (row[j] != 0.0f) std::memcpy(&w, &row[j], sizeof w);
+        h = (h ^ static_cast<std::uint64_t>(w)) * 1099511628211ULL;
+    }
+    return h;
+}
+
+Status check_identical_points(std::span<const float> points, std::uint64_t n, std::uint64_t d,
+                              std::span<const std::uint64_t> classes) {
+    return detail::check_identical_points_keyed(points, n, d, classes, row_key);
+}
+
+Status detail::check_identical_points_keyed(std::span<const float> points, std::uint64_t n,
+                                            std::uint64_t d, std::span<const std::uint64_t> classes,
+                                            RowKeyFn key_of) {
+    check_length(points.size(), checked_mul(n, d), "points");
+    check_length(classes.size(), n, "classes");
+    // Key -> first row with that content. Colliding rows of different content probe onward
+    // by KEY_STEP, so every key in the map is distinct and lookups retrace insertions.
+    U64Map<std::uint64_t> first_row;
+    first_row.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const float* row = points.data() + i * d;
+        std::uint64_t key = key_of(row, d);
+        for (;;) {
+            const auto found = first_row.find(key);
+            if (found == first_row.end()) {
+                first_row.emplace(key, i);
+                break;
+            }
+            const std::uint64_t g = found->second;
+            if (rows_equal(row, points.data() + g * d, d)) {
+                if (classes[i] != classes[g])
+                    return fail("points from different classes are identical after normalization");
+                break;
+            }
+            key += KEY_STEP;
+        }
+    }
+    return std::nullopt;
+}
+
+float scaled_tol(double tol, double scale) {
+    if (tol == 0.0) return 0.0f;
+    const double r = std::sqrt(tol) / scale;
+    double q = std::fma(r, r, 0.0);  // one correctly rounded square
+    const double largest = static_cast<double>(std::numeric_limits<float>::max());
+    if (q > largest) q = largest;
+    return static_cast<float>(q);
+}
+
+std::vector<float> denormalize_point(std::span<const float> point, std::span<const double> center,
+                                     double scale) {
+    check_length(center.size(), point.size(), "center");
+    std::vector<float> out(point.size());
+    for (std::size_t j = 0; j < point.size(); ++j) {
+        const double scaled = static_cast<double>(point[j]) * scale;
+        out[j] = static_cast<float>(scaled + center[j]);
+    }
+    return out;
+}
+
+template <class T>
+Expected<PreparedData> prepare_data(const DataView<T>& view, const std::int64_t* labels,
+                                    std::uint64_t label_count, std::uint64_t query_count,
+                                    std::uint64_t max_iter, double tol) {
+    if (Status bad = check_arguments(view.n, view.d, label_count, query_count, max_iter, tol))
+        return std::move(*bad);
+    if (!has_two_classes(labels, label_count))
+        return fail("y must contain at least two different classes");
+
+    ColumnBounds bounds;
+    if (!scan_columns(view, bounds)) return fail("data must contain only finite values");
+
+    PreparedData prepared;
+    center_and_scale(bounds, prepared.center, prepared.scale);
+    if (!(prepared.scale > 0.0) || !std::isfinite(prepared.scale))
+        return fail("data must contain at least two distinct points");
+
+    prepared.n = view.n;
+    prepared.d = view.d;
+    prepared.points = convert_points(view, prepared.center, prepared.scale);
+    prepared.classes = encode_classes(std::span<const std::int64_t>(labels, label_count));
+    if (Status bad = check_identical_points(prepared.points, prepared.n, prepared.d,
+                                            prepared.classes))
+        return std::move(*bad);
+    prepared.scaled_tol = scaled_tol(tol, prepared.scale);
+    return prepared;
+}
+
+template Expected<PreparedData> prepare_data<float>(const DataView<float>&, const std::int64_t*,
+                                                    std::uint64_t, std::uint64_t, std::uint64_t,
+                                                    double);
+template Expected<PreparedData> prepare_data<double>(const DataView<double>&, const std::int64_t*,
+                                                     std::uint64_t, std::uint64_t, std::uint64_t,
+                                                     double);
+
+}  // namespace vantrel
