@@ -1,0 +1,171 @@
+"""Random hostile input: every call returns a well-formed result or raises a documented
+exception with a documented message, and no reference to the inputs is leaked."""
+
+import re
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+hypothesis = pytest.importorskip("hypothesis")
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import vantrel
+
+PARAMS = "y|n_points|max_iter|tol|sparse|parallel|seed|batch_size|max_batches"
+TYPE_ERRORS = [
+    r"data must be a two-dimensional NumPy array with dtype float32 or float64",
+    rf"argument '({PARAMS})': .+",
+]
+VALUE_ERRORS = [
+    r"n_points must be greater than zero",
+    r"batch_size must be greater than zero",
+    r"max_batches must be greater than zero",
+    r"data must contain at least one row",
+    r"data must contain at least one column",
+    r"y has length \d+ but data has \d+ rows",
+    r"max_iter must be greater than zero",
+    r"tol must be finite and non-negative",
+    r"data dimensions exceed the supported BLAS integer range",
+    r"y must contain at least two different classes",
+    r"data must contain only finite values",
+    r"data must contain at least two distinct points",
+    r"points from different classes are identical after normalization",
+    r"batch dimensions are too large",
+]
+
+
+class IndexBoom(Exception):
+    """Raised by a label whose __index__ fails."""
+
+
+class BadIndex:
+    def __index__(self):
+        raise IndexBoom("no index")
+
+
+def documented(exc):
+    if isinstance(exc, IndexBoom):
+        return True  # a label's own failure propagates unchanged
+    if isinstance(exc, OverflowError):
+        return True  # the interpreter's own message for out-of-range integers
+    if isinstance(exc, TypeError):
+        patterns = TYPE_ERRORS
+    elif isinstance(exc, ValueError):
+        patterns = VALUE_ERRORS
+    else:
+        return False
+    return len(exc.args) == 1 and any(re.fullmatch(p, str(exc.args[0])) for p in patterns)
+
+
+FLOATS = st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.5, 1e-30, 1e30, 3.4e38, -1e308, 1e308,
+                          float("nan"), float("inf"), float("-inf"), 5e-324])
+
+
+@st.composite
+def arrays(draw):
+    dtype = draw(st.sampled_from([np.float32, np.float64, np.float16, np.int64, np.bool_,
+                                  np.dtype(">f8"), np.complex64]))
+    ndim = draw(st.sampled_from([2, 2, 2, 2, 1, 3]))
+    shape = tuple(draw(st.integers(0, 6)) for _ in range(ndim))
+    size = int(np.prod(shape))
+    kind = draw(st.sampled_from(["normal", "normal", "special", "duplicates"]))
+    if kind == "special":
+        values = draw(st.lists(FLOATS, min_size=size, max_size=size))
+    elif kind == "duplicates":
+        values = [float(v % 2) for v in range(size)]
+    else:
+        seed = draw(st.integers(0, 2**32 - 1))
+        values = np.random.default_rng(seed).normal(size=size).tolist()
+    with np.errstate(all="ignore"):
+        array = np.array(values, dtype=np.float64).reshape(shape).astype(dtype)
+    layout = draw(st.sampled_from(["c", "fortran", "transposed", "reversed", "strided",
+                                   "readonly", "broadcast"]))
+    if array.ndim == 2:
+        if layout == "fortran":
+            array = np.asfortranarray(array)
+        elif layout == "transposed":
+            array = np.ascontiguousarray(array.T).T
+        elif layout == "reversed":
+            array = array[::-1]
+        elif layout == "strided":
+            array = np.repeat(np.repeat(array, 2, axis=0), 3, axis=1)[::2, ::3]
+        elif layout == "readonly":
+            array.setflags(write=False)
+        elif layout == "broadcast" and array.shape[0] > 0:
+            array = np.broadcast_to(array[:1], (4, array.shape[1]))
+    return array
+
+
+@st.composite
+def labels(draw, rows):
+    count = draw(st.sampled_from([rows, rows, rows, max(rows - 1, 0), rows + 1, 0]))
+    item = st.one_of(st.integers(-3, 3), st.sampled_from([2**63 - 1, -(2**63), 2**63, -(2**70)]),
+                     st.booleans(), st.just(np.int32(1)), st.just(np.float64(1.0)),
+                     st.just(BadIndex()))
+    items = draw(st.lists(item, min_size=count, max_size=count))
+    form = draw(st.sampled_from(["list", "list", "tuple", "array", "str", "none", "range"]))
+    if form == "tuple":
+        return tuple(items)
+    if form == "array":
+        return np.array([i % 3 for i in range(count)], dtype=np.int64)
+    if form == "str":
+        return "ab" * count
+    if form == "none":
+        return None
+    if form == "range":
+        return range(count)
+    return items
+
+
+INTS = st.sampled_from([0, 1, 2, 3, 7, 2**31 - 1, 2**31, 2**63, 2**64 - 1, -1, 2**64, 2.0,
+                        None, "3", True])
+
+
+@st.composite
+def calls(draw):
+    data = draw(arrays())
+    rows = data.shape[0] if data.ndim else 0
+    y = draw(labels(rows))
+    sparse = draw(st.sampled_from([True, False, np.bool_(True), 1, None]))
+    kwargs = {"sparse": sparse, "parallel": draw(st.sampled_from([True, False, np.bool_(False), 0]))}
+    n_points = draw(INTS)
+    dense = sparse is False
+    if dense and n_points == 2**31 - 1:
+        n_points = 5  # a valid dense call of that size would need tens of gigabytes
+    kwargs["n_points"] = n_points
+    kwargs["max_iter"] = draw(st.sampled_from([0, 1, 2, 50, -1, 2.5]))
+    kwargs["tol"] = draw(st.sampled_from([0, 1e-6, -0.0, -1e-310, float("nan"), float("inf"),
+                                          1e300, "x", None]))
+    kwargs["seed"] = draw(st.sampled_from([None, 0, 1, 2**64 - 1, -1, 2**64, 1.5]))
+    kwargs["batch_size"] = draw(st.sampled_from([0, 1, 4, 256, 2**31, 2**62, -1]))
+    kwargs["max_batches"] = draw(st.sampled_from([0, 1, 3, -1]))
+    return data, y, kwargs
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=list(HealthCheck))
+@given(calls())
+def test_hostile_calls_fail_cleanly(call):
+    data, y, kwargs = call
+    before = (sys.getrefcount(data), sys.getrefcount(y))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        try:
+            result = vantrel.ridgewalk(data, y, **kwargs)
+        except BaseException as exc:  # noqa: BLE001 - the point is to see every kind
+            assert documented(exc), f"{type(exc).__name__}: {exc}"
+            result = None
+    if result is not None:
+        assert type(result) is list
+        d = data.shape[1]
+        for row in result:
+            assert type(row) is list and len(row) == d
+            assert all(type(v) is float and np.isfinite(v) for v in row)
+        if kwargs["sparse"] is False:
+            assert len(result) == kwargs["n_points"]
+        else:
+            assert len(result) <= kwargs["n_points"]
+    del result
+    assert (sys.getrefcount(data), sys.getrefcount(y)) == before
