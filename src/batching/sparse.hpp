@@ -3,6 +3,7 @@
 // pairs are found or max_batches batches have run; one point per pair, in order of discovery.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -16,5 +17,22 @@ Expected<std::vector<float>> sample_sparse(std::uint64_t n, std::uint64_t d,
                                            std::span<const float> data,
                                            std::span<const std::uint64_t> classes,
                                            const BatchConfig& config);
+
+// What one batch did, reported after its outcomes are recorded.
+struct BatchReport {
+    std::uint64_t batch;      // 0-based batch number
+    std::uint64_t size;       // start points in the batch
+    std::uint64_t new_pairs;  // pairs the batch added to the result
+    bool adaptive;            // start points came from the adaptive candidate pool
+};
+
+using BatchObserver = std::function<void(const BatchReport&)>;
+
+// sample_sparse with a callback after every batch (an empty observer is never called).
+Expected<std::vector<float>> sample_sparse_observed(std::uint64_t n, std::uint64_t d,
+                                                    std::span<const float> data,
+                                                    std::span<const std::uint64_t> classes,
+                                                    const BatchConfig& config,
+                                                    const BatchObserver& observer);
 
 }  // namespace vantrel

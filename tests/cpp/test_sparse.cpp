@@ -1,0 +1,285 @@
+#include "batching/sparse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "lib/dense.hpp"
+#include "lib/projection.hpp"
+#include "lib/random_source.hpp"
+#include "lib/search.hpp"
+
+namespace vantrel {
+namespace {
+
+struct Dataset {
+    std::uint64_t n = 0;
+    std::uint64_t d = 0;
+    std::vector<float> points;            // n x d, row-major
+    std::vector<std::uint64_t> classes;   // n
+};
+
+// Uniform rows in [-0.5, 0.5]^d with `class_count` classes, from the test's own generator.
+Dataset random_dataset(std::uint64_t n, std::uint64_t d, std::uint64_t class_count,
+                       unsigned seed) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<float> coordinate(-0.5f, 0.5f);
+    Dataset data{n, d, {}, {}};
+    for (std::uint64_t i = 0; i < n * d; ++i) data.points.push_back(coordinate(engine));
+    for (std::uint64_t i = 0; i < n; ++i) data.classes.push_back(i % class_count);
+    return data;
+}
+
+// Two rows of k points, class 0 at y = -0.25 and class 1 at y = 0.25, x evenly spaced: the
+// boundary is y = 0 and its pairs are exactly (i, k + i).
+Dataset ladder_dataset(std::uint64_t k) {
+    Dataset data{2 * k, 2, {}, {}};
+    for (std::uint64_t cls = 0; cls < 2; ++cls) {
+        for (std::uint64_t i = 0; i < k; ++i) {
+            data.points.push_back(static_cast<float>(i) / static_cast<float>(k - 1) - 0.5f);
+            data.points.push_back(cls == 0 ? -0.25f : 0.25f);
+            data.classes.push_back(cls);
+        }
+    }
+    return data;
+}
+
+BatchConfig make_config(std::uint64_t target, std::uint64_t batch_size, std::uint64_t max_batches) {
+    BatchConfig config;
+    config.seed = 1234;
+    config.target_points = target;
+    config.batch_size = batch_size;
+    config.max_batches = max_batches;
+    config.max_iterations = 100;
+    config.tolerance = 0.0f;
+    return config;
+}
+
+Expected<std::vector<float>> run(const Dataset& data, const BatchConfig& config,
+                                 std::vector<BatchReport>* reports = nullptr) {
+    BatchObserver observer;
+    if (reports) observer = [reports](const BatchReport& r) { reports->push_back(r); };
+    return sample_sparse_observed(data.n, data.d, data.points, data.classes, config, observer);
+}
+
+double squared_distance(const Dataset& data, const float* point, std::uint64_t row) {
+    double sum = 0.0;
+    for (std::uint64_t j = 0; j < data.d; ++j) {
+        const double diff = static_cast<double>(point[j]) - data.points[row * data.d + j];
+        sum += diff * diff;
+    }
+    return sum;
+}
+
+// Brute force in double: the point's nearest row and its nearest row of another class.
+BoundaryPair nearest_pair(const Dataset& data, const float* point) {
+    std::uint64_t best = 0;
+    for (std::uint64_t i = 1; i < data.n; ++i) {
+        if (squared_distance(data, point, i) < squared_distance(data, point, best)) best = i;
+    }
+    std::uint64_t second = data.n;
+    for (std::uint64_t i = 0; i < data.n; ++i) {
+        if (data.classes[i] == data.classes[best]) continue;
+        if (second == data.n || squared_distance(data, point, i) < squared_distance(data, point, second)) {
+            second = i;
+        }
+    }
+    return BoundaryPair{std::min(best, second), std::max(best, second)};
+}
+
+// Every returned point sits on the bisector of its own pair, and no two share a pair.
+std::vector<BoundaryPair> check_boundary_points(const Dataset& data, const std::vector<float>& points) {
+    EXPECT_EQ(points.size() % data.d, 0u);
+    std::vector<BoundaryPair> pairs;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> distinct;
+    for (std::size_t p = 0; p + data.d <= points.size(); p += data.d) {
+        const BoundaryPair pair = nearest_pair(data, &points[p]);
+        const double gap = squared_distance(data, &points[p], pair.lo) -
+                           squared_distance(data, &points[p], pair.hi);
+        EXPECT_NEAR(gap, 0.0, 1e-5) << "point " << p / data.d;
+        EXPECT_TRUE(distinct.insert({pair.lo, pair.hi}).second)
+            << "pair (" << pair.lo << ", " << pair.hi << ") returned twice";
+        pairs.push_back(pair);
+    }
+    return pairs;
+}
+
+TEST(SampleSparse, FindsExactlyTargetDistinctPairs) {
+    const Dataset data = random_dataset(60, 2, 3, 1);
+    Expected<std::vector<float>> result = run(data, make_config(25, 16, 200));
+    ASSERT_TRUE(result.ok());
+    ASSERT_EQ(result.value().size(), 25u * data.d);
+    check_boundary_points(data, result.value());
+}
+
+TEST(SampleSparse, LadderPairsAreTheRungs) {
+    const std::uint64_t k = 40;
+    const Dataset data = ladder_dataset(k);
+    Expected<std::vector<float>> result = run(data, make_config(30, 8, 500));
+    ASSERT_TRUE(result.ok());
+    ASSERT_EQ(result.value().size(), 30u * 2);
+    for (const BoundaryPair& pair : check_boundary_points(data, result.value())) {
+        EXPECT_EQ(pair.hi, pair.lo + k);
+    }
+}
+
+TEST(SampleSparse, OneBatchGivesAtMostItsSize) {
+    const Dataset data = random_dataset(60, 2, 3, 2);
+    struct Case {
+        std::uint64_t target;
+        std::uint64_t batch_size;
+    };
+    for (const Case c : {Case{50, 10}, Case{7, 50}}) {
+        std::vector<BatchReport> reports;
+        Expected<std::vector<float>> result = run(data, make_config(c.target, c.batch_size, 1), &reports);
+        ASSERT_TRUE(result.ok());
+        const std::uint64_t limit = std::min(c.target, c.batch_size);
+        EXPECT_GT(result.value().size(), 0u);
+        EXPECT_LE(result.value().size(), limit * data.d);
+        check_boundary_points(data, result.value());
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].size, limit);
+        EXPECT_FALSE(reports[0].adaptive);
+        EXPECT_EQ(reports[0].new_pairs * data.d, result.value().size());
+    }
+}
+
+// Batch sizes shrink to the missing pairs, and a batch is adaptive exactly when the one
+// before it found new pairs for fewer than three quarters of its starts.
+void check_batch_sequence(const BatchConfig& config, const std::vector<BatchReport>& reports,
+                          std::uint64_t returned) {
+    std::uint64_t found = 0;
+    for (std::size_t b = 0; b < reports.size(); ++b) {
+        const BatchReport& report = reports[b];
+        EXPECT_EQ(report.batch, b);
+        EXPECT_EQ(report.size, std::min(config.batch_size, config.target_points - found)) << "batch " << b;
+        EXPECT_LE(report.new_pairs, report.size);
+        const bool previous_low =
+            b > 0 && static_cast<double>(reports[b - 1].new_pairs) / reports[b - 1].size < 0.75;
+        EXPECT_EQ(report.adaptive, config.adaptive && previous_low) << "batch " << b;
+        found += report.new_pairs;
+    }
+    EXPECT_EQ(found, returned);
+    EXPECT_TRUE(found == config.target_points || reports.size() == config.max_batches);
+    EXPECT_LE(reports.size(), config.max_batches);
+}
+
+TEST(SampleSparse, BatchSizesAndStartKinds) {
+    const Dataset data = ladder_dataset(30);
+    for (const bool adaptive : {true, false}) {
+        BatchConfig config = make_config(30, 8, 400);
+        config.adaptive = adaptive;
+        std::vector<BatchReport> reports;
+        Expected<std::vector<float>> result = run(data, config, &reports);
+        ASSERT_TRUE(result.ok());
+        check_batch_sequence(config, reports, result.value().size() / data.d);
+        const auto adaptive_batches = std::count_if(reports.begin(), reports.end(),
+                                                    [](const BatchReport& r) { return r.adaptive; });
+        if (adaptive) {
+            EXPECT_GT(adaptive_batches, 0);
+        } else {
+            EXPECT_EQ(adaptive_batches, 0);
+        }
+        check_boundary_points(data, result.value());
+    }
+}
+
+TEST(SampleSparse, TwoRowsGiveOnePointAfterEveryBatch) {
+    const Dataset data{2, 2, {-0.5f, 0.25f, 0.5f, -0.25f}, {0, 1}};
+    std::vector<BatchReport> reports;
+    Expected<std::vector<float>> result = run(data, make_config(5, 4, 6), &reports);
+    ASSERT_TRUE(result.ok());
+    ASSERT_EQ(result.value().size(), 2u);
+    check_boundary_points(data, result.value());
+    EXPECT_EQ(reports.size(), 6u);
+    check_batch_sequence(make_config(5, 4, 6), reports, 1);
+}
+
+TEST(SampleSparse, SamePairInOneBatchKeepsTheLowestStart) {
+    // Every start of the only batch ends on the one pair; the first start's point is kept.
+    const Dataset data{2, 2, {-0.5f, 0.25f, 0.5f, -0.25f}, {0, 1}};
+    const BatchConfig config = make_config(3, 8, 1);
+    Expected<std::vector<float>> result = run(data, config);
+    ASSERT_TRUE(result.ok());
+
+    const BoundingBox box = bounding_box(data.d, data.points);
+    RandomSource source = seeded_source(*config.seed);
+    std::vector<float> starts = uniform_in_box(source, 3, data.d, box.mins.data(), box.maxs.data());
+    const ProjectionResult engine =
+        project_to_boundary(std::move(starts), data.n, data.d, data.points,
+                            half_squared_norms(data.points, data.n, data.d), data.classes,
+                            config.max_iterations, config.tolerance, false, true);
+    ASSERT_TRUE(engine.converged[0]);
+    EXPECT_EQ(result.value(), std::vector<float>(engine.points.begin(), engine.points.begin() + 2));
+}
+
+TEST(SampleSparse, UnconvergedPointsAreDropped) {
+    // One iteration with zero tolerance: every start moves onto y = 0 and none converges.
+    const Dataset data = ladder_dataset(10);
+    BatchConfig config = make_config(10, 16, 3);
+    config.max_iterations = 1;
+    std::vector<BatchReport> reports;
+    Expected<std::vector<float>> result = run(data, config, &reports);
+    ASSERT_TRUE(result.ok());
+    EXPECT_TRUE(result.value().empty());
+    EXPECT_EQ(reports.size(), 3u);
+}
+
+TEST(SampleSparse, SeededCallsRepeatWithOrWithoutThreads) {
+    const Dataset data = random_dataset(80, 3, 4, 3);
+    BatchConfig config = make_config(40, 12, 60);
+    config.parallel = true;
+    Expected<std::vector<float>> first = run(data, config);
+    Expected<std::vector<float>> second = run(data, config);
+    config.parallel = false;
+    Expected<std::vector<float>> serial = run(data, config);
+    config.seed = 4321;
+    Expected<std::vector<float>> reseeded = run(data, config);
+    ASSERT_TRUE(first.ok() && second.ok() && serial.ok() && reseeded.ok());
+    EXPECT_FALSE(first.value().empty());
+    EXPECT_EQ(first.value(), second.value());
+    EXPECT_EQ(first.value(), serial.value());
+    EXPECT_NE(first.value(), reseeded.value());
+}
+
+TEST(SampleSparse, UnseededCallsDiffer) {
+    const Dataset data = random_dataset(60, 2, 3, 4);
+    BatchConfig config = make_config(10, 10, 5);
+    config.seed.reset();
+    Expected<std::vector<float>> first = run(data, config);
+    Expected<std::vector<float>> second = run(data, config);
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_NE(first.value(), second.value());
+}
+
+TEST(SampleSparse, HugeTargetWithFewBatchesReservesOnlyWhatCanBeFound) {
+    // Room for target_points x d values would be 2^41 floats; only 2 x 4 points can be found.
+    const Dataset data = random_dataset(20, 2, 2, 5);
+    Expected<std::vector<float>> result = run(data, make_config(std::uint64_t{1} << 40, 4, 2));
+    ASSERT_TRUE(result.ok());
+    EXPECT_LE(result.value().size(), 8u * data.d);
+    check_boundary_points(data, result.value());
+}
+
+TEST(SampleSparse, ConfigurationErrorsComeThrough) {
+    const Dataset data = random_dataset(10, 2, 2, 6);
+    BatchConfig overflowing = make_config(std::uint64_t{1} << 63, 4, 2);
+    Expected<std::vector<float>> result = run(data, overflowing);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "batch dimensions are too large");
+
+    Dataset short_data = data;
+    short_data.points.pop_back();
+    result = run(short_data, make_config(4, 4, 2));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "invalid data dimensions");
+}
+
+}  // namespace
+}  // namespace vantrel
