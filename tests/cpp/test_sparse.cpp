@@ -190,6 +190,34 @@ TEST(SampleSparse, BatchSizesAndStartKinds) {
     }
 }
 
+TEST(SampleSparse, YieldOfExactlyThreeQuartersKeepsUniformStarts) {
+    // Batches of 4 on a small ladder often find exactly 3 new pairs; over a range of seeds
+    // the batch after such a one must be uniform, and after 2 of 4 adaptive.
+    const Dataset data = ladder_dataset(12);
+    std::uint64_t at_threshold = 0;
+    std::uint64_t below = 0;
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+        BatchConfig config = make_config(12, 4, 30);
+        config.seed = seed;
+        std::vector<BatchReport> reports;
+        Expected<std::vector<float>> result = run(data, config, &reports);
+        ASSERT_TRUE(result.ok());
+        check_batch_sequence(config, reports, result.value().size() / data.d);
+        for (std::size_t b = 1; b < reports.size(); ++b) {
+            if (reports[b - 1].size != 4) continue;
+            if (reports[b - 1].new_pairs == 3) {
+                ++at_threshold;
+                EXPECT_FALSE(reports[b].adaptive) << "seed " << seed << ", batch " << b;
+            } else if (reports[b - 1].new_pairs == 2) {
+                ++below;
+                EXPECT_TRUE(reports[b].adaptive) << "seed " << seed << ", batch " << b;
+            }
+        }
+    }
+    EXPECT_GT(at_threshold, 0u);
+    EXPECT_GT(below, 0u);
+}
+
 TEST(SampleSparse, TwoRowsGiveOnePointAfterEveryBatch) {
     const Dataset data{2, 2, {-0.5f, 0.25f, 0.5f, -0.25f}, {0, 1}};
     std::vector<BatchReport> reports;
