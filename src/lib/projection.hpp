@@ -41,4 +41,18 @@ ProjectionResult project_to_boundary(std::vector<float> points, std::uint64_t n,
                                      std::uint64_t max_iter, float tolerance, bool parallel,
                                      bool track_iterations);
 
+struct SearchPlan;
+
+// project_to_boundary with the search partition fixed by the caller for every iteration
+// (direct: one product over all unconverged points and all rows; blocked: at most
+// queries_per_block unconverged points against rows_per_block rows per product), instead of
+// planning each iteration over the unconverged count. Lets the two modes be compared.
+ProjectionResult project_to_boundary_planned(std::vector<float> points, std::uint64_t n,
+                                             std::uint64_t d, std::span<const float> data,
+                                             std::span<const float> half_norms,
+                                             std::span<const std::uint64_t> classes,
+                                             std::uint64_t max_iter, float tolerance,
+                                             bool parallel, bool track_iterations,
+                                             const SearchPlan& plan);
+
 }  // namespace vantrel

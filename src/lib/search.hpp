@@ -54,4 +54,38 @@ struct SearchPlan {
 
 SearchPlan plan_search(std::uint64_t m, std::uint64_t n);
 
+// Ids for the scan's chunk filter, one per row: equal ids imply equal classes (the converse
+// need not hold). The class index itself when every class fits in 32 bits, else the row index.
+std::vector<std::uint32_t> filter_ids(std::span<const std::uint64_t> classes);
+
+// Feeds rows first_row ... first_row + count - 1 to the record, in increasing order, with
+// score products[k] - half_norms[first_row + k]. products holds one query's count dot
+// products; half_norms, classes and ids are indexed by absolute row. Chunks of rows that
+// cannot change the record are skipped by a vectorised test before the scalar update.
+void scan_rows(NearestPair& record, const float* products, std::uint64_t count,
+               std::uint64_t first_row, const float* half_norms, const std::uint64_t* classes,
+               const std::uint32_t* ids);
+
+// products (q x r, row-major, ldc r) = queries (q x d) times the transpose of rows (r x d),
+// one cblas_sgemm. Every size must be below 2^31.
+void score_products(const float* queries, std::uint64_t q, const float* rows, std::uint64_t r,
+                    std::uint64_t d, float* products);
+
+// Runs body(begin, end) over disjoint sub-ranges that cover [0, count): on the default
+// thread pool when parallel is set (grain = smallest range worth a task), else once on the
+// calling thread. An exception thrown by body reaches the caller.
+void for_each_range_impl(std::uint64_t count, bool parallel, std::uint64_t grain,
+                         void (*call)(const void*, std::uint64_t, std::uint64_t),
+                         const void* body);
+
+template <class Body>
+void for_each_range(std::uint64_t count, bool parallel, std::uint64_t grain, const Body& body) {
+    for_each_range_impl(
+        count, parallel, grain,
+        [](const void* b, std::uint64_t begin, std::uint64_t end) {
+            (*static_cast<const Body*>(b))(begin, end);
+        },
+        &body);
+}
+
 }  // namespace vantrel

@@ -1,0 +1,124 @@
+#include "lib/search.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "lib/checked.hpp"
+#include "lib/errors.hpp"
+
+namespace vantrel {
+
+namespace {
+
+// Rows per chunk of the scan's filter. A multiple of every SIMD width in use, small enough
+// that a chunk holding a candidate costs little in scalar updates.
+constexpr std::uint64_t SCAN_CHUNK = 16;
+
+int blas_int(std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+        raise_fault("size exceeds the BLAS integer range");
+    return static_cast<int>(value);
+}
+
+// True when some row of the chunk could change the record: its score beats the best, or
+// beats the second while its id differs from the best row's id. Branch-free so that the
+// compiler turns it into packed compares; a NaN score fails every compare, as in the update.
+inline bool chunk_has_candidate(const float* products, const float* half_norms,
+                                const std::uint32_t* ids, float best, float second,
+                                std::uint32_t best_id) {
+    unsigned hit = 0;
+    for (std::uint64_t t = 0; t < SCAN_CHUNK; ++t) {
+        const float s = products[t] - half_norms[t];
+        hit |= static_cast<unsigned>(s > best) |
+               (static_cast<unsigned>(s > second) & static_cast<unsigned>(ids[t] != best_id));
+    }
+    return hit != 0;
+}
+
+}  // namespace
+
+std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t n,
+                                      std::uint64_t d) {
+    check_length(data.size(), checked_mul(n, d), "data for the row norms");
+    std::vector<float> half = make_buffer<float>(n);
+    const int len = blas_int(d);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const float* row = data.data() + j * d;
+        half[j] = cblas_sdot(len, row, 1, row, 1) * 0.5f;
+    }
+    return half;
+}
+
+SearchPlan plan_search(std::uint64_t m, std::uint64_t n) {
+    if (!mul_overflows(m, n) && m * n <= BLOCK_ELEMENTS) return SearchPlan{true, 0, 0};
+    std::uint64_t rows = 0;
+    if (n < m) {
+        rows = n <= BLOCK_ELEMENTS ? n : 2896;
+    } else {
+        rows = m > BLOCK_ELEMENTS ? 0 : BLOCK_ELEMENTS / m;
+        if (rows == 0) rows = 1;
+        rows = std::min(rows, std::min<std::uint64_t>(n, 2048));
+    }
+    const std::uint64_t queries = std::min(m, BLOCK_ELEMENTS / rows);
+    return SearchPlan{false, rows, queries};
+}
+
+std::vector<std::uint32_t> filter_ids(std::span<const std::uint64_t> classes) {
+    const std::uint64_t n = classes.size();
+    if (n > std::numeric_limits<std::uint32_t>::max()) raise_fault("too many rows for the scan");
+    std::vector<std::uint32_t> ids = make_buffer<std::uint32_t>(n);
+    const bool narrow = std::all_of(classes.begin(), classes.end(), [](std::uint64_t c) {
+        return c <= std::numeric_limits<std::uint32_t>::max();
+    });
+    for (std::uint64_t j = 0; j < n; ++j)
+        ids[j] = static_cast<std::uint32_t>(narrow ? classes[j] : j);
+    return ids;
+}
+
+void scan_rows(NearestPair& record, const float* products, std::uint64_t count,
+               std::uint64_t first_row, const float* half_norms, const std::uint64_t* classes,
+               const std::uint32_t* ids) {
+    const float* h = half_norms + first_row;
+    const std::uint64_t* cls = classes + first_row;
+    const std::uint32_t* id = ids + first_row;
+    std::uint64_t k = 0;
+    // best_score >= second_score always holds, so a chunk without a candidate changes nothing.
+    // While the record is empty its best_index (0) is a valid row and its best score -inf
+    // lets every non-NaN score through.
+    for (; k + SCAN_CHUNK <= count; k += SCAN_CHUNK) {
+        if (!chunk_has_candidate(products + k, h + k, id + k, record.best_score,
+                                 record.second_score, ids[record.best_index]))
+            continue;
+        for (std::uint64_t t = k; t < k + SCAN_CHUNK; ++t)
+            update_nearest(record, first_row + t, products[t] - h[t], cls[t]);
+    }
+    for (; k < count; ++k) update_nearest(record, first_row + k, products[k] - h[k], cls[k]);
+}
+
+void score_products(const float* queries, std::uint64_t q, const float* rows, std::uint64_t r,
+                    std::uint64_t d, float* products) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blas_int(q), blas_int(r), blas_int(d),
+                1.0f, queries, blas_int(d), rows, blas_int(d), 0.0f, products, blas_int(r));
+}
+
+void for_each_range_impl(std::uint64_t count, bool parallel, std::uint64_t grain,
+                         void (*call)(const void*, std::uint64_t, std::uint64_t),
+                         const void* body) {
+    if (count == 0) return;
+    if (!parallel) {
+        call(body, 0, count);
+        return;
+    }
+    // oneTBB cancels the remaining tasks and rethrows the first exception on this thread.
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, std::max<std::uint64_t>(grain, 1)),
+                      [call, body](const tbb::blocked_range<std::uint64_t>& range) {
+                          call(body, range.begin(), range.end());
+                      });
+}
+
+}  // namespace vantrel
