@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the example need: Debian packages with
 # apt-get (only those missing) and Python packages into the project's own .venv.
+#
+#   scripts/setup.sh                 the default environment, .venv, from $VANTREL_PYTHON
+#                                    (default python3) with every package of requirements-dev.txt
+#   scripts/setup.sh PYTHON VENV     another interpreter's environment with only the packages
+#                                    that building and testing need (used by scripts/test.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,14 +21,26 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-python_bin=${VANTREL_PYTHON:-python3}
-if [ ! -x .venv/bin/python ]; then
-  echo "setup: creating .venv with $($python_bin --version)"
-  "$python_bin" -m venv .venv
+if [ $# -eq 2 ]; then
+  python_bin=$1 venv=$2
+  # The build and test requirements, with the versions that requirements-dev.txt asks for.
+  mapfile -t requirements < <(grep -E '^(scikit-build-core|cmake|ninja|numpy|pytest|hypothesis|mypy)\b' \
+    requirements-dev.txt)
+elif [ $# -eq 0 ]; then
+  python_bin=${VANTREL_PYTHON:-python3} venv=.venv
+  requirements=(-r requirements-dev.txt)
+else
+  echo "usage: scripts/setup.sh [PYTHON VENV]" >&2
+  exit 2
 fi
-stamp=.venv/.requirements-installed
+
+if [ ! -x "$venv/bin/python" ]; then
+  echo "setup: creating $venv with $("$python_bin" --version)"
+  "$python_bin" -m venv "$venv"
+fi
+stamp=$venv/.requirements-installed
 if [ ! -f "$stamp" ] || [ requirements-dev.txt -nt "$stamp" ]; then
-  .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r requirements-dev.txt
+  "$venv/bin/python" -m pip install -q --upgrade pip
+  "$venv/bin/python" -m pip install -q "${requirements[@]}"
   touch "$stamp"
 fi
