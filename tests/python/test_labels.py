@@ -1,0 +1,186 @@
+"""Conversion of y: any sequence of integers except a string."""
+
+import operator
+import re
+
+import numpy as np
+import pytest
+
+import vantrel
+
+ridgewalk = vantrel.ridgewalk
+
+# Row 0 is closest to row 1 and both are far from row 2, so which rows share a class decides
+# where the boundary lies.
+DATA = np.array([[0.0, 0.0], [0.5, 0.1], [3.0, 2.0]])
+
+
+class StrLabels(str):
+    pass
+
+
+class LenRaises:
+    """A sequence by the old protocol whose __len__ fails; only iteration gives labels."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        raise RuntimeError("no length")
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+class IterRaises:
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, index):
+        raise self.error
+
+
+class IndexRaises:
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+class Seven:
+    def __index__(self):
+        return 7
+
+
+def index_error_text(value):
+    with pytest.raises(TypeError) as info:
+        operator.index(value)
+    return str(info.value)
+
+
+@pytest.mark.parametrize(
+    "y",
+    [
+        [0, 1, 2],
+        (0, 1, 2),
+        range(3),
+        np.array([0, 1, 2], dtype=np.int64),
+        np.array([0, 1, 2], dtype=np.uint8),
+        b"\x00\x01\x02",
+        bytearray(b"\x00\x01\x02"),
+        [np.int16(0), np.uint64(1), 2],
+        LenRaises([0, 1, 2]),
+    ],
+    ids=lambda y: type(y).__name__,
+)
+def test_accepted_forms_give_the_same_labels(dense_run, y):
+    assert dense_run(DATA, y) == dense_run(DATA, [0, 1, 2])
+
+
+def test_labelling_changes_the_result(dense_run):
+    # Makes the comparisons above meaningful.
+    assert dense_run(DATA, [0, 0, 1]) != dense_run(DATA, [0, 1, 1])
+
+
+@pytest.mark.parametrize(
+    "y, same_as",
+    [
+        ([True, False, True], [1, 0, 1]),
+        ([Seven(), 0, 0], [7, 0, 0]),
+        ([2**63 - 1, -(2**63), -(2**63)], [1, 0, 0]),
+        ([-5, -5, 9], [0, 0, 1]),
+    ],
+    ids=["bools", "index", "extremes", "negative"],
+)
+def test_label_values(dense_run, y, same_as):
+    assert dense_run(DATA, y) == dense_run(DATA, same_as)
+
+
+def test_bool_labels_are_one_and_zero():
+    # Equal rows with equal labels pass; labels True and 1 are the same class.
+    data = np.array([[0.0, 0.0], [0.0, 0.0], [1.0, 1.0]])
+    assert len(ridgewalk(data, [True, 1, False], n_points=2, sparse=False, seed=1)) == 2
+    with pytest.raises(ValueError, match="^points from different classes are identical"):
+        ridgewalk(data, [True, 2, False], n_points=2, sparse=False, seed=1)
+
+
+@pytest.mark.parametrize(
+    "y, message",
+    [
+        ("abc", "argument 'y': a string cannot be used as a sequence of labels"),
+        ("", "argument 'y': a string cannot be used as a sequence of labels"),
+        (StrLabels("012"), "argument 'y': a string cannot be used as a sequence of labels"),
+        (None, "argument 'y': 'None' is not an instance of 'Sequence'"),
+        (3, "argument 'y': 'int' object is not an instance of 'Sequence'"),
+        ({0: 0, 1: 1, 2: 2}, "argument 'y': 'dict' object is not an instance of 'Sequence'"),
+        ({0, 1, 2}, "argument 'y': 'set' object is not an instance of 'Sequence'"),
+        (iter([0, 1, 2]), "argument 'y': 'list_iterator' object is not an instance of 'Sequence'"),
+        (np.float64(1.0), "argument 'y': 'float64' object is not an instance of 'Sequence'"),
+        (np.array([0.0, 1.0, 2.0]),
+         "argument 'y': " + index_error_text(np.float64(0.0))),
+        ([0, 1.0, 2], "argument 'y': " + index_error_text(1.0)),
+        (["0", "1", "2"], "argument 'y': " + index_error_text("0")),
+        (np.array([[0, 1], [1, 0], [0, 0]]),
+         "argument 'y': " + index_error_text(np.array([0, 1]))),
+    ],
+    ids=repr,
+)
+def test_refused_forms(y, message):
+    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+        ridgewalk(DATA, y)
+
+
+def test_label_out_of_int64_range_is_overflow_without_prefix():
+    with pytest.raises(OverflowError) as info:
+        ridgewalk(DATA, [0, 2**63, 1])
+    assert "argument" not in str(info.value)
+    with pytest.raises(OverflowError):
+        ridgewalk(DATA, [0, -(2**63) - 1, 1])
+
+
+def test_item_index_type_error_is_prefixed_and_keeps_cause():
+    cause = LookupError("why")
+    error = TypeError("not a label")
+    error.__cause__ = cause
+    with pytest.raises(TypeError, match="^argument 'y': not a label$") as info:
+        ridgewalk(DATA, [0, IndexRaises(error), 1])
+    assert info.value.__cause__ is cause
+
+
+def test_item_index_other_error_propagates():
+    error = ArithmeticError("bad label")
+    with pytest.raises(ArithmeticError) as info:
+        ridgewalk(DATA, [0, IndexRaises(error), 1])
+    assert info.value is error
+
+
+@pytest.mark.parametrize(
+    "error, expected_type, message",
+    [
+        (KeyError("lost"), KeyError, "'lost'"),
+        (TypeError("cannot fetch"), TypeError, "argument 'y': cannot fetch"),
+    ],
+)
+def test_iteration_errors_end_the_conversion(error, expected_type, message):
+    with pytest.raises(expected_type) as info:
+        ridgewalk(DATA, IterRaises(error))
+    assert type(info.value) is expected_type
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "y, message",
+    [
+        ([0, 1], "y has length 2 but data has 3 rows"),
+        ([0, 1, 0, 1], "y has length 4 but data has 3 rows"),
+        ([], "y has length 0 but data has 3 rows"),
+        (np.zeros(0, dtype=np.int64), "y has length 0 but data has 3 rows"),
+    ],
+)
+def test_length_is_checked_after_conversion(y, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        ridgewalk(DATA, y)
