@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -162,12 +163,13 @@ TEST(ScanRows, NanScoresNeverEnterTheRecord) {
 
 // The chunk filter must never skip a row the update rule would take. Compared with the plain
 // loop on random scores with frequent ties and NaNs, under class layouts that stress it:
-// random classes, classes sorted in long runs (no second row for a long stretch), and class
-// values beyond 32 bits (the filter then falls back to row ids).
+// random classes, classes sorted in long runs (no second row for a long stretch), class
+// values beyond 32 bits (the filter then falls back to row ids), and rising scores in short
+// class runs (the best keeps changing class). Slices of every length around the chunk width.
 TEST(ScanRows, MatchesThePlainUpdateLoop) {
     std::mt19937_64 rng(7);
     std::uniform_int_distribution<int> level(0, 40);
-    for (int layout = 0; layout < 3; ++layout) {
+    for (int layout = 0; layout < 4; ++layout) {
         for (std::uint64_t count : {0u, 1u, 15u, 16u, 17u, 100u, 1000u, 4099u}) {
             SCOPED_TRACE(testing::Message() << "layout=" << layout << " count=" << count);
             const std::uint64_t first_row = count % 5;  // scan a slice, not from row 0
@@ -180,22 +182,27 @@ TEST(ScanRows, MatchesThePlainUpdateLoop) {
                 if (layout == 0) cls[j] = rng() % 3;
                 if (layout == 1) cls[j] = j * 4 / (n + 1);
                 if (layout == 2) cls[j] = (rng() % 2) ? (std::uint64_t{1} << 40) + 1 : 1;
+                if (layout == 3) cls[j] = (j / 5) % 2;
             }
-            for (float& p : products)
-                p = (rng() % 97 == 0) ? NOT_A_NUMBER : static_cast<float>(level(rng)) * 0.5f;
+            for (std::uint64_t k = 0; k < count; ++k) {
+                // Layout 3: rising scores in class runs of 5, so the best keeps changing class.
+                products[k] = layout == 3 ? static_cast<float>(k)
+                              : (rng() % 97 == 0) ? NOT_A_NUMBER
+                                                  : static_cast<float>(level(rng)) * 0.5f;
+            }
             const std::vector<std::uint32_t> ids = filter_ids(cls);
             NearestPair record;
             scan_rows(record, products.data(), count, first_row, half.data(), cls.data(),
                       ids.data());
             expect_same_record(record, reference_scan(products, first_row, half, cls));
 
-            // Two consecutive slices continue one record exactly like one scan.
-            const std::uint64_t split = count / 3;
+            // Consecutive slices of varied lengths continue one record exactly like one scan.
             NearestPair parts;
-            scan_rows(parts, products.data(), split, first_row, half.data(), cls.data(),
-                      ids.data());
-            scan_rows(parts, products.data() + split, count - split, first_row + split,
-                      half.data(), cls.data(), ids.data());
+            for (std::uint64_t k = 0, len = 1; k < count; k += len, len = len % 37 + 3) {
+                const std::uint64_t r = std::min(len, count - k);
+                scan_rows(parts, products.data() + k, r, first_row + k, half.data(), cls.data(),
+                          ids.data());
+            }
             expect_same_record(parts, record);
         }
     }
