@@ -18,6 +18,19 @@ scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"  # CMake and Ninja come from the default environment
 jobs=$(nproc)
 
+# The extra interpreters: the ones named, or else the newest CPython >= 3.13 on the machine.
+extra=()
+if [ -n "${VANTREL_EXTRA_PYTHONS+set}" ]; then
+  for name in $VANTREL_EXTRA_PYTHONS; do
+    extra+=("$(resolve_python "$name")")
+  done
+else
+  newest=$(newest_python 3 13) || true
+  if [ -n "$newest" ] && [ "$(python_version "$newest")" != "$(python_version .venv/bin/python)" ]; then
+    extra+=("$newest")
+  fi
+fi
+
 section "C++ core tests ($(c++ --version | head -n 1))"
 cmake -S . -B build/test/core -G Ninja -DVANTREL_BUILD_TESTS=ON \
   -DVANTREL_BUILD_PYTHON=OFF "${werror_define[@]}" >/dev/null
@@ -35,19 +48,6 @@ python_tests() {
 
 python_tests .venv
 
-# The extra interpreters: the ones named, or else the newest CPython >= 3.13 on the machine.
-extra=()
-if [ -n "${VANTREL_EXTRA_PYTHONS+set}" ]; then
-  for name in $VANTREL_EXTRA_PYTHONS; do
-    extra+=("$(resolve_python "$name")")
-  done
-else
-  newest=$(newest_python 3 13) || true
-  default_version=$(python_version .venv/bin/python)
-  if [ -n "$newest" ] && [ "$(python_version "$newest")" != "$default_version" ]; then
-    extra+=("$newest")
-  fi
-fi
 for python in ${extra[@]+"${extra[@]}"}; do
   venv=.venv-$(python_version "$python")
   scripts/setup.sh "$python" "$venv"
