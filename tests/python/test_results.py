@@ -1,0 +1,134 @@
+"""The returned points, and the warning of a sparse call that falls short."""
+
+import re
+import warnings
+
+import numpy as np
+import pytest
+
+import vantrel
+
+ridgewalk = vantrel.ridgewalk
+
+# Two classes split by the line x = 1; the data spans [0, 2] in both columns.
+SQUARE = np.array([[0.0, 0.0], [0.0, 2.0], [2.0, 0.0], [2.0, 2.0]])
+SQUARE_Y = [0, 0, 1, 1]
+
+
+def scattered(seed=4, n=40, d=3):
+    rng = np.random.default_rng(seed)
+    return rng.normal(size=(n, d)), list(rng.integers(0, 3, size=n))
+
+
+def shortfall_message(n_points, found, max_batches):
+    return (f"requested {n_points} distinct boundary points, but found {found} "
+            f"before reaching max_batches={max_batches}")
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_result_is_a_list_of_lists_of_floats(sparse, dtype):
+    data, y = scattered()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        points = ridgewalk(data.astype(dtype), y, n_points=25, seed=9, sparse=sparse)
+    assert type(points) is list and points
+    for point in points:
+        assert type(point) is list and len(point) == 3
+        assert all(type(value) is float for value in point)
+        # Every value is a widened single-precision number.
+        assert all(float(np.float32(value)) == value for value in point)
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+def test_points_are_mapped_back_to_input_coordinates(parallel):
+    points = ridgewalk(SQUARE, SQUARE_Y, n_points=20, sparse=False, seed=2, parallel=parallel)
+    assert len(points) == 20
+    for x, y in points:
+        assert x == pytest.approx(1.0, abs=1e-6)
+        assert 0.0 <= y <= 2.0
+    # Normalised coordinates would put the boundary at 0 and the points within [-0.5, 0.5].
+    assert max(y for _, y in points) > 0.5
+
+
+@pytest.mark.parametrize("factor", [4.0, 0.5, 2.0**-20])
+def test_mapping_back_scales_exactly(dense_run, factor):
+    # A power-of-two factor normalises to the same points and maps back exactly scaled.
+    data, y = scattered()
+    base = dense_run(data, y, tol=0.0)
+    scaled = dense_run(data * factor, y, tol=0.0)
+    assert np.array(scaled).tolist() == (np.array(base) * factor).tolist()
+
+
+@pytest.mark.parametrize("n_points", [1, 7, 64])
+def test_dense_returns_exactly_n_points_without_warning(n_points):
+    data, y = scattered()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        points = ridgewalk(data, y, n_points=n_points, sparse=False, max_iter=2, seed=1)
+    assert len(points) == n_points
+
+
+def test_sparse_that_finds_enough_does_not_warn():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        points = ridgewalk(SQUARE, SQUARE_Y, n_points=1, seed=3)
+    assert len(points) == 1
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"n_points": 500, "batch_size": 8, "max_batches": 2},
+        # No start point converges in one iteration with a zero tolerance.
+        {"n_points": 5, "batch_size": 4, "max_batches": 1, "max_iter": 1, "tol": 0.0},
+    ],
+)
+def test_shortfall_warning(kwargs):
+    data, y = scattered()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        points = ridgewalk(data, y, seed=5, **kwargs)
+    assert len(points) < kwargs["n_points"]
+    assert [w.category for w in caught] == [RuntimeWarning]
+    assert str(caught[0].message) == shortfall_message(
+        kwargs["n_points"], len(points), kwargs["max_batches"])
+    # Attributed to the line that called ridgewalk.
+    assert caught[0].filename == __file__
+
+
+def test_sparse_sampler_error_is_a_value_error():
+    # n_points x d does not fit in 64 bits: the sparse sampler refuses its configuration.
+    data, y = scattered()
+    with pytest.raises(ValueError, match="^batch dimensions are too large$"):
+        ridgewalk(data, y, n_points=2**64 - 1, batch_size=8, max_batches=1)
+
+
+def test_empty_sparse_result_is_an_empty_list():
+    data, y = scattered()
+    with pytest.warns(RuntimeWarning, match=re.escape(shortfall_message(5, 0, 1))):
+        points = ridgewalk(data, y, n_points=5, batch_size=4, max_batches=1, max_iter=1,
+                           tol=0.0, seed=5)
+    assert points == []
+
+
+def test_shortfall_warning_as_error_discards_the_points():
+    data, y = scattered()
+    with warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        found = len(ridgewalk(data, y, n_points=500, batch_size=8, max_batches=2, seed=6))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning) as info:
+            ridgewalk(data, y, n_points=500, batch_size=8, max_batches=2, seed=6)
+    assert str(info.value) == shortfall_message(500, found, 2)
+
+
+def test_sparse_and_dense_are_reproducible_with_a_seed():
+    data, y = scattered()
+    kwargs = dict(n_points=30, batch_size=16, max_batches=3, seed=12)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        assert ridgewalk(data, y, **kwargs) == ridgewalk(data, y, parallel=False, **kwargs)
+    dense = dict(n_points=30, sparse=False, seed=12)
+    assert ridgewalk(data, y, **dense) == ridgewalk(data, y, parallel=False, **dense)
