@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -102,6 +103,12 @@ void scan_rows(NearestPair& record, const float* products, std::uint64_t count,
 
 void score_products(const float* queries, std::uint64_t q, const float* rows, std::uint64_t r,
                     std::uint64_t d, float* products) {
+    // The engine's scans run on the thread pool right after each product. OpenBLAS's own
+    // threads keep spinning for a while after a call and then compete with the pool for the
+    // cores, which costs more than they gain on these short products; so the library runs
+    // single-threaded. Set once per process, before this library's first product.
+    static std::once_flag single_threaded;
+    std::call_once(single_threaded, [] { openblas_set_num_threads(1); });
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blas_int(q), blas_int(r), blas_int(d),
                 1.0f, queries, blas_int(d), rows, blas_int(d), 0.0f, products, blas_int(r));
 }
