@@ -1,5 +1,6 @@
 """The module's contents and the function's signature and docstring."""
 
+import importlib.util
 import inspect
 import shutil
 import subprocess
@@ -99,3 +100,39 @@ def test_only_the_init_function_is_exported():
     # Linker-defined markers such as _init/_fini are not ours.
     ours = [name for name in symbols if not name.startswith("_")]
     assert ours == ["PyInit_vantrel"]
+
+
+def fresh_module():
+    """A second module object from the same extension, not yet executed."""
+    spec = importlib.util.find_spec("vantrel")
+    return spec, importlib.util.module_from_spec(spec)
+
+
+def test_execution_slot_extends_an_existing_all():
+    spec, module = fresh_module()
+    assert module is not vantrel and not hasattr(module, "ridgewalk")
+    module.__all__ = ["other"]
+    spec.loader.exec_module(module)
+    assert module.__all__ == ["other", "ridgewalk"]
+    assert module.ridgewalk.__self__ is module
+    assert vantrel.__all__ == ["ridgewalk"]
+
+
+def test_execution_slot_refuses_a_non_list_all():
+    spec, module = fresh_module()
+    module.__all__ = ("other",)
+    with pytest.raises(TypeError):
+        spec.loader.exec_module(module)
+    assert not hasattr(module, "ridgewalk")
+
+
+def test_execution_slot_passes_on_lookup_errors():
+    spec, module = fresh_module()
+
+    def module_getattr(name):
+        raise KeyError(name)
+
+    # Consulted only for names the module lacks, such as __all__ here.
+    module.__getattr__ = module_getattr
+    with pytest.raises(KeyError):
+        spec.loader.exec_module(module)

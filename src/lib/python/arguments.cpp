@@ -1,6 +1,7 @@
 #include "lib/python/arguments.hpp"
 
 #include <array>
+#include <utility>
 
 #include "lib/python/labels.hpp"
 #include "lib/python/owned_ref.hpp"

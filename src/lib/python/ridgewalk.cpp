@@ -1,6 +1,7 @@
 #include "lib/python/ridgewalk.hpp"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
