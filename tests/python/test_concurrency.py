@@ -45,21 +45,21 @@ CALLS = [
 def run(call):
     name, kwargs = call
     data, y = DATASETS[name]
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            result = ("ok", vantrel.ridgewalk(data, y, **kwargs))
-        except (TypeError, ValueError) as exc:
-            result = ("error", type(exc), str(exc))
-    return result + (tuple(str(w.message) for w in caught),)
+    try:
+        return ("ok", vantrel.ridgewalk(data, y, **kwargs))
+    except (TypeError, ValueError) as exc:
+        return ("error", type(exc), str(exc))
 
 
 def test_concurrent_calls_match_calls_made_alone():
-    alone = [run(call) for call in CALLS]
+    # Warning filters are process-wide state: set them once here, never inside the threads.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        alone = [run(call) for call in CALLS]
+        work = CALLS * 6
+        with ThreadPoolExecutor(max_workers=8) as pool:
+            together = list(pool.map(run, work))
     assert any(r[0] == "ok" for r in alone) and any(r[0] == "error" for r in alone)
-    work = CALLS * 6
-    with ThreadPoolExecutor(max_workers=8) as pool:
-        together = list(pool.map(run, work))
     for call, got in zip(work, together):
         assert got == alone[CALLS.index(call)], call
 

@@ -149,7 +149,12 @@ def calls(draw):
 @given(calls())
 def test_hostile_calls_fail_cleanly(call):
     data, y, kwargs = call
-    before = (sys.getrefcount(data), sys.getrefcount(y))
+    # Shared singletons (None, the empty str and tuple) change count with unrelated activity.
+    if y is None or (isinstance(y, (str, tuple)) and len(y) == 0):
+        y_count = lambda: None  # noqa: E731
+    else:
+        y_count = lambda: sys.getrefcount(y)  # noqa: E731
+    before = (sys.getrefcount(data), y_count())
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         try:
@@ -168,4 +173,4 @@ def test_hostile_calls_fail_cleanly(call):
         else:
             assert len(result) <= kwargs["n_points"]
     del result
-    assert (sys.getrefcount(data), sys.getrefcount(y)) == before
+    assert (sys.getrefcount(data), y_count()) == before
