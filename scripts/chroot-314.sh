@@ -47,7 +47,8 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo --preserve-env=VANTREL_CHROOT_DIR,VANTREL_DEBIAN_MIRROR,VANTREL_WERROR "$0" "$@"
+  exec sudo --preserve-env=VANTREL_CHROOT_DIR,VANTREL_DEBIAN_MIRROR,VANTREL_WERROR,VANTREL_TEST_START,CI,PYTEST_ADDOPTS,OPENBLAS_CORETYPE,OPENBLAS_L2_SIZE \
+    "$0" "$@"
 fi
 
 root=$(realpath -m "${VANTREL_CHROOT_DIR:-.chroot/sid}")
@@ -67,7 +68,7 @@ unmount_all  # left over from a run that was killed
 
 in_chroot() {
   local passed=() name
-  for name in CI OPENBLAS_CORETYPE OPENBLAS_L2_SIZE VANTREL_WERROR; do
+  for name in CI OPENBLAS_CORETYPE OPENBLAS_L2_SIZE PYTEST_ADDOPTS VANTREL_WERROR VANTREL_TEST_START; do
     [ -z "${!name+set}" ] || passed+=("$name=${!name}")
   done
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
@@ -87,6 +88,7 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "${packages[*]}" ]; then
     rm -rf --one-file-system "$root"
   fi
   if [ ! -e "$root" ]; then
+    echo "debootstrap --variant=minbase sid from $mirror"
     mkdir -p "$(dirname "$root")"
     debootstrap --variant=minbase sid "$root" "$mirror" > "$(dirname "$root")/debootstrap.log" ||
       { tail -n 20 "$(dirname "$root")/debootstrap.log"; exit 1; }
@@ -98,6 +100,7 @@ APT::Install-Recommends "false";
 Dpkg::Use-Pty "false";
 EOF
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  echo "apt-get install ${packages[*]}"
   in_chroot apt-get update -qq
   in_chroot apt-get install -y -qq "${packages[@]}" >/dev/null
   echo "${packages[*]}" > "$stamp"

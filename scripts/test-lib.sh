@@ -1,9 +1,11 @@
 # Helpers shared by scripts/test.sh and scripts/chroot-314.sh (sourced, not run).
 
-# A section header in the test output.
+# A section header in the test output, with the seconds since the test command started.
+: "${VANTREL_TEST_START:=$(date +%s)}"
+export VANTREL_TEST_START
 section() {
   echo
-  echo "== $*"
+  echo "== $* [at $(($(date +%s) - VANTREL_TEST_START))s]"
 }
 
 # Compiler warnings are errors in test builds unless VANTREL_WERROR=0: the build must stay
