@@ -54,8 +54,8 @@ def main():
 
     print(f"iris: {full.shape[0]} rows, {full.shape[1]} features, {len(set(y_full))} classes")
     points, elapsed = sample(full, y_full, args.n_points, args.seed)
-    pairs = nearest_pairs(full, y_full, points)
-    print(f"all features: {len(points)} boundary points, {len(pairs)} distinct pairs, "
+    print(f"all features, sparse mode: {len(points)} boundary points, one per distinct "
+          f"neighbouring pair, "
           f"{elapsed * 1000:.1f} ms")
 
     petal = iris.data[:, 2:4]
@@ -63,12 +63,16 @@ def main():
     keep = np.sort(keep)
     petal, y_petal = petal[keep], y[keep]
     points2, elapsed2 = sample(petal, y_petal, args.n_points, args.seed)
-    pairs2 = nearest_pairs(petal, y_petal, points2)
-    print(f"petal length and width: {len(points2)} boundary points, {len(pairs2)} distinct pairs, "
+    print(f"petal features, sparse mode: {len(points2)} boundary points, one per distinct "
+          f"neighbouring pair, "
           f"{elapsed2 * 1000:.1f} ms")
 
+    start = time.perf_counter()
     dense = np.asarray(vantrel.ridgewalk(petal, y_petal, n_points=args.n_points, sparse=False,
                                          seed=args.seed))
+    elapsed3 = time.perf_counter() - start
+    print(f"petal features, dense mode: {len(dense)} boundary points on "
+          f"{len(nearest_pairs(petal, y_petal, dense))} distinct pairs, {elapsed3 * 1000:.1f} ms")
 
     fig, ax = plt.subplots(figsize=(7, 5.5), dpi=120)
     ax.scatter(dense[:, 0], dense[:, 1], s=2, c="0.75", label="dense mode boundary points")
@@ -79,7 +83,7 @@ def main():
         ax.scatter(petal[sel, 0], petal[sel, 1], s=28, label=name, edgecolor="white", linewidth=0.5)
     ax.set_xlabel(iris.feature_names[2])
     ax.set_ylabel(iris.feature_names[3])
-    ax.set_title("1-NN decision boundary of iris (petal features), sampled by vantrel.ridgewalk")
+    ax.set_title("Iris petal features: sampled 1-NN decision boundary")
     ax.legend(loc="upper left", fontsize=8)
     fig.tight_layout()
     fig.savefig(args.output)
