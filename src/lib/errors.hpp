@@ -37,6 +37,10 @@ public:
         if (!ok()) raise_fault("value taken from a failed result");
         return std::get<0>(state_);
     }
+    const T& value() const& {
+        if (!ok()) raise_fault("value taken from a failed result");
+        return std::get<0>(state_);
+    }
     T&& value() && {
         if (!ok()) raise_fault("value taken from a failed result");
         return std::get<0>(std::move(state_));

@@ -93,7 +93,7 @@ TEST(PrepareData, AcceptsBoundaryParameters) {
 TEST(PrepareData, WorkedExample) {
     const auto result = run({{0, 0, 2, 4}, 2, 2, {7, -5}, 10, 100, 1e-6});
     ASSERT_TRUE(result.ok());
-    const PreparedData& p = const_cast<Expected<PreparedData>&>(result).value();
+    const PreparedData& p = result.value();
     EXPECT_EQ(p.center, (std::vector<double>{1, 2}));
     EXPECT_EQ(p.scale, 4.0);
     EXPECT_EQ(p.points, (std::vector<float>{-0.25f, -0.5f, 0.25f, 0.5f}));
