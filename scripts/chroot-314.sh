@@ -83,9 +83,12 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "${packages[*]}" ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
   fi
   # debootstrap leaves its debootstrap/ folder behind only when it did not finish.
-  if [ -d "$root/debootstrap" ] || { [ -e "$root" ] && [ ! -x "$root/usr/bin/apt-get" ]; }; then
+  if [ -d "$root/debootstrap" ]; then
     echo "removing the unfinished chroot in $root"
     rm -rf --one-file-system "$root"
+  elif [ -e "$root" ] && [ ! -x "$root/usr/bin/apt-get" ]; then
+    echo "error: $root exists but holds no Debian system; remove it or set VANTREL_CHROOT_DIR" >&2
+    exit 1
   fi
   if [ ! -e "$root" ]; then
     echo "debootstrap --variant=minbase sid from $mirror"
