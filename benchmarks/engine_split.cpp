@@ -1,4 +1,4 @@
-// Times one dense engine run and how much of it cblas_sgemm takes. Linked statically
+// Times one dense engine run and how much cblas_sgemm time it holds. Linked statically
 // against the core, this executable defines cblas_sgemm itself: the core's calls land here,
 // are timed, and go on to the BLAS library's own function. The core is not changed.
 //
@@ -10,6 +10,7 @@
 #include <cblas.h>
 #include <dlfcn.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,8 +31,10 @@ using SgemmFn = void (*)(CBLAS_ORDER, CBLAS_TRANSPOSE, CBLAS_TRANSPOSE, blasint,
                          float, const float*, blasint, const float*, blasint, float, float*,
                          blasint);
 
-double gemm_seconds = 0.0;
-std::uint64_t gemm_calls = 0;
+// The engine calls cblas_sgemm from several pool threads at once: the time is summed over
+// the calls, so with parallel tasks it is thread time and may exceed the run's wall time.
+std::atomic<std::uint64_t> gemm_nanoseconds{0};
+std::atomic<std::uint64_t> gemm_calls{0};
 
 template <class T>
 void read_into(std::ifstream& in, T* out, std::size_t count) {
@@ -56,7 +59,8 @@ extern "C" void cblas_sgemm(const CBLAS_ORDER order, const CBLAS_TRANSPOSE ta,
     }
     const auto start = Clock::now();
     real(order, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
-    gemm_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    gemm_nanoseconds += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     ++gemm_calls;
 }
 
@@ -88,7 +92,7 @@ int main(int argc, char** argv) {
     double best_total = 0.0, best_gemm = 0.0;
     std::uint64_t calls = 0, iterations = 0, converged = 0;
     for (int r = 0; r < repeats; ++r) {
-        gemm_seconds = 0.0;
+        gemm_nanoseconds = 0;
         gemm_calls = 0;
         const auto start = Clock::now();
         // Tracking only adds one write per converged point; it yields the iteration count.
@@ -97,7 +101,7 @@ int main(int argc, char** argv) {
         const double total = std::chrono::duration<double>(Clock::now() - start).count();
         if (r == 0 || total < best_total) {
             best_total = total;
-            best_gemm = gemm_seconds;
+            best_gemm = static_cast<double>(gemm_nanoseconds.load()) * 1e-9;
             calls = gemm_calls;
             iterations = 0;
             converged = 0;

@@ -1,7 +1,10 @@
 #include "lib/projection.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <numeric>
 
 #include "lib/checked.hpp"
@@ -12,11 +15,9 @@ namespace vantrel {
 
 namespace {
 
-// Largest copy of unconverged query points held at once (floats; 8 MiB). Keeps the packed
-// copy small next to the caller's own point buffer however many points there are.
-constexpr std::uint64_t PACK_ELEMENTS = std::uint64_t{1} << 21;
-// Scores one pool task should scan at least, so that scheduling stays cheap next to the work.
-constexpr std::uint64_t TASK_SCORES = 16384;
+// Scores below which an iteration runs on the calling thread even when parallel: handing
+// so little work to the pool costs more than it saves. The tiles are the same either way.
+constexpr std::uint64_t INLINE_SCORES = std::uint64_t{1} << 15;
 
 // Everything a per-point step reads or writes. Each step touches only point k's d values
 // and slot k of pairs, converged and convergence_iteration.
@@ -35,14 +36,6 @@ struct Run {
     std::uint64_t* convergence_iteration;  // m when tracked
 };
 
-// Buffers reused by every iteration of a run; they only grow, and the old one is released
-// before a larger one is made, so at most one score buffer exists.
-struct Workspace {
-    std::vector<float> packed;        // queries x d, the unconverged points of one block
-    std::vector<float> scores;        // queries x rows, row-major, ldc = rows of the block
-    std::vector<NearestPair> records;  // queries
-};
-
 template <class T>
 void ensure_size(std::vector<T>& buffer, std::uint64_t count) {
     if (buffer.size() >= count) return;
@@ -50,27 +43,59 @@ void ensure_size(std::vector<T>& buffer, std::uint64_t count) {
     buffer = make_buffer<T>(count);
 }
 
-// Queries and rows per product for this iteration's `active` unconverged points.
-struct Partition {
-    std::uint64_t queries;
-    std::uint64_t rows;
+// What one task needs to search one tile at a time.
+struct TileBuffers {
+    std::vector<float> packed;         // queries x d: the tile's points, when not contiguous
+    std::vector<float> scores;         // queries x rows, row-major, ldc = rows of the row tile
+    std::vector<NearestPair> records;  // queries
+
+    void fit(SearchTile tile, std::uint64_t d) {
+        ensure_size(packed, checked_mul(tile.queries, d));
+        ensure_size(scores, checked_mul(tile.queries, tile.rows));
+        ensure_size(records, tile.queries);
+    }
 };
 
-Partition partition_for(const SearchPlan& plan, std::uint64_t active, std::uint64_t n,
-                        std::uint64_t d) {
-    Partition part{};
-    if (plan.direct) {
-        if (checked_mul(active, n) > BLOCK_ELEMENTS) raise_fault("direct search exceeds the score bound");
-        part = {active, n};
-    } else {
-        if (plan.rows_per_block == 0 || plan.queries_per_block == 0 ||
-            checked_mul(plan.rows_per_block, plan.queries_per_block) > BLOCK_ELEMENTS)
-            raise_fault("blocked search exceeds the score bound");
-        part = {std::min(active, plan.queries_per_block), std::min(n, plan.rows_per_block)};
+// Tile buffers kept for the whole run and lent to the tasks of each iteration. An iteration
+// runs at most MAX_LIVE_TILES tasks (lanes), each holding one lease, so the pool never has
+// more than MAX_LIVE_TILES buffers: at most MAX_LIVE_TILES x TILE_SCORES = BLOCK_ELEMENTS
+// scores. In practice it holds one per thread that took part.
+class TilePool {
+public:
+    std::unique_ptr<TileBuffers> take() {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (!free_.empty()) {
+                std::unique_ptr<TileBuffers> buffers = std::move(free_.back());
+                free_.pop_back();
+                return buffers;
+            }
+        }
+        return std::make_unique<TileBuffers>();
     }
-    part.queries = std::min(part.queries, std::max<std::uint64_t>(1, PACK_ELEMENTS / d));
-    return part;
-}
+    void give_back(std::unique_ptr<TileBuffers> buffers) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        free_.push_back(std::move(buffers));
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::unique_ptr<TileBuffers>> free_;
+};
+
+// One task's buffers, returned to the pool however the task ends.
+class Lease {
+public:
+    explicit Lease(TilePool& pool) : pool_(pool), buffers_(pool.take()) {}
+    ~Lease() { pool_.give_back(std::move(buffers_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    TileBuffers& operator*() const { return *buffers_; }
+
+private:
+    TilePool& pool_;
+    std::unique_ptr<TileBuffers> buffers_;
+};
 
 void mark_converged(const Run& run, std::uint64_t k, std::uint64_t iteration) {
     run.converged[k] = 1;
@@ -98,31 +123,50 @@ void step_point(const Run& run, std::uint64_t k, const NearestPair& record,
     if (moved <= run.tolerance) mark_converged(run, k, iteration);
 }
 
-// Searches and steps the first `count` points listed in `active` (increasing indices).
-// Each query block is copied into `packed` so that converged points stay out of the product.
-void run_iteration(const Run& run, Workspace& ws, const std::uint64_t* active,
-                   std::uint64_t count, Partition part, bool parallel, std::uint64_t iteration) {
+// Searches and steps the q points listed in `points` (increasing indices) against every
+// row, in row tiles of `rows`, scanning each tile's scores right after its product.
+void search_tile(const Run& run, TileBuffers& buf, const std::uint64_t* points, std::uint64_t q,
+                 std::uint64_t rows, std::uint64_t iteration) {
     const std::uint64_t d = run.d;
-    for (std::uint64_t a = 0; a < count; a += part.queries) {
-        const std::uint64_t q = std::min(part.queries, count - a);
+    // Converged points stay out of the product: scattered points are copied together.
+    const float* queries = run.points + points[0] * d;
+    if (points[q - 1] - points[0] != q - 1) {
         for (std::uint64_t t = 0; t < q; ++t)
-            std::copy_n(run.points + active[a + t] * d, d, ws.packed.data() + t * d);
-        std::fill_n(ws.records.data(), q, NearestPair{});
-        for (std::uint64_t b = 0; b < run.n; b += part.rows) {
-            const std::uint64_t r = std::min(part.rows, run.n - b);
-            const bool last = b + r == run.n;
-            score_products(ws.packed.data(), q, run.data + b * d, r, d, ws.scores.data());
-            const auto body = [&](std::uint64_t lo, std::uint64_t hi) {
-                for (std::uint64_t t = lo; t < hi; ++t) {
-                    NearestPair& record = ws.records[t];
-                    scan_rows(record, ws.scores.data() + t * r, r, b, run.half_norms,
-                              run.classes, run.ids);
-                    if (last) step_point(run, active[a + t], record, iteration);
-                }
-            };
-            for_each_range(q, parallel, TASK_SCORES / r, body);
-        }
+            std::copy_n(run.points + points[t] * d, d, buf.packed.data() + t * d);
+        queries = buf.packed.data();
     }
+    std::fill_n(buf.records.data(), q, NearestPair{});
+    for (std::uint64_t b = 0; b < run.n; b += rows) {
+        const std::uint64_t r = std::min(rows, run.n - b);
+        score_products(queries, q, run.data + b * d, r, d, buf.scores.data());
+        for (std::uint64_t t = 0; t < q; ++t)
+            scan_rows(buf.records[t], buf.scores.data() + t * r, r, b, run.half_norms,
+                      run.classes, run.ids);
+    }
+    for (std::uint64_t t = 0; t < q; ++t) step_point(run, points[t], buf.records[t], iteration);
+}
+
+// Searches and steps the `count` points listed in `active` (increasing indices), one tile
+// of tile.queries points per task. Each of at most MAX_LIVE_TILES lanes leases one tile
+// buffer and takes tiles from a shared counter until none are left; which lane searches a
+// tile does not change its result.
+void run_iteration(const Run& run, TilePool& pool, const std::uint64_t* active,
+                   std::uint64_t count, SearchTile tile, bool parallel, std::uint64_t iteration) {
+    const std::uint64_t tiles = count / tile.queries + (count % tile.queries != 0);
+    const std::uint64_t lanes = std::min(tiles, MAX_LIVE_TILES);
+    std::atomic<std::uint64_t> next{0};
+    const auto lane = [&](std::uint64_t, std::uint64_t) {
+        if (next.load(std::memory_order_relaxed) >= tiles) return;
+        const Lease lease(pool);
+        (*lease).fit(tile, run.d);
+        for (std::uint64_t t = next.fetch_add(1); t < tiles; t = next.fetch_add(1)) {
+            const std::uint64_t first = t * tile.queries;
+            search_tile(run, *lease, active + first, std::min(tile.queries, count - first),
+                        tile.rows, iteration);
+        }
+    };
+    const bool spread = parallel && tiles > 1 && checked_mul(count, run.n) >= INLINE_SCORES;
+    for_each_range(lanes, spread, 1, lane);
 }
 
 ProjectionResult run_engine(std::vector<float> points, std::uint64_t n, std::uint64_t d,
@@ -155,16 +199,13 @@ ProjectionResult run_engine(std::vector<float> points, std::uint64_t n, std::uin
     std::vector<std::uint64_t> active = make_buffer<std::uint64_t>(m);
     std::iota(active.begin(), active.end(), std::uint64_t{0});
     std::uint64_t count = m;
-    Workspace ws;
+    TilePool pool;
     std::uint64_t iterations_run = max_iter;
     for (std::uint64_t i = 0; i < max_iter; ++i) {
         if (count > 0) {
             const SearchPlan plan = forced ? *forced : plan_search(count, n);
-            const Partition part = partition_for(plan, count, n, d);
-            ensure_size(ws.packed, checked_mul(part.queries, d));
-            ensure_size(ws.scores, checked_mul(part.queries, part.rows));
-            ensure_size(ws.records, part.queries);
-            run_iteration(run, ws, active.data(), count, part, parallel, i);
+            run_iteration(run, pool, active.data(), count, tile_search(plan, count, n, d),
+                          parallel, i);
         }
         std::uint64_t kept = 0;
         for (std::uint64_t t = 0; t < count; ++t)

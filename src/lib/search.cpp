@@ -74,6 +74,39 @@ SearchPlan plan_search(std::uint64_t m, std::uint64_t n) {
     return SearchPlan{false, rows, queries};
 }
 
+namespace {
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+// The largest part of `total` split into ceil(total / cap) near-equal parts.
+std::uint64_t even_part(std::uint64_t total, std::uint64_t cap) {
+    return ceil_div(total, ceil_div(total, cap));
+}
+
+}  // namespace
+
+SearchTile tile_search(const SearchPlan& plan, std::uint64_t m, std::uint64_t n,
+                       std::uint64_t d) {
+    if (d == 0) raise_fault("search with zero columns");
+    std::uint64_t queries = m, rows = n;
+    if (plan.direct) {
+        if (checked_mul(m, n) > BLOCK_ELEMENTS) raise_fault("direct search exceeds the score bound");
+    } else {
+        if (plan.rows_per_block == 0 || plan.queries_per_block == 0 ||
+            checked_mul(plan.rows_per_block, plan.queries_per_block) > BLOCK_ELEMENTS)
+            raise_fault("blocked search exceeds the score bound");
+        queries = std::min(m, plan.queries_per_block);
+        rows = std::min(n, plan.rows_per_block);
+    }
+    rows = rows == 0 ? 0 : even_part(n, std::min(rows, TILE_ROWS));
+    if (m == 0) return SearchTile{0, rows};
+    // At least one query: m, the plan's block and TILE_SCORES / rows are all positive here.
+    queries = std::min({queries, TILE_SCORES / std::max<std::uint64_t>(rows, 1),
+                        std::max<std::uint64_t>(1, TILE_QUERY_VALUES / d),
+                        std::max(SPLIT_QUERIES, ceil_div(m, SPLIT_TILES))});
+    return SearchTile{even_part(m, queries), rows};
+}
+
 std::vector<std::uint32_t> filter_ids(std::span<const std::uint64_t> classes) {
     const std::uint64_t n = classes.size();
     if (n > std::numeric_limits<std::uint32_t>::max()) raise_fault("too many rows for the scan");

@@ -54,6 +54,38 @@ struct SearchPlan {
 
 SearchPlan plan_search(std::uint64_t m, std::uint64_t n);
 
+// Scores of one tile at most (256 KiB): a task computes a tile's products and scans them
+// while they are still in its core's L2 cache.
+inline constexpr std::uint64_t TILE_SCORES = std::uint64_t{1} << 16;
+// Rows of one tile at most: more would leave too few queries per tile for an efficient
+// product when d is large.
+inline constexpr std::uint64_t TILE_ROWS = 512;
+// An iteration's queries are split into this many tiles at least, while a tile keeps
+// SPLIT_QUERIES queries, so that a few hundred queries still give every core some tiles.
+inline constexpr std::uint64_t SPLIT_TILES = 8;
+inline constexpr std::uint64_t SPLIT_QUERIES = 16;
+// Tiles searched at once at most, so that the scores that exist at once never exceed
+// BLOCK_ELEMENTS whatever the thread count.
+inline constexpr std::uint64_t MAX_LIVE_TILES = BLOCK_ELEMENTS / TILE_SCORES;
+// Query values one tile copies at most (64 KiB); a tile holds one query at least.
+inline constexpr std::uint64_t TILE_QUERY_VALUES = 16384;
+
+// The shape of the products of one iteration: its m queries split into ceil(m / queries)
+// tiles, each searched against rows 0 ... n - 1 in row tiles of `rows` rows (the last ones
+// shorter).
+struct SearchTile {
+    std::uint64_t queries;
+    std::uint64_t rows;
+};
+
+// The tile for m queries, n rows of d values under the plan: within the plan's product
+// (m x n when direct, queries_per_block x rows_per_block when blocked), TILE_SCORES,
+// TILE_ROWS and TILE_QUERY_VALUES, split as SPLIT_TILES asks, and spread evenly. It depends only on its arguments,
+// never on threads, since a product's rounding may depend on its shape. A plan whose
+// product exceeds BLOCK_ELEMENTS is a fault.
+SearchTile tile_search(const SearchPlan& plan, std::uint64_t m, std::uint64_t n,
+                       std::uint64_t d);
+
 // Ids for the scan's chunk filter, one per row: equal ids imply equal classes (the converse
 // need not hold). The class index itself when every class fits in 32 bits, else the row index.
 std::vector<std::uint32_t> filter_ids(std::span<const std::uint64_t> classes);

@@ -216,6 +216,14 @@ void expect_identical(const ProjectionResult& a, const ProjectionResult& b) {
 }
 
 TEST(ProjectToBoundary, ParallelAndSerialAreBitIdentical) {
+    // Many query tiles and row tiles, with enough columns that the products' rounding
+    // depends on their shape.
+    const RandomProblem wide(3000, 33, 300, 4, 12);
+    const SearchTile tile = tile_search(plan_search(300, 3000), 300, 3000, 33);
+    ASSERT_LT(tile.queries, 300u);
+    ASSERT_LT(tile.rows, 3000u);
+    expect_identical(wide.run(true, 20), wide.run(false, 20));
+
     const RandomProblem p(700, 5, 400, 3, 11);
     const ProjectionResult serial = p.run(false);
     expect_identical(p.run(true), serial);
@@ -235,7 +243,7 @@ TEST(ProjectToBoundary, ParallelAndSerialAreBitIdentical) {
 TEST(ProjectToBoundary, DirectAndBlockedSearchAgree) {
     // d = 1: each score is one rounded product, the same in every shape of the matrix
     // product, so the whole run must match bit for bit. 100 queries with H = 13 leave a last
-    // query block of 9; R = 7 leaves a last row block of 2 of the 50 rows.
+    // query block of 9; R = 7 leaves a last row block of 1 of the 50 rows.
     const RandomProblem line(50, 1, 100, 3, 5);
     const ProjectionResult direct = line.run_planned(SearchPlan{true, 0, 0}, 30);
     const SearchPlan plans[] = {{false, 7, 13}, {false, 50, 17}, {false, 1, 1}, {false, 2048, 100}};
@@ -253,10 +261,18 @@ TEST(ProjectToBoundary, DirectAndBlockedSearchAgree) {
 }
 
 TEST(ProjectToBoundary, NaturalBlockedPlanMatchesForcedDirect) {
-    // 800 x 10000 = 8e6 scores: direct by the plan. Forced through blocks of 2048 rows
-    // (last 1808) and 300 queries (last 200).
+    // 800 x 10000 = 8e6 scores: direct by the plan. Forced through blocks of 300 rows and
+    // 70 queries, which the tiles keep, unlike the direct plan's larger tiles.
     const RandomProblem line(10000, 1, 800, 3, 8);
-    expect_identical(line.run_planned(SearchPlan{false, 2048, 300}, 20), line.run(true, 20));
+    const SearchPlan blocked{false, 300, 70};
+    const SearchTile forced_tile = tile_search(blocked, 800, 10000, 1);
+    const SearchTile natural_tile = tile_search(plan_search(800, 10000), 800, 10000, 1);
+    ASSERT_TRUE(plan_search(800, 10000).direct);
+    EXPECT_LE(forced_tile.rows, 300u);
+    EXPECT_LE(forced_tile.queries, 70u);
+    EXPECT_GT(natural_tile.rows, 300u);
+    EXPECT_GT(natural_tile.queries, 70u);
+    expect_identical(line.run_planned(blocked, 20), line.run(true, 20));
 }
 
 }  // namespace

@@ -56,6 +56,63 @@ TEST(PlanSearch, ModeAndBlockSizes) {
     }
 }
 
+struct TileCase {
+    SearchPlan plan;
+    std::uint64_t m;
+    std::uint64_t n;
+    std::uint64_t d;
+    std::uint64_t queries;
+    std::uint64_t rows;
+};
+
+TEST(TileSearch, ShapeWithinThePlanAndTheCache) {
+    const TileCase cases[] = {
+        {{true, 0, 0}, 256, 1000, 2, 32, 500},      // 8 query tiles; 2 row tiles of 500
+        {{true, 0, 0}, 4096, 2000, 8, 128, 500},    // 2^16 / 500 = 131, spread to 128
+        {{true, 0, 0}, 20, 1000, 2, 10, 500},       // at least 16 per split tile: 2 of 10
+        {{true, 0, 0}, 10, 100, 1000000, 1, 100},   // one query of a million values
+        {{true, 0, 0}, 1, 8388608, 3, 1, 512},
+        {{true, 0, 0}, 5, 0, 3, 5, 0},
+        {{true, 0, 0}, 0, 9, 3, 0, 9},
+        {plan_search(4096, 10000), 4096, 10000, 128, 128, 500},  // 16384 / 128 values
+        {{false, 7, 13}, 100, 50, 1, 13, 7},        // the plan's blocks are below the caps
+        {{false, 2048, 300}, 800, 10000, 1, 100, 500},
+        {{false, 1, 1}, 3, 4, 2, 1, 1},
+    };
+    for (const TileCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "m=" << c.m << " n=" << c.n << " d=" << c.d);
+        const SearchTile tile = tile_search(c.plan, c.m, c.n, c.d);
+        EXPECT_EQ(tile.queries, c.queries);
+        EXPECT_EQ(tile.rows, c.rows);
+    }
+}
+
+TEST(TileSearch, EveryPlanGivesATileItsProductHolds) {
+    for (std::uint64_t m : {1u, 2u, 15u, 100u, 257u, 4096u, 100000u}) {
+        for (std::uint64_t n : {1u, 3u, 511u, 513u, 10000u, 1000000u}) {
+            for (std::uint64_t d : {1u, 8u, 129u, 20000u}) {
+                SCOPED_TRACE(testing::Message() << "m=" << m << " n=" << n << " d=" << d);
+                const SearchPlan plan = plan_search(m, n);
+                const SearchTile tile = tile_search(plan, m, n, d);
+                EXPECT_GE(tile.queries, 1u);
+                EXPECT_LE(tile.queries, plan.direct ? m : plan.queries_per_block);
+                EXPECT_GE(tile.rows, 1u);
+                EXPECT_LE(tile.rows, plan.direct ? n : plan.rows_per_block);
+                EXPECT_LE(tile.queries * tile.rows, TILE_SCORES);
+                EXPECT_LE(tile.queries * d, std::max<std::uint64_t>(d, TILE_QUERY_VALUES));
+            }
+        }
+    }
+    EXPECT_LE(MAX_LIVE_TILES * TILE_SCORES, BLOCK_ELEMENTS);
+}
+
+TEST(TileSearch, PlansBeyondTheScoreBoundAreFaults) {
+    EXPECT_THROW(tile_search(SearchPlan{true, 0, 0}, 8388609, 1, 1), Fault);
+    EXPECT_THROW(tile_search(SearchPlan{false, 4096, 4096}, 10, 10, 1), Fault);
+    EXPECT_THROW(tile_search(SearchPlan{false, 0, 5}, 10, 10, 1), Fault);
+    EXPECT_THROW(tile_search(SearchPlan{true, 0, 0}, 10, 10, 0), Fault);
+}
+
 TEST(HalfSquaredNorms, HalfTheSquaredLengthOfEachRow) {
     const std::vector<float> data = {1.0f, 2.0f, 2.0f, 0.0f, 0.0f, 0.0f, -1.0f, 0.5f, 0.0f};
     EXPECT_EQ(half_squared_norms(data, 3, 3), (std::vector<float>{4.5f, 0.0f, 0.625f}));
