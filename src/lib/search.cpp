@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -29,6 +30,30 @@ int blas_int(std::uint64_t value) {
     if (value > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
         raise_fault("size exceeds the BLAS integer range");
     return static_cast<int>(value);
+}
+
+// Rows per block of the scan's first, coarser filter: a multiple of SCAN_CHUNK.
+constexpr std::uint64_t SCAN_BLOCK = 64;
+
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef std::int32_t Mask8 __attribute__((vector_size(32)));
+
+// True when some row of the block scores above `second`. Rows that do not cannot change the
+// record, since best_score >= second_score; this test needs no ids, so it costs a load, a
+// subtraction, a compare and an or per vector of rows. A NaN score fails the compare.
+inline bool block_beats(const float* products, const float* half_norms, float second) {
+    Mask8 hit = {};
+    Floats8 bound;
+    for (int t = 0; t < 8; ++t) bound[t] = second;
+    for (std::uint64_t t = 0; t < SCAN_BLOCK; t += 8) {
+        Floats8 p, h;
+        std::memcpy(&p, products + t, sizeof p);
+        std::memcpy(&h, half_norms + t, sizeof h);
+        hit |= (p - h) > bound;
+    }
+    std::int32_t any = 0;
+    for (int t = 0; t < 8; ++t) any |= hit[t];
+    return any != 0;
 }
 
 // True when some row of the chunk could change the record: its score beats the best, or
@@ -119,6 +144,9 @@ std::vector<std::uint32_t> filter_ids(std::span<const std::uint64_t> classes) {
     return ids;
 }
 
+// Cloned for AVX2, picked at load time where the processor has it: the scan only subtracts
+// and compares, which round the same on every instruction set.
+__attribute__((target_clones("avx2", "default")))
 void scan_rows(NearestPair& record, const float* products, std::uint64_t count,
                std::uint64_t first_row, const float* half_norms, const std::uint64_t* classes,
                const std::uint32_t* ids) {
@@ -126,9 +154,19 @@ void scan_rows(NearestPair& record, const float* products, std::uint64_t count,
     const std::uint64_t* cls = classes + first_row;
     const std::uint32_t* id = ids + first_row;
     std::uint64_t k = 0;
-    // best_score >= second_score always holds, so a chunk without a candidate changes nothing.
-    // While the record is empty its best_index (0) is a valid row and its best score -inf
-    // lets every non-NaN score through.
+    // best_score >= second_score always holds, so a block or chunk without a candidate
+    // changes nothing. While the record is empty its best_index (0) is a valid row and its
+    // best score -inf lets every non-NaN score through.
+    for (; k + SCAN_BLOCK <= count; k += SCAN_BLOCK) {
+        if (!block_beats(products + k, h + k, record.second_score)) continue;
+        for (std::uint64_t c = k; c < k + SCAN_BLOCK; c += SCAN_CHUNK) {
+            if (!chunk_has_candidate(products + c, h + c, id + c, record.best_score,
+                                     record.second_score, ids[record.best_index]))
+                continue;
+            for (std::uint64_t t = c; t < c + SCAN_CHUNK; ++t)
+                update_nearest(record, first_row + t, products[t] - h[t], cls[t]);
+        }
+    }
     for (; k + SCAN_CHUNK <= count; k += SCAN_CHUNK) {
         if (!chunk_has_candidate(products + k, h + k, id + k, record.best_score,
                                  record.second_score, ids[record.best_index]))
@@ -141,10 +179,10 @@ void scan_rows(NearestPair& record, const float* products, std::uint64_t count,
 
 void score_products(const float* queries, std::uint64_t q, const float* rows, std::uint64_t r,
                     std::uint64_t d, float* products) {
-    // The engine's scans run on the thread pool right after each product. OpenBLAS's own
-    // threads keep spinning for a while after a call and then compete with the pool for the
-    // cores, which costs more than they gain on these short products; so the library runs
-    // single-threaded. Set once per process, before this library's first product.
+    // The engine calls this from its pool tasks, several products at once, one per core;
+    // each product is small. OpenBLAS's own threads would compete with the pool for the
+    // cores (and keep spinning after each call), so the library runs single-threaded. Set
+    // once per process, before this library's first product.
     static std::once_flag single_threaded;
     std::call_once(single_threaded, [] { openblas_set_num_threads(1); });
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blas_int(q), blas_int(r), blas_int(d),

@@ -147,14 +147,16 @@ NearestPair scan_all(const std::vector<float>& products, const std::vector<float
 }
 
 TEST(ScanRows, EqualHighestScoresGoToTheLowerIndex) {
-    // Both in the scalar tail (5 rows) and inside vectorised chunks (40 rows), with the tied
-    // pair placed in different chunks and in the same chunk.
+    // Both in the scalar tail (5 rows), inside vectorised chunks (40 rows) and inside the
+    // coarser blocks (200 rows), with the tied pair in different chunks or blocks and in the
+    // same chunk.
     struct TieCase {
         std::uint64_t count;
         std::uint64_t first;
         std::uint64_t second;
     };
-    for (const TieCase& c : {TieCase{5, 1, 3}, TieCase{40, 2, 35}, TieCase{40, 17, 18}}) {
+    for (const TieCase& c : {TieCase{5, 1, 3}, TieCase{40, 2, 35}, TieCase{40, 17, 18},
+                            TieCase{200, 70, 130}, TieCase{200, 3, 60}}) {
         SCOPED_TRACE(testing::Message() << "count=" << c.count << " rows " << c.first << ","
                                         << c.second);
         std::vector<float> products(c.count, 0.0f);
@@ -222,12 +224,13 @@ TEST(ScanRows, NanScoresNeverEnterTheRecord) {
 // loop on random scores with frequent ties and NaNs, under class layouts that stress it:
 // random classes, classes sorted in long runs (no second row for a long stretch), class
 // values beyond 32 bits (the filter then falls back to row ids), and rising scores in short
-// class runs (the best keeps changing class). Slices of every length around the chunk width.
+// class runs (the best keeps changing class). Slices of every length around the chunk and
+// block widths.
 TEST(ScanRows, MatchesThePlainUpdateLoop) {
     std::mt19937_64 rng(7);
     std::uniform_int_distribution<int> level(0, 40);
     for (int layout = 0; layout < 4; ++layout) {
-        for (std::uint64_t count : {0u, 1u, 15u, 16u, 17u, 100u, 1000u, 4099u}) {
+        for (std::uint64_t count : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 100u, 1000u, 4099u}) {
             SCOPED_TRACE(testing::Message() << "layout=" << layout << " count=" << count);
             const std::uint64_t first_row = count % 5;  // scan a slice, not from row 0
             const std::uint64_t n = first_row + count;
