@@ -56,19 +56,39 @@ inline bool block_beats(const float* products, const float* half_norms, float se
     return any != 0;
 }
 
-// True when some row of the chunk could change the record: its score beats the best, or
-// beats the second while its id differs from the best row's id. Branch-free so that the
-// compiler turns it into packed compares; a NaN score fails every compare, as in the update.
-inline bool chunk_has_candidate(const float* products, const float* half_norms,
-                                const std::uint32_t* ids, float best, float second,
-                                std::uint32_t best_id) {
-    unsigned hit = 0;
-    for (std::uint64_t t = 0; t < SCAN_CHUNK; ++t) {
+// Bit t set when row t of the chunk could change a record whose best score, second score
+// and best row's id are `best`, `second` and `best_id`: its score beats the best, or beats
+// the second while its id differs. Branch-free so that the compiler turns it into packed
+// compares; a NaN score fails every compare, as in the update.
+inline unsigned chunk_candidates(const float* products, const float* half_norms,
+                                 const std::uint32_t* ids, float best, float second,
+                                 std::uint32_t best_id) {
+    unsigned bits = 0;
+    for (unsigned t = 0; t < SCAN_CHUNK; ++t) {
         const float s = products[t] - half_norms[t];
-        hit |= static_cast<unsigned>(s > best) |
-               (static_cast<unsigned>(s > second) & static_cast<unsigned>(ids[t] != best_id));
+        bits |= (static_cast<unsigned>(s > best) |
+                 (static_cast<unsigned>(s > second) & static_cast<unsigned>(ids[t] != best_id)))
+                << t;
     }
-    return hit != 0;
+    return bits;
+}
+
+// Feeds the chunk of SCAN_CHUNK rows starting at offset c of the slice to the record. Only
+// the rows that are candidates for the record as it was before the chunk are fed: a row that
+// is not cannot change it later in the chunk either. Its score is at most the best score,
+// which only grows; and it is at most the second score, which only grows, or it has the
+// best row's class, and then either the best row still has that class or the best moved to
+// another class and the second score became at least the old best score.
+inline void scan_chunk(NearestPair& record, std::uint64_t c, const float* products,
+                       std::uint64_t first_row, const float* h, const std::uint64_t* cls,
+                       const std::uint32_t* id, const std::uint32_t* ids) {
+    unsigned bits = chunk_candidates(products + c, h + c, id + c, record.best_score,
+                                     record.second_score, ids[record.best_index]);
+    while (bits != 0) {
+        const std::uint64_t t = c + static_cast<std::uint64_t>(__builtin_ctz(bits));
+        bits &= bits - 1;
+        update_nearest(record, first_row + t, products[t] - h[t], cls[t]);
+    }
 }
 
 }  // namespace
@@ -159,21 +179,11 @@ void scan_rows(NearestPair& record, const float* products, std::uint64_t count,
     // best score -inf lets every non-NaN score through.
     for (; k + SCAN_BLOCK <= count; k += SCAN_BLOCK) {
         if (!block_beats(products + k, h + k, record.second_score)) continue;
-        for (std::uint64_t c = k; c < k + SCAN_BLOCK; c += SCAN_CHUNK) {
-            if (!chunk_has_candidate(products + c, h + c, id + c, record.best_score,
-                                     record.second_score, ids[record.best_index]))
-                continue;
-            for (std::uint64_t t = c; t < c + SCAN_CHUNK; ++t)
-                update_nearest(record, first_row + t, products[t] - h[t], cls[t]);
-        }
+        for (std::uint64_t c = k; c < k + SCAN_BLOCK; c += SCAN_CHUNK)
+            scan_chunk(record, c, products, first_row, h, cls, id, ids);
     }
-    for (; k + SCAN_CHUNK <= count; k += SCAN_CHUNK) {
-        if (!chunk_has_candidate(products + k, h + k, id + k, record.best_score,
-                                 record.second_score, ids[record.best_index]))
-            continue;
-        for (std::uint64_t t = k; t < k + SCAN_CHUNK; ++t)
-            update_nearest(record, first_row + t, products[t] - h[t], cls[t]);
-    }
+    for (; k + SCAN_CHUNK <= count; k += SCAN_CHUNK)
+        scan_chunk(record, k, products, first_row, h, cls, id, ids);
     for (; k < count; ++k) update_nearest(record, first_row + k, products[k] - h[k], cls[k]);
 }
 
