@@ -143,13 +143,17 @@ SearchTile tile_search(const SearchPlan& plan, std::uint64_t m, std::uint64_t n,
         queries = std::min(m, plan.queries_per_block);
         rows = std::min(n, plan.rows_per_block);
     }
-    rows = rows == 0 ? 0 : even_part(n, std::min(rows, TILE_ROWS));
-    if (m == 0) return SearchTile{0, rows};
-    // At least one query: m, the plan's block and TILE_SCORES / rows are all positive here.
-    queries = std::min({queries, TILE_SCORES / std::max<std::uint64_t>(rows, 1),
-                        std::max<std::uint64_t>(1, TILE_QUERY_VALUES / d),
-                        std::max(SPLIT_QUERIES, ceil_div(m, SPLIT_TILES))});
-    return SearchTile{even_part(m, queries), rows};
+    if (m > 0) {
+        // At least one query: m and the plan's block are positive here.
+        queries = std::min({queries, TILE_QUERIES,
+                            std::max<std::uint64_t>(1, TILE_QUERY_VALUES / d),
+                            std::max(SPLIT_QUERIES, ceil_div(m, SPLIT_TILES))});
+        queries = even_part(m, queries);
+    }
+    if (rows > 0)
+        rows = even_part(n, std::min({rows, TILE_ROWS,
+                                      TILE_SCORES / std::max<std::uint64_t>(queries, 1)}));
+    return SearchTile{queries, rows};
 }
 
 std::vector<std::uint32_t> filter_ids(std::span<const std::uint64_t> classes) {

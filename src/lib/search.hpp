@@ -57,12 +57,15 @@ SearchPlan plan_search(std::uint64_t m, std::uint64_t n);
 // Scores of one tile at most (256 KiB): a task computes a tile's products and scans them
 // while they are still in its core's L2 cache.
 inline constexpr std::uint64_t TILE_SCORES = std::uint64_t{1} << 16;
-// Rows of one tile at most: more would leave too few queries per tile for an efficient
-// product when d is large.
-inline constexpr std::uint64_t TILE_ROWS = 512;
+// Queries of one tile at most: a full tile then still has TILE_SCORES / TILE_QUERIES rows,
+// so that neither side of its product is thin.
+inline constexpr std::uint64_t TILE_QUERIES = 128;
+// Rows of one tile at most; tiles with few queries take more rows, up to this.
+inline constexpr std::uint64_t TILE_ROWS = 2048;
 // An iteration's queries are split into this many tiles at least, while a tile keeps
-// SPLIT_QUERIES queries, so that a few hundred queries still give every core some tiles.
-inline constexpr std::uint64_t SPLIT_TILES = 8;
+// SPLIT_QUERIES queries, so that a few hundred queries still give the cores work. Not more:
+// every query tile reads all the rows again, which costs memory traffic when they are many.
+inline constexpr std::uint64_t SPLIT_TILES = 4;
 inline constexpr std::uint64_t SPLIT_QUERIES = 16;
 // Tiles searched at once at most, so that the scores that exist at once never exceed
 // BLOCK_ELEMENTS whatever the thread count.
@@ -79,8 +82,9 @@ struct SearchTile {
 };
 
 // The tile for m queries, n rows of d values under the plan: within the plan's product
-// (m x n when direct, queries_per_block x rows_per_block when blocked), TILE_SCORES,
-// TILE_ROWS and TILE_QUERY_VALUES, split as SPLIT_TILES asks, and spread evenly. It depends only on its arguments,
+// (m x n when direct, queries_per_block x rows_per_block when blocked). The queries are
+// chosen first (TILE_QUERIES, TILE_QUERY_VALUES, SPLIT_TILES), then the rows fill the tile
+// up to TILE_SCORES and TILE_ROWS; both are spread evenly. It depends only on its arguments,
 // never on threads, since a product's rounding may depend on its shape. A plan whose
 // product exceeds BLOCK_ELEMENTS is a fault.
 SearchTile tile_search(const SearchPlan& plan, std::uint64_t m, std::uint64_t n,

@@ -67,16 +67,17 @@ struct TileCase {
 
 TEST(TileSearch, ShapeWithinThePlanAndTheCache) {
     const TileCase cases[] = {
-        {{true, 0, 0}, 256, 1000, 2, 32, 500},      // 8 query tiles; 2 row tiles of 500
-        {{true, 0, 0}, 4096, 2000, 8, 128, 500},    // 2^16 / 500 = 131, spread to 128
-        {{true, 0, 0}, 20, 1000, 2, 10, 500},       // at least 16 per split tile: 2 of 10
+        {{true, 0, 0}, 256, 1000, 2, 64, 1000},     // 4 query tiles, each of all rows
+        {{true, 0, 0}, 4096, 2000, 8, 128, 500},    // a full tile: 128 queries x 512 rows
+        {{true, 0, 0}, 20, 1000, 2, 10, 1000},      // at least 16 per split tile: 2 of 10
+        {plan_search(100, 100000), 100, 100000, 8, 25, 2041},  // few queries, most rows
         {{true, 0, 0}, 10, 100, 1000000, 1, 100},   // one query of a million values
-        {{true, 0, 0}, 1, 8388608, 3, 1, 512},
+        {{true, 0, 0}, 1, 8388608, 3, 1, 2048},
         {{true, 0, 0}, 5, 0, 3, 5, 0},
         {{true, 0, 0}, 0, 9, 3, 0, 9},
         {plan_search(4096, 10000), 4096, 10000, 128, 128, 500},  // 16384 / 128 values
         {{false, 7, 13}, 100, 50, 1, 13, 7},        // the plan's blocks are below the caps
-        {{false, 2048, 300}, 800, 10000, 1, 100, 500},
+        {{false, 2048, 300}, 800, 10000, 1, 115, 556},  // 7 tiles of at most 128
         {{false, 1, 1}, 3, 4, 2, 1, 1},
     };
     for (const TileCase& c : cases) {
