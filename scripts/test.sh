@@ -2,13 +2,15 @@
 # Runs every test, stopping at the first failure:
 #   1. the C++ core tests (CTest) and the Python tests (pytest) on the default interpreter (.venv);
 #   2. the Python tests under each extra interpreter, each in its own .venv-<version>;
-#   3. the whole suite (CTest and pytest) on CPython 3.14 in a Debian unstable chroot.
+#   3. the packaging check: sdist and wheel, the wheel's contents, the sdist installed in a
+#      fresh virtual environment;
+#   4. the whole suite (CTest and pytest) on CPython 3.14 in a Debian unstable chroot.
 #
 # Environment:
 #   VANTREL_EXTRA_PYTHONS  space-separated interpreters (paths or command names) for step 2.
 #                          Unset: the newest CPython 3.13 or later found on the machine, if any.
 #                          Set but empty: no extra interpreter.
-#   VANTREL_SKIP_CHROOT=1  skips step 3 (for quick local runs).
+#   VANTREL_SKIP_CHROOT=1  skips step 4 (for quick local runs).
 #   VANTREL_WERROR=0       builds without turning compiler warnings into errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,6 +55,9 @@ for python in ${extra[@]+"${extra[@]}"}; do
   scripts/setup.sh "$python" "$venv"
   python_tests "$venv"
 done
+
+section "Packaging (sdist, wheel, install from the sdist)"
+scripts/check-package.sh .venv/bin/python
 
 if [ "${VANTREL_SKIP_CHROOT:-0}" = 1 ]; then
   section "CPython 3.14 chroot skipped (VANTREL_SKIP_CHROOT=1)"
