@@ -158,9 +158,12 @@ def engine_split(exe: Path | None, data, y, n_points: int, repeats: int) -> dict
         f.write(np.ascontiguousarray(x).tobytes())
         f.write(np.ascontiguousarray(classes).tobytes())
         path = f.name
+    # The engine makes OpenBLAS single-threaded; without this the library's own threads,
+    # started when it loads, would spin through the short run and take a core from the pool.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     try:
         out = subprocess.run([str(exe), path, str(repeats)], check=True, capture_output=True,
-                             text=True).stdout
+                             text=True, env=env).stdout
     finally:
         os.unlink(path)
     return json.loads(out)
