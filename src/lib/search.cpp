@@ -41,7 +41,7 @@ typedef std::int32_t Mask8 __attribute__((vector_size(32)));
 // True when some row of the block scores above `second`. Rows that do not cannot change the
 // record, since best_score >= second_score; this test needs no ids, so it costs a load, a
 // subtraction, a compare and an or per vector of rows. A NaN score fails the compare.
-inline bool block_beats(const float* products, const float* half_norms, float second) {
+[[gnu::always_inline]] inline bool block_beats(const float* products, const float* half_norms, float second) {
     Mask8 hit = {};
     Floats8 bound;
     for (int t = 0; t < 8; ++t) bound[t] = second;
@@ -60,7 +60,7 @@ inline bool block_beats(const float* products, const float* half_norms, float se
 // and best row's id are `best`, `second` and `best_id`: its score beats the best, or beats
 // the second while its id differs. Branch-free so that the compiler turns it into packed
 // compares; a NaN score fails every compare, as in the update.
-inline unsigned chunk_candidates(const float* products, const float* half_norms,
+[[gnu::always_inline]] inline unsigned chunk_candidates(const float* products, const float* half_norms,
                                  const std::uint32_t* ids, float best, float second,
                                  std::uint32_t best_id) {
     unsigned bits = 0;
@@ -79,7 +79,7 @@ inline unsigned chunk_candidates(const float* products, const float* half_norms,
 // which only grows; and it is at most the second score, which only grows, or it has the
 // best row's class, and then either the best row still has that class or the best moved to
 // another class and the second score became at least the old best score.
-inline void scan_chunk(NearestPair& record, std::uint64_t c, const float* products,
+[[gnu::always_inline]] inline void scan_chunk(NearestPair& record, std::uint64_t c, const float* products,
                        std::uint64_t first_row, const float* h, const std::uint64_t* cls,
                        const std::uint32_t* id, const std::uint32_t* ids) {
     unsigned bits = chunk_candidates(products + c, h + c, id + c, record.best_score,
@@ -168,12 +168,15 @@ std::vector<std::uint32_t> filter_ids(std::span<const std::uint64_t> classes) {
     return ids;
 }
 
-// Cloned for AVX2, picked at load time where the processor has it: the scan only subtracts
-// and compares, which round the same on every instruction set.
-__attribute__((target_clones("avx2", "default")))
-void scan_rows(NearestPair& record, const float* products, std::uint64_t count,
-               std::uint64_t first_row, const float* half_norms, const std::uint64_t* classes,
-               const std::uint32_t* ids) {
+namespace {
+
+// The scan, inlined into one copy per instruction set: it only subtracts and compares,
+// which round the same on every instruction set.
+[[gnu::always_inline]] inline void scan_rows_body(NearestPair& record, const float* products,
+                                                  std::uint64_t count, std::uint64_t first_row,
+                                                  const float* half_norms,
+                                                  const std::uint64_t* classes,
+                                                  const std::uint32_t* ids) {
     const float* h = half_norms + first_row;
     const std::uint64_t* cls = classes + first_row;
     const std::uint32_t* id = ids + first_row;
@@ -189,6 +192,35 @@ void scan_rows(NearestPair& record, const float* products, std::uint64_t count,
     for (; k + SCAN_CHUNK <= count; k += SCAN_CHUNK)
         scan_chunk(record, k, products, first_row, h, cls, id, ids);
     for (; k < count; ++k) update_nearest(record, first_row + k, products[k] - h[k], cls[k]);
+}
+
+[[gnu::target("avx2")]] void scan_rows_avx2(NearestPair& record, const float* products,
+                                            std::uint64_t count, std::uint64_t first_row,
+                                            const float* half_norms,
+                                            const std::uint64_t* classes,
+                                            const std::uint32_t* ids) {
+    scan_rows_body(record, products, count, first_row, half_norms, classes, ids);
+}
+
+void scan_rows_plain(NearestPair& record, const float* products, std::uint64_t count,
+                     std::uint64_t first_row, const float* half_norms,
+                     const std::uint64_t* classes, const std::uint32_t* ids) {
+    scan_rows_body(record, products, count, first_row, half_norms, classes, ids);
+}
+
+using ScanFunction = void (*)(NearestPair&, const float*, std::uint64_t, std::uint64_t,
+                              const float*, const std::uint64_t*, const std::uint32_t*);
+
+}  // namespace
+
+// Picked on first use rather than by an ifunc resolver, which would run before sanitizer
+// runtimes are ready.
+void scan_rows(NearestPair& record, const float* products, std::uint64_t count,
+               std::uint64_t first_row, const float* half_norms, const std::uint64_t* classes,
+               const std::uint32_t* ids) {
+    static const ScanFunction scan =
+        __builtin_cpu_supports("avx2") ? scan_rows_avx2 : scan_rows_plain;
+    scan(record, products, count, first_row, half_norms, classes, ids);
 }
 
 void score_products(const float* queries, std::uint64_t q, const float* rows, std::uint64_t r,
