@@ -2,10 +2,11 @@
 
 For each shape (n rows, d columns, n_points start points) it prints, side by side on the same
 data: the time of vantrel.ridgewalk(..., sparse=False) and of the NumPy version, their ratio,
-the iterations each ran, how the engine's own time splits between cblas_sgemm and the rest
-(from engine_split, a small C++ program linked against the core that times every
-cblas_sgemm call of one engine run), and the peak resident memory each call adds, measured
-in a fresh subprocess per implementation.
+the iterations each ran, the engine's own time and the cblas_sgemm time in it (from
+engine_split, a small C++ program linked against the core that times every cblas_sgemm call
+of one engine run; the products run in the pool's tasks, so that time is summed over
+threads), and the peak resident memory each call adds, measured in a fresh subprocess per
+implementation.
 
 Run:  python benchmarks/bench_dense.py [--quick]
 It prints figures only; it checks nothing.
@@ -245,6 +246,8 @@ def main() -> None:
     exe = build_engine_split()
     print(f"cores: {os.cpu_count()}  max_iter={MAX_ITER} tol={TOL} seed={SEED}")
     print("times in ms; memory in MiB added to peak RSS; budget = float32 data + result + 64 MiB")
+    print("sgemm: time inside cblas_sgemm summed over the pool's threads, so it can exceed the "
+          "engine's wall time; rest = engine - sgemm, negative when products overlap")
     header = (f"{'n':>7} {'d':>4} {'pts':>5} | {'vantrel':>9} {'numpy':>9} {'ratio':>6} "
               f"{'goal':>5} | {'it np':>5} {'it eng':>6} | {'engine':>8} {'sgemm':>8} "
               f"{'rest':>8} {'calls':>5} | {'mem v':>7} {'mem np':>7} {'budget':>7}")
