@@ -260,6 +260,35 @@ TEST(ProjectToBoundary, DirectAndBlockedSearchAgree) {
                      grid.run_planned(SearchPlan{true, 0, 0}, 1));
 }
 
+TEST(ProjectToBoundary, RunEqualsItsPointsRunAlone) {
+    // A point's moves depend on nothing but its own searches, whichever other points share
+    // its tiles. d = 1 keeps every score exact in any product shape. A short run leaves
+    // points unconverged, which then report the iterations the whole run made.
+    const RandomProblem line(50, 1, 100, 3, 21);
+    for (std::uint64_t max_iter : {3u, 30u}) {
+        SCOPED_TRACE(max_iter);
+        const ProjectionResult all =
+            project_to_boundary(line.starts, 50, 1, line.data, line.half, line.classes,
+                                max_iter, 0.0f, true, true);
+        std::uint64_t unconverged = 0;
+        for (std::uint64_t k = 0; k < 100; ++k) {
+            const ProjectionResult alone =
+                project_to_boundary({line.starts[k]}, 50, 1, line.data, line.half,
+                                    line.classes, max_iter, 0.0f, false, true);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(all.points[k]),
+                      std::bit_cast<std::uint32_t>(alone.points[0]));
+            EXPECT_EQ(all.pairs[k], alone.pairs[0]);
+            EXPECT_EQ(all.converged[k], alone.converged[0]);
+            EXPECT_EQ(all.convergence_iteration[k],
+                      alone.converged[0] ? alone.convergence_iteration[0] : max_iter);
+            unconverged += alone.converged[0] == 0;
+        }
+        if (max_iter == 3) {
+            EXPECT_GT(unconverged, 0u);
+        }
+    }
+}
+
 TEST(ProjectToBoundary, NaturalBlockedPlanMatchesForcedDirect) {
     // 800 x 10000 = 8e6 scores: direct by the plan. Forced through blocks of 300 rows and
     // 70 queries, which the tiles keep, unlike the direct plan's larger tiles.
