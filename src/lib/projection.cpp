@@ -62,6 +62,10 @@ struct TileBuffers {
 // scores. In practice it holds one per thread that took part.
 class TilePool {
 public:
+    // Room for every buffer the pool can hold, so that giving one back (from a destructor)
+    // never allocates.
+    TilePool() { reserve_checked(free_, MAX_LIVE_TILES); }
+
     std::unique_ptr<TileBuffers> take() {
         {
             const std::lock_guard<std::mutex> hold(lock_);
