@@ -24,8 +24,9 @@ BoundingBox bounding_box(std::uint64_t d, std::span<const float> data) {
         for (std::uint64_t j = 0; j < d; ++j) {
             const float value = data[start + j];
             // Independent strict tests: one row may set both, and a NaN sets neither.
-            if (value < box.mins[j]) box.mins[j] = value;
-            if (value > box.maxs[j]) box.maxs[j] = value;
+            // Written as selects so that the loop has no data-dependent branches.
+            box.mins[j] = value < box.mins[j] ? value : box.mins[j];
+            box.maxs[j] = value > box.maxs[j] ? value : box.maxs[j];
         }
     }
     return box;

@@ -15,6 +15,9 @@ struct DataView {
     std::int64_t row_stride = 0;
     std::int64_t col_stride = 0;
 
+    // Address of element (i, 0).
+    const T* row(std::uint64_t i) const { return base + static_cast<std::int64_t>(i) * row_stride; }
+
     // Widening to double is exact for both element types.
     double at(std::uint64_t i, std::uint64_t j) const {
         return static_cast<double>(base[static_cast<std::int64_t>(i) * row_stride +

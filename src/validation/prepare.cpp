@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/checked.hpp"
+#include "lib/fixed_map.hpp"
 #include "lib/hashing.hpp"
 
 namespace vantrel {
@@ -43,18 +44,27 @@ struct ColumnBounds {
     std::vector<double> max;  // d values
 };
 
-// First pass over the view: column bounds, or false at the first non-finite value.
+// A value that is NaN or infinite gives NaN when subtracted from itself.
+inline bool finite_value(double x) { return x - x == 0.0; }
+
+// First pass over the view: column bounds, or false at the first row holding a non-finite
+// value. Rows are read through their own pointer so that the inner loop is a plain walk.
 template <class T>
 bool scan_columns(const DataView<T>& view, ColumnBounds& bounds) {
     bounds.min.assign(view.d, std::numeric_limits<double>::infinity());
     bounds.max.assign(view.d, -std::numeric_limits<double>::infinity());
+    double* __restrict lo = bounds.min.data();
+    double* __restrict hi = bounds.max.data();
     for (std::uint64_t i = 0; i < view.n; ++i) {
+        const T* row = view.row(i);
+        bool finite = true;
         for (std::uint64_t j = 0; j < view.d; ++j) {
-            const double x = view.at(i, j);
-            if (!std::isfinite(x)) return false;
-            if (x < bounds.min[j]) bounds.min[j] = x;
-            if (x > bounds.max[j]) bounds.max[j] = x;
+            const double x = static_cast<double>(row[static_cast<std::int64_t>(j) * view.col_stride]);
+            finite &= finite_value(x);
+            lo[j] = x < lo[j] ? x : lo[j];
+            hi[j] = x > hi[j] ? x : hi[j];
         }
+        if (!finite) return false;
     }
     return true;
 }
@@ -76,10 +86,15 @@ template <class T>
 std::vector<float> convert_points(const DataView<T>& view, const std::vector<double>& center,
                                   double scale) {
     std::vector<float> points = make_buffer<float>(checked_mul(view.n, view.d));
-    std::size_t k = 0;
-    for (std::uint64_t i = 0; i < view.n; ++i)
-        for (std::uint64_t j = 0; j < view.d; ++j)
-            points[k++] = static_cast<float>((view.at(i, j) - center[j]) / scale);
+    const double* __restrict c = center.data();
+    for (std::uint64_t i = 0; i < view.n; ++i) {
+        const T* row = view.row(i);
+        float* __restrict out = points.data() + i * view.d;
+        for (std::uint64_t j = 0; j < view.d; ++j) {
+            const double x = static_cast<double>(row[static_cast<std::int64_t>(j) * view.col_stride]);
+            out[j] = static_cast<float>((x - c[j]) / scale);
+        }
+    }
     return points;
 }
 
@@ -95,48 +110,88 @@ std::vector<std::uint64_t> encode_classes(std::span<const std::int64_t> labels) 
     U64Map<std::uint64_t> index_of;
     std::vector<std::uint64_t> classes;
     reserve_checked(classes, labels.size());
+    // Labels usually come in runs; the previous row's class spares most lookups.
+    bool have_previous = false;
+    std::int64_t previous_label = 0;
+    std::uint64_t previous_class = 0;
     for (const std::int64_t label : labels) {
-        const auto [it, inserted] =
-            index_of.try_emplace(static_cast<std::uint64_t>(label), index_of.size());
-        classes.push_back(it->second);
+        if (!have_previous || label != previous_label) {
+            const auto [it, inserted] =
+                index_of.try_emplace(static_cast<std::uint64_t>(label), index_of.size());
+            previous_label = label;
+            previous_class = it->second;
+            have_previous = true;
+        }
+        classes.push_back(previous_class);
     }
     return classes;
 }
 
+namespace {
+
+constexpr std::uint64_t FNV_BASIS = 14695981039346656037ULL;
+constexpr std::uint64_t FNV_PRIME = 1099511628211ULL;
+
+// The word a value contributes to its row's key: its bit pattern, 0 for either zero.
+inline std::uint64_t key_word(float v) {
+    std::uint32_t w = 0;
+    if (v != 0.0f) std::memcpy(&w, &v, sizeof w);
+    return w;
+}
+
+}  // namespace
+
 std::uint64_t row_key(const float* row, std::uint64_t d) {
-    std::uint64_t h = 14695981039346656037ULL;
-    for (std::uint64_t j = 0; j < d; ++j) {
-        std::uint32_t w = 0;
-        if (row[j] != 0.0f) std::memcpy(&w, &row[j], sizeof w);
-        h = (h ^ static_cast<std::uint64_t>(w)) * 1099511628211ULL;
-    }
+    std::uint64_t h = FNV_BASIS;
+    for (std::uint64_t j = 0; j < d; ++j) h = (h ^ key_word(row[j])) * FNV_PRIME;
     return h;
+}
+
+void row_keys(const float* points, std::uint64_t n, std::uint64_t d, std::uint64_t* keys) {
+    // Each key is a chain of dependent multiplies; four rows at once keep the multiplier busy.
+    std::uint64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const float* r = points + i * d;
+        std::uint64_t h0 = FNV_BASIS, h1 = FNV_BASIS, h2 = FNV_BASIS, h3 = FNV_BASIS;
+        for (std::uint64_t j = 0; j < d; ++j) {
+            h0 = (h0 ^ key_word(r[j])) * FNV_PRIME;
+            h1 = (h1 ^ key_word(r[d + j])) * FNV_PRIME;
+            h2 = (h2 ^ key_word(r[2 * d + j])) * FNV_PRIME;
+            h3 = (h3 ^ key_word(r[3 * d + j])) * FNV_PRIME;
+        }
+        keys[i] = h0;
+        keys[i + 1] = h1;
+        keys[i + 2] = h2;
+        keys[i + 3] = h3;
+    }
+    for (; i < n; ++i) keys[i] = row_key(points + i * d, d);
 }
 
 Status check_identical_points(std::span<const float> points, std::uint64_t n, std::uint64_t d,
                               std::span<const std::uint64_t> classes) {
-    return detail::check_identical_points_keyed(points, n, d, classes, row_key);
+    return detail::check_identical_points_keyed(points, n, d, classes, row_keys);
 }
 
 Status detail::check_identical_points_keyed(std::span<const float> points, std::uint64_t n,
                                             std::uint64_t d, std::span<const std::uint64_t> classes,
-                                            RowKeyFn key_of) {
+                                            RowKeysFn keys_of) {
     check_length(points.size(), checked_mul(n, d), "points");
     check_length(classes.size(), n, "classes");
+    std::vector<std::uint64_t> keys = make_buffer<std::uint64_t>(n);
+    keys_of(points.data(), n, d, keys.data());
     // Key -> first row with that content. Colliding rows of different content probe onward
     // by KEY_STEP, so every key in the map is distinct and lookups retrace insertions.
-    U64Map<std::uint64_t> first_row;
-    first_row.reserve(static_cast<std::size_t>(n));
+    FixedU64Map first_row(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         const float* row = points.data() + i * d;
-        std::uint64_t key = key_of(row, d);
+        std::uint64_t key = keys[i];
         for (;;) {
-            const auto found = first_row.find(key);
-            if (found == first_row.end()) {
-                first_row.emplace(key, i);
+            const std::uint64_t* found = first_row.find(key);
+            if (found == nullptr) {
+                first_row.insert(key, i);
                 break;
             }
-            const std::uint64_t g = found->second;
+            const std::uint64_t g = *found;
             if (rows_equal(row, points.data() + g * d, d)) {
                 if (classes[i] != classes[g])
                     return fail("points from different classes are identical after normalization");

@@ -39,17 +39,20 @@ std::vector<std::uint64_t> encode_classes(std::span<const std::int64_t> labels);
 
 // FNV-1a over the 32-bit patterns of a row, with both zeros hashed alike.
 std::uint64_t row_key(const float* row, std::uint64_t d);
+// row_key of each row of the n x d row-major points, into keys[0 .. n-1].
+void row_keys(const float* points, std::uint64_t n, std::uint64_t d, std::uint64_t* keys);
 
 // Fails when two rows of different classes are equal element for element.
 Status check_identical_points(std::span<const float> points, std::uint64_t n, std::uint64_t d,
                               std::span<const std::uint64_t> classes);
 
 namespace detail {
-// The identity check with the row hash as a parameter, so that collisions can be forced.
-using RowKeyFn = std::uint64_t (*)(const float* row, std::uint64_t d);
+// The identity check with the row hashing as a parameter, so that collisions can be forced.
+using RowKeysFn = void (*)(const float* points, std::uint64_t n, std::uint64_t d,
+                           std::uint64_t* keys);
 Status check_identical_points_keyed(std::span<const float> points, std::uint64_t n,
                                     std::uint64_t d, std::span<const std::uint64_t> classes,
-                                    RowKeyFn key_of);
+                                    RowKeysFn keys_of);
 }  // namespace detail
 
 // tol / scale^2 as a finite single-precision value.

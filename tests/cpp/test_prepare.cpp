@@ -168,6 +168,15 @@ TEST(RowKey, IsFnv1aOverWordsWithBothZerosAlike) {
     EXPECT_EQ(row_key(a, 0), 14695981039346656037ULL);
 }
 
+TEST(RowKey, BatchedKeysMatchOneByOne) {
+    // 7 rows: one group of four and a remainder of three.
+    std::vector<float> pts(7 * 3);
+    for (std::size_t k = 0; k < pts.size(); ++k) pts[k] = k % 4 == 0 ? -0.0f : 0.1f * float(k);
+    std::vector<std::uint64_t> keys(7);
+    row_keys(pts.data(), 7, 3, keys.data());
+    for (std::uint64_t i = 0; i < 7; ++i) EXPECT_EQ(keys[i], row_key(pts.data() + i * 3, 3)) << i;
+}
+
 TEST(CheckIdenticalPoints, SignedZerosAndDuplicates) {
     // Rows 1 and 2 differ only in the sign of a zero.
     const std::vector<float> pts = {0.5f, 0.5f, 1.0f, 0.0f, 1.0f, -0.0f};
@@ -180,17 +189,20 @@ TEST(CheckIdenticalPoints, SignedZerosAndDuplicates) {
 }
 
 // Every row hashes alike, so every lookup after the first probes past colliding keys.
-std::uint64_t constant_key(const float*, std::uint64_t) { return 42; }
+void constant_key(const float*, std::uint64_t n, std::uint64_t, std::uint64_t* keys) {
+    for (std::uint64_t i = 0; i < n; ++i) keys[i] = 42;
+}
 // Rows 0 and 1 share a key; rows from 2 on start at the key that row 1 was moved to.
-std::uint64_t stepped_key(const float* row, std::uint64_t) {
-    return 42 + (row[0] >= 2.0f ? 0x9E3779B97F4A7C15ULL : 0);
+void stepped_key(const float* points, std::uint64_t n, std::uint64_t d, std::uint64_t* keys) {
+    for (std::uint64_t i = 0; i < n; ++i)
+        keys[i] = 42 + (points[i * d] >= 2.0f ? 0x9E3779B97F4A7C15ULL : 0);
 }
 
 TEST(CheckIdenticalPoints, SharedKeyDifferentContent) {
     // Rows 2 and 3 are equal; every other pair of rows differs.
     const std::vector<float> pts = {0, 0, 1, 0, 2, 0, 2, 0, 3, 0};
     const struct {
-        detail::RowKeyFn key;
+        detail::RowKeysFn key;
         std::vector<std::uint64_t> classes;
         bool fails;
     } cases[] = {
