@@ -64,14 +64,25 @@ FLOATS = st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.5, 1e-30, 1e30, 3.4e38, -1e308
                           float("nan"), float("inf"), float("-inf"), 5e-324])
 
 
+# Each call gets at most one hostile part, so that most calls pass the argument checks and
+# reach validation and the samplers, and every hostile part is tried on its own.
+HOSTILE_PARTS = ["dtype", "ndim", "values", "count", "item", "form", "sparse", "parallel",
+                 "n_points", "max_iter", "tol", "seed", "batch_size", "max_batches"]
+
+
+def pick(draw, bad, part, valid, hostile):
+    return draw(hostile if bad == part else valid)
+
+
 @st.composite
-def arrays(draw):
-    dtype = draw(st.sampled_from([np.float32, np.float64, np.float16, np.int64, np.bool_,
-                                  np.dtype(">f8"), np.complex64]))
-    ndim = draw(st.sampled_from([2, 2, 2, 2, 1, 3]))
-    shape = tuple(draw(st.integers(0, 6)) for _ in range(ndim))
+def arrays(draw, bad):
+    dtype = pick(draw, bad, "dtype", st.sampled_from([np.float32, np.float64]),
+                 st.sampled_from([np.float16, np.int64, np.bool_, np.dtype(">f8"), np.complex64]))
+    ndim = pick(draw, bad, "ndim", st.just(2), st.sampled_from([1, 3]))
+    shape = tuple(draw(st.integers(0, 12 if ndim == 2 else 4)) for _ in range(ndim))
     size = int(np.prod(shape))
-    kind = draw(st.sampled_from(["normal", "normal", "special", "duplicates"]))
+    kind = pick(draw, bad, "values", st.sampled_from(["normal", "normal", "duplicates"]),
+                st.just("special"))
     if kind == "special":
         values = draw(st.lists(FLOATS, min_size=size, max_size=size))
     elif kind == "duplicates":
@@ -100,17 +111,20 @@ def arrays(draw):
 
 
 @st.composite
-def labels(draw, rows):
-    count = draw(st.sampled_from([rows, rows, rows, max(rows - 1, 0), rows + 1, 0]))
-    item = st.one_of(st.integers(-3, 3), st.sampled_from([2**63 - 1, -(2**63), 2**63, -(2**70)]),
-                     st.booleans(), st.just(np.int32(1)), st.just(np.float64(1.0)),
-                     st.just(BadIndex()))
-    items = draw(st.lists(item, min_size=count, max_size=count))
-    form = draw(st.sampled_from(["list", "list", "tuple", "array", "str", "none", "range"]))
+def labels(draw, rows, bad):
+    count = pick(draw, bad, "count", st.just(rows),
+                 st.sampled_from([max(rows - 1, 0), rows + 1, 0]))
+    items = draw(st.lists(st.integers(-3, 3), min_size=count, max_size=count))
+    if bad == "item" and count:
+        hostile = draw(st.sampled_from([2**63 - 1, -(2**63), 2**63, -(2**70), True,
+                                        np.int32(1), np.float64(1.0), BadIndex()]))
+        items[draw(st.integers(0, count - 1))] = hostile
+    form = pick(draw, bad, "form", st.sampled_from(["list", "tuple", "array"]),
+                st.sampled_from(["str", "none", "range"]))
     if form == "tuple":
         return tuple(items)
     if form == "array":
-        return np.array([i % 3 for i in range(count)], dtype=np.int64)
+        return np.array(items, dtype=np.int64) if bad != "item" else np.array(items, dtype=object)
     if form == "str":
         return "ab" * count
     if form == "none":
@@ -120,32 +134,36 @@ def labels(draw, rows):
     return items
 
 
-INTS = st.sampled_from([0, 1, 2, 3, 7, 2**31 - 1, 2**31, 2**63, 2**64 - 1, -1, 2**64, 2.0,
-                        None, "3", True])
+BAD_INTS = st.sampled_from([0, 2**31, 2**63, 2**64 - 1, -1, 2**64, 2.0, None, "3"])
+BOOLS = st.sampled_from([True, False, np.bool_(True), np.bool_(False)])
 
 
 @st.composite
 def calls(draw):
-    data = draw(arrays())
-    rows = data.shape[0] if data.ndim else 0
-    y = draw(labels(rows))
-    sparse = draw(st.sampled_from([True, False, np.bool_(True), 1, None]))
-    kwargs = {"sparse": sparse, "parallel": draw(st.sampled_from([True, False, np.bool_(False), 0]))}
-    n_points = draw(INTS)
-    dense = sparse is False
-    if dense and n_points == 2**31 - 1:
-        n_points = 5  # a valid dense call of that size would need tens of gigabytes
-    kwargs["n_points"] = n_points
-    kwargs["max_iter"] = draw(st.sampled_from([0, 1, 2, 50, -1, 2.5]))
-    kwargs["tol"] = draw(st.sampled_from([0, 1e-6, -0.0, -1e-310, float("nan"), float("inf"),
-                                          1e300, "x", None]))
-    kwargs["seed"] = draw(st.sampled_from([None, 0, 1, 2**64 - 1, -1, 2**64, 1.5]))
-    kwargs["batch_size"] = draw(st.sampled_from([0, 1, 4, 256, 2**31, 2**62, -1]))
-    kwargs["max_batches"] = draw(st.sampled_from([0, 1, 3, -1]))
+    bad = draw(st.sampled_from([None] * 6 + HOSTILE_PARTS))
+    data = draw(arrays(bad))
+    y = draw(labels(data.shape[0] if data.ndim else 0, bad))
+    kwargs = {
+        "sparse": pick(draw, bad, "sparse", BOOLS, st.sampled_from([1, None, "yes"])),
+        "parallel": pick(draw, bad, "parallel", BOOLS, st.sampled_from([0, None])),
+        "n_points": pick(draw, bad, "n_points", st.sampled_from([1, 2, 3, 7, 40, True]), BAD_INTS),
+        "max_iter": pick(draw, bad, "max_iter", st.sampled_from([1, 2, 50]),
+                         st.sampled_from([0, -1, 2.5, 2**64])),
+        "tol": pick(draw, bad, "tol", st.sampled_from([0, 1e-6, -0.0, 1e300]),
+                    st.sampled_from([-1e-310, float("nan"), float("inf"), "x", None])),
+        "seed": pick(draw, bad, "seed", st.sampled_from([None, 0, 1, 2**64 - 1]),
+                     st.sampled_from([-1, 2**64, 1.5])),
+        "batch_size": pick(draw, bad, "batch_size", st.sampled_from([1, 4, 256]),
+                           st.sampled_from([0, 2**31, 2**62, -1])),
+        "max_batches": pick(draw, bad, "max_batches", st.sampled_from([1, 3]),
+                            st.sampled_from([0, -1])),
+    }
+    if kwargs["sparse"] is False and kwargs["n_points"] in (2**63, 2**64 - 1):
+        kwargs["n_points"] = 2**31  # refused by validation rather than allocated
     return data, y, kwargs
 
 
-@settings(max_examples=400, deadline=None, suppress_health_check=list(HealthCheck))
+@settings(max_examples=1000, deadline=None, suppress_health_check=list(HealthCheck))
 @given(calls())
 def test_hostile_calls_fail_cleanly(call):
     data, y, kwargs = call
