@@ -63,19 +63,17 @@ def normalise(data: np.ndarray, y: np.ndarray):
 # --- the NumPy version ----------------------------------------------------------------------
 
 
-def numpy_dense(data: np.ndarray, y: np.ndarray, n_points: int, seed: int):
-    """The dense algorithm in plain vectorised NumPy. Returns (points, iterations run)."""
-    x, classes, center, scale, scaled_tol = normalise(data, y)
-    n, d = x.shape
+def project_batch(x, classes, half, points, scaled_tol, max_iter=MAX_ITER):
+    """The projection iteration in plain vectorised NumPy: moves the float32 start points (in
+    place) onto the boundary. Returns (pairs as (lo, hi) rows or -1, converged flags,
+    iterations run)."""
+    m, n = len(points), len(x)
     classes = classes.astype(np.int64)
-    half = 0.5 * np.einsum("ij,ij->i", x, x)
-    rng = np.random.default_rng(seed)
-    points = rng.uniform(x.min(axis=0), x.max(axis=0), size=(n_points, d)).astype(np.float32)
-    pairs = np.full((n_points, 2), -1, dtype=np.int64)
-    converged = np.zeros(n_points, dtype=bool)
-    iterations = MAX_ITER
+    pairs = np.full((m, 2), -1, dtype=np.int64)
+    converged = np.zeros(m, dtype=bool)
+    iterations = max_iter
     per_block = max(1, BLOCK_ELEMENTS // n)  # the same bound on scores held at once
-    for it in range(MAX_ITER):
+    for it in range(max_iter):
         active = np.flatnonzero(~converged)
         for a in range(0, len(active), per_block):
             idx = active[a : a + per_block]
@@ -110,6 +108,17 @@ def numpy_dense(data: np.ndarray, y: np.ndarray, n_points: int, seed: int):
         if converged.all():
             iterations = it + 1
             break
+    return pairs, converged, iterations
+
+
+def numpy_dense(data: np.ndarray, y: np.ndarray, n_points: int, seed: int):
+    """The dense algorithm in plain vectorised NumPy. Returns (points, iterations run)."""
+    x, classes, center, scale, scaled_tol = normalise(data, y)
+    n, d = x.shape
+    half = 0.5 * np.einsum("ij,ij->i", x, x)
+    rng = np.random.default_rng(seed)
+    points = rng.uniform(x.min(axis=0), x.max(axis=0), size=(n_points, d)).astype(np.float32)
+    _, _, iterations = project_batch(x, classes, half, points, scaled_tol)
     return points.astype(np.float64) * scale + center, iterations
 
 

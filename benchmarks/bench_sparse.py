@@ -35,13 +35,11 @@ import subprocess
 import sys
 import time
 import warnings
-from pathlib import Path
 
 import numpy as np
 
-BLOCK_ELEMENTS = 1 << 23  # scores held at once, as in bench_dense.py
-MAX_ITER = 100
-TOL = 1e-6
+from bench_dense import BLOCK_ELEMENTS, MAX_ITER, TOL, normalise, project_batch
+
 SEED = 12345
 DATA_SEED = 0
 BATCH_SIZE = 256
@@ -64,65 +62,8 @@ def make_data(kind: str, n: int, d: int, seed: int = DATA_SEED) -> tuple[np.ndar
     return centers[y] + rng.normal(size=(n, d)), y
 
 
-def normalise(data: np.ndarray, y: np.ndarray, tol: float = TOL):
-    """vantrel's preparation: midrange centre, one common scale, float32 points, class indices
-    by first appearance, tolerance in normalised units."""
-    lo, hi = data.min(axis=0), data.max(axis=0)
-    center = 0.5 * lo + 0.5 * hi
-    scale = float((hi - lo).max())
-    points = ((data - center) / scale).astype(np.float32)
-    _, first, inverse = np.unique(y, return_index=True, return_inverse=True)
-    rank = np.argsort(np.argsort(first))
-    classes = rank[inverse].astype(np.int64)
-    scaled_tol = np.float32((np.sqrt(tol) / scale) ** 2)
-    return points, classes, center, scale, scaled_tol
-
-
 # --- the NumPy version ----------------------------------------------------------------------
-
-
-def project_batch(x, classes, half, points, scaled_tol, max_iter=MAX_ITER):
-    """Moves the float32 start points (in place) onto the boundary. Returns (pairs, converged):
-    pairs as (lo, hi) rows, -1 for no pair; the projection loop of bench_dense.numpy_dense."""
-    m, n = len(points), len(x)
-    pairs = np.full((m, 2), -1, dtype=np.int64)
-    converged = np.zeros(m, dtype=bool)
-    per_block = max(1, BLOCK_ELEMENTS // n)
-    for _ in range(max_iter):
-        active = np.flatnonzero(~converged)
-        for a in range(0, len(active), per_block):
-            idx = active[a : a + per_block]
-            q = points[idx]
-            scores = q @ x.T
-            scores -= half
-            best = scores.argmax(axis=1)  # first maximum: ties to the lower row
-            scores[classes[None, :] == classes[best][:, None]] = -np.inf
-            second = scores.argmax(axis=1)
-            found = scores[np.arange(len(idx)), second] > -np.inf
-            lo, hi = np.minimum(best, second), np.maximum(best, second)
-            same = found & (lo == pairs[idx, 0]) & (hi == pairs[idx, 1])
-            move = found & ~same
-            u = x[best[move]].astype(np.float64)
-            delta = x[second[move]].astype(np.float64) - u
-            mid = u + 0.5 * delta
-            old = q[move].astype(np.float64)
-            num = ((old - mid) * delta).sum(axis=1)
-            den = (delta * delta).sum(axis=1)
-            with np.errstate(divide="ignore", invalid="ignore"):
-                lam = num / den
-                moved = (den * (lam * lam)).astype(np.float32)
-                new = (old - delta * lam[:, None]).astype(np.float32)
-            coincide = den == 0
-            moved[coincide] = np.inf
-            new[coincide] = q[move][coincide]
-            points[idx[move]] = new
-            pairs[idx] = np.where(found[:, None], np.stack([lo, hi], axis=1), -1)
-            now = same.copy()
-            now[move] = moved <= scaled_tol
-            converged[idx] = now
-        if converged.all():
-            break
-    return pairs, converged
+# The data preparation and the projection iteration are the dense benchmark's.
 
 
 def numpy_sparse(data, y, n_points, seed, batch_size=BATCH_SIZE, max_batches=MAX_BATCHES):
@@ -140,7 +81,7 @@ def numpy_sparse(data, y, n_points, seed, batch_size=BATCH_SIZE, max_batches=MAX
     while count < n_points and batches < max_batches:
         r = min(batch_size, n_points - count)
         points = rng.uniform(mins, maxs, size=(r, d)).astype(np.float32)
-        pairs, converged = project_batch(x, classes, half, points, scaled_tol)
+        pairs, converged, _ = project_batch(x, classes, half, points, scaled_tol)
         batches += 1
         for i in np.flatnonzero(converged):  # start order
             pair = (int(pairs[i, 0]), int(pairs[i, 1]))
