@@ -17,6 +17,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import resource
 import shutil
 import struct
 import subprocess
@@ -190,30 +191,45 @@ def _status_kib(field: str) -> int:
     raise RuntimeError(field)
 
 
+def added_by(call) -> int:
+    """The peak resident memory, in bytes, that call() adds to this process."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # resets the peak (VmHWM) to the current RSS
+        before = _status_kib("VmRSS")
+        result = call()
+        peak = _status_kib("VmHWM")
+    except OSError:  # no clear_refs: the lifetime peak, which may predate the call
+        before = _status_kib("VmRSS")
+        result = call()
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    del result
+    return max(0, peak - before) * 1024
+
+
+def child_bytes(script: str, impl: str, *args) -> int | None:
+    """Runs `script --memory-child impl args...` in a fresh process; the bytes it printed."""
+    try:
+        out = subprocess.run(
+            [sys.executable, script, "--memory-child", impl, *map(str, args)],
+            check=True, capture_output=True, text=True).stdout
+        return int(out.split()[-1])
+    except (subprocess.CalledProcessError, ValueError, IndexError) as error:
+        print(f"memory of {impl} not measured: {error}", file=sys.stderr)
+        return None
+
+
 def memory_child(impl: str, n: int, d: int, n_points: int) -> None:
     """Runs one call in this fresh process and prints the peak RSS it added, in bytes."""
     data, y = make_data(n, d)
     if impl == "vantrel":
         import vantrel  # noqa: F401  (loaded before the baseline)
     run = vantrel_dense if impl == "vantrel" else numpy_dense
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # resets the peak (VmHWM) to the current RSS
-    before = _status_kib("VmRSS")
-    result = run(data, y, n_points, SEED)
-    peak = _status_kib("VmHWM")
-    del result
-    print((peak - before) * 1024)
+    print(added_by(lambda: run(data, y, n_points, SEED)))
 
 
 def added_peak(impl: str, n: int, d: int, n_points: int) -> int | None:
-    try:
-        out = subprocess.run(
-            [sys.executable, __file__, "--memory-child", impl, str(n), str(d), str(n_points)],
-            check=True, capture_output=True, text=True).stdout
-        return int(out.split()[-1])
-    except (subprocess.CalledProcessError, ValueError, IndexError) as error:
-        print(f"memory of {impl} not measured: {error}", file=sys.stderr)
-        return None
+    return child_bytes(__file__, impl, n, d, n_points)
 
 
 def result_bytes(n_points: int, d: int) -> int:

@@ -30,15 +30,12 @@ from __future__ import annotations
 
 import argparse
 import os
-import resource
-import subprocess
-import sys
-import time
 import warnings
 
 import numpy as np
 
-from bench_dense import BLOCK_ELEMENTS, MAX_ITER, TOL, normalise, project_batch
+from bench_dense import (BLOCK_ELEMENTS, MAX_ITER, TOL, added_by, child_bytes, normalise,
+                         project_batch, timed)
 
 SEED = 12345
 DATA_SEED = 0
@@ -165,54 +162,19 @@ def check(data, y, result_v, result_np, pairs_np) -> str:
 # --- memory ---------------------------------------------------------------------------------
 
 
-def _status_kib(field: str) -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
-
-
 def memory_child(impl: str, kind: str, n: int, d: int, n_points: int) -> None:
     """Runs one call in this fresh process and prints the peak RSS it added, in bytes."""
     data, y = make_data(kind, n, d)
     warm_up(impl)
     run = vantrel_sparse if impl == "vantrel" else numpy_sparse
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # resets the peak (VmHWM) to the current RSS
-        before = _status_kib("VmRSS")
-        result = run(data, y, n_points, SEED)
-        peak = _status_kib("VmHWM")
-    except OSError:  # no clear_refs: the lifetime peak, which may predate the call
-        before = _status_kib("VmRSS")
-        result = run(data, y, n_points, SEED)
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    del result
-    print(max(0, peak - before) * 1024)
+    print(added_by(lambda: run(data, y, n_points, SEED)))
 
 
 def added_peak(impl: str, kind: str, n: int, d: int, n_points: int) -> int | None:
-    try:
-        out = subprocess.run(
-            [sys.executable, __file__, "--memory-child", impl, kind, str(n), str(d),
-             str(n_points)], check=True, capture_output=True, text=True).stdout
-        return int(out.split()[-1])
-    except (subprocess.CalledProcessError, ValueError, IndexError) as error:
-        print(f"memory of {impl} not measured: {error}", file=sys.stderr)
-        return None
+    return child_bytes(__file__, impl, kind, n, d, n_points)
 
 
 # --- the run --------------------------------------------------------------------------------
-
-
-def timed(fn, repeats: int) -> tuple[float, object]:
-    best, out = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, out
 
 
 def main() -> None:
