@@ -64,14 +64,20 @@ class Check:
         return int(np.count_nonzero(self.gap <= ON_BOUNDARY))
 
 
-def sample(data, y, n_points, sparse, seed, **options):
-    """Calls ridgewalk and keeps its shortfall RuntimeWarning instead of letting it print."""
-    start = time.perf_counter()
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        points = vantrel.ridgewalk(data, y, n_points=n_points, sparse=sparse, seed=seed,
-                                   **options)
-    seconds = time.perf_counter() - start
+def sample(data, y, n_points, sparse, seed, repeats=1, **options):
+    """Calls ridgewalk and keeps its shortfall RuntimeWarning instead of letting it print.
+
+    With a seed every call returns the same points, so `repeats` calls only steady the time:
+    the median is kept.
+    """
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            points = vantrel.ridgewalk(data, y, n_points=n_points, sparse=sparse, seed=seed,
+                                       **options)
+        times.append(time.perf_counter() - start)
     shortfall = None
     for w in caught:
         if issubclass(w.category, RuntimeWarning) and "distinct boundary points" in str(w.message):
@@ -79,7 +85,7 @@ def sample(data, y, n_points, sparse, seed, **options):
         else:  # anything else is news: show it as Python would
             warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
     points = np.asarray(points, dtype=np.float64).reshape(-1, data.shape[1])
-    return Run(points=points, seconds=seconds, shortfall=shortfall)
+    return Run(points=points, seconds=float(np.median(times)), shortfall=shortfall)
 
 
 def check_points(data, y, points):
@@ -105,15 +111,11 @@ def check_points(data, y, points):
 
 
 def check_sentence(check):
-    """Says how many points the NumPy check found on the boundary, and how far off the rest are."""
+    """Says how many points the NumPy check found on the boundary, and the largest gap."""
     total, good = len(check.gap), check.on_boundary()
     largest = float(check.gap.max()) if total else 0.0
-    if good == total:
-        return (f"all {total:,} equidistant from their nearest row and nearest row of another "
-                f"class, to {largest:.1e} of the range (checked in NumPy)")
-    return (f"{good:,} of {total:,} equidistant from their nearest row and nearest row of "
-            f"another class to {ON_BOUNDARY:g} of the range, the rest to {largest:.1e} "
-            f"(checked in NumPy)")
+    share = f"all {total:,}" if good == total else f"{good:,} of {total:,}"
+    return f"on the boundary: {share} (largest gap {largest:.1e})"
 
 
 def shortfall_sentence(name, asked, found, batch_size, max_batches):
@@ -164,13 +166,12 @@ def report(title, name, data, y, n_points, n_dense, seed, batch_size=256, max_ba
     print(title)
     runs = {}
     for mode, sparse, asked in (("sparse", True, n_points), ("dense", False, n_dense)):
-        run = sample(data, y, asked, sparse, seed, batch_size=batch_size, max_batches=max_batches,
-                     **options)
+        run = sample(data, y, asked, sparse, seed, repeats=3, batch_size=batch_size,
+                     max_batches=max_batches, **options)
         check = check_points(data, y, run.points)
         what = "one per distinct pair" if sparse else f"on {len(check.pairs()):,} distinct pairs"
-        print(f"  {mode + ':':8}{len(run.points):,} boundary points, {what}, "
-              f"{run.seconds * 1000:,.1f} ms")
-        print(f"  {'':8}" + check_sentence(check))
+        print(f"  {mode + ':':8}{len(run.points):,} points, {what}, {run.seconds * 1000:,.1f} ms; "
+              + check_sentence(check))
         if run.shortfall:
             print(f"  {'':8}" + shortfall_sentence(name, asked, len(run.points), batch_size,
                                                    max_batches))
@@ -252,7 +253,11 @@ def main(argv=None):
     parser.add_argument("--output", default="iris_boundary.png")
     args = parser.parse_args(argv)
 
-    print(f"ridgewalk: points on the 1-nearest-neighbour decision boundary (seed {args.seed})")
+    print(f"ridgewalk: points on the 1-nearest-neighbour decision boundary (seed {args.seed}; "
+          f"times are medians of 3 calls)")
+    print(f"A point is on the boundary when its distances to its nearest row and to its nearest "
+          f"row of another class\ndiffer by at most {ON_BOUNDARY:g} of the data's range "
+          f"(checked in NumPy, float64); the gap is that difference.")
     print()
     data, y, axis_names, class_names, total = load_iris_petals()
     title = (f"iris, petal length and width (columns 2 and 3): {len(data)} distinct rows of "
