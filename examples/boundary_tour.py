@@ -6,6 +6,8 @@ points are equidistant from their nearest row and their nearest row of another c
 The iris petal plot shades the 1-NN regions computed by scikit-learn and overlays the points.
 """
 
+from __future__ import annotations
+
 import argparse
 import time
 import warnings
@@ -80,7 +82,7 @@ def sample(data, y, n_points, sparse, seed, repeats=1, **options):
         times.append(time.perf_counter() - start)
     shortfall = None
     for w in caught:
-        if issubclass(w.category, RuntimeWarning) and "distinct boundary points" in str(w.message):
+        if issubclass(w.category, RuntimeWarning) and str(w.message).startswith("requested "):
             shortfall = str(w.message)
         else:  # anything else is news: show it as Python would
             warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
@@ -188,6 +190,7 @@ def region_mesh(classifier, x_range, y_range, steps):
 
 
 def draw(ax, mesh, data, y, class_names, sparse_points, dense_points, dot):
+    """One panel: shaded regions, rows by class, dense dots and sparse rings; dot sets sizes."""
     from matplotlib.colors import ListedColormap
 
     strong = ["#1f77b4", "#ff7f0e", "#2ca02c"]
