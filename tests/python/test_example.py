@@ -2,6 +2,7 @@
 
 import importlib.util
 import pathlib
+import sys
 import warnings
 
 import numpy as np
@@ -14,8 +15,13 @@ EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "boundary_t
 def tour():
     spec = importlib.util.spec_from_file_location("boundary_tour", EXAMPLE)
     module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    # dataclasses resolve the module's annotations through sys.modules
+    sys.modules[spec.name] = module
+    try:
+        spec.loader.exec_module(module)
+        yield module
+    finally:
+        del sys.modules[spec.name]
 
 
 @pytest.fixture(scope="module")
