@@ -27,12 +27,17 @@ public:
 
     const std::source_location& where() const noexcept { return where_; }
 
-    // "<message> (at src/<unit>:<line>)": the path from the source tree's top, so that the
-    // text is the same whichever directory the build ran in.
+    // "<message> (at src/<unit>:<line>)": the path from the project's top (src/ or tests/),
+    // so that the text is the same whichever directory the build ran in.
     std::string describe() const {
         std::string_view file = where_.file_name();
-        const std::size_t top = file.rfind("src/");
-        if (top != std::string_view::npos) file.remove_prefix(top);
+        for (const std::string_view top : {"/src/", "/tests/"}) {
+            const std::size_t at = file.rfind(top);
+            if (at != std::string_view::npos) {
+                file.remove_prefix(at + 1);
+                break;
+            }
+        }
         return std::string(what()) + " (at " + std::string(file) + ":" +
                std::to_string(where_.line()) + ")";
     }
