@@ -29,9 +29,11 @@ run_pytest() {
   return "$status"
 }
 
-# Prints an interpreter's major.minor version, e.g. 3.13.
+# Prints an interpreter's major.minor version, e.g. 3.13, with a "t" for a free-threaded
+# build (3.13t), so that the two builds of one version get their own environments.
 python_version() {
-  "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'
+  "$1" -c 'import sys, sysconfig
+print("%d.%d%s" % (*sys.version_info[:2], "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))'
 }
 
 # Prints the path of an interpreter given by path or by command name. A name that is not a
@@ -54,14 +56,17 @@ resolve_python() {
   echo "$candidate"
 }
 
-# Prints the newest CPython (with the GIL) of at least the given major.minor version among
-# pyenv's versions and the system's, or fails when there is none.
+# Prints the newest CPython of at least the given major.minor version among pyenv's versions
+# and the system's, or fails when there is none. It looks for builds with the GIL, or for
+# free-threaded builds when the third argument is "free-threaded".
 newest_python() {
-  local best="" best_version=$1.$2 candidate version
+  local best="" best_version=$1.$2 candidate version free_threaded=False
+  [ "${3:-}" = free-threaded ] && free_threaded=True
   local probe='import sys, sysconfig
-if sys.implementation.name == "cpython" and not sysconfig.get_config_var("Py_GIL_DISABLED"):
+if sys.implementation.name == "cpython" and bool(sysconfig.get_config_var("Py_GIL_DISABLED")) is '$free_threaded':
     print("%d.%d" % sys.version_info[:2])'
   for candidate in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/*/bin/python3 \
+                   "${PYENV_ROOT:-$HOME/.pyenv}"/versions/*/bin/python3.[0-9]*t \
                    /usr/bin/python3.[0-9]* /usr/local/bin/python3.[0-9]*; do
     [ -x "$candidate" ] || continue
     version=$("$candidate" -c "$probe" 2>/dev/null) || continue

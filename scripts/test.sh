@@ -8,7 +8,8 @@
 #
 # Environment:
 #   VANTREL_EXTRA_PYTHONS  space-separated interpreters (paths or command names) for step 2.
-#                          Unset: the newest CPython 3.13 or later found on the machine, if any.
+#                          Unset: the newest CPython 3.13 or later found on the machine, if any,
+#                          and the newest free-threaded one (3.13t or later), if any.
 #                          Set but empty: no extra interpreter.
 #   VANTREL_SKIP_CHROOT=1  skips step 4 (for quick local runs).
 #   VANTREL_WERROR=0       builds without turning compiler warnings into errors.
@@ -20,17 +21,20 @@ scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"  # CMake and Ninja come from the default environment
 jobs=$(nproc)
 
-# The extra interpreters: the ones named, or else the newest CPython >= 3.13 on the machine.
+# The extra interpreters: the ones named, or else the newest CPython >= 3.13 on the machine
+# and the newest free-threaded one.
 extra=()
 if [ -n "${VANTREL_EXTRA_PYTHONS+set}" ]; then
   for name in $VANTREL_EXTRA_PYTHONS; do
     extra+=("$(resolve_python "$name")")
   done
 else
-  newest=$(newest_python 3 13) || true
-  if [ -n "$newest" ] && [ "$(python_version "$newest")" != "$(python_version .venv/bin/python)" ]; then
-    extra+=("$newest")
-  fi
+  for kind in with-gil free-threaded; do
+    newest=$(newest_python 3 13 "$kind") || true
+    if [ -n "$newest" ] && [ "$(python_version "$newest")" != "$(python_version .venv/bin/python)" ]; then
+      extra+=("$newest")
+    fi
+  done
 fi
 
 section "C++ core tests ($(c++ --version | head -n 1))"

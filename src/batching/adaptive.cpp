@@ -13,6 +13,12 @@ namespace {
 
 constexpr std::uint64_t COARSE_LEVELS = 4;
 constexpr std::uint64_t FINE_LEVELS = 8;
+// A candidate's score mixes its coarse and its fine cell's score; the fine cell weighs more.
+constexpr double COARSE_WEIGHT = 0.35;
+constexpr double FINE_WEIGHT = 0.65;
+// Half-width of the jitter around a successful start, as a share of each column's range,
+// before the division by sqrt(d) that keeps the jitter's length alike whatever d.
+constexpr float JITTER_WIDTH = 0.2f;
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
     std::uint32_t out;
@@ -69,16 +75,17 @@ bool ranks_before(const Candidate& a, const Candidate& b) {
     return total_order_key(a.tie_break) > total_order_key(b.tie_break);
 }
 
-// Overwrites pool slots 3R .. 4R-1 with copies of earlier successful starts, each coordinate
-// jittered by up to 0.2 / sqrt(d) of its column's range and held inside the box.
+// Overwrites the last r pool slots with copies of earlier successful starts, each coordinate
+// jittered by up to JITTER_WIDTH / sqrt(d) of its column's range and held inside the box.
 void jitter_success_starts(const AdaptiveState& state, std::uint64_t r, std::vector<float>& pool,
                            std::span<const float> mins, std::span<const float> maxs,
                            RandomSource& source) {
     const std::uint64_t d = state.d;
     const std::uint64_t m = state.success_starts.size() / d;
     if (m == 0) return;
-    const float half_width = 0.2f / std::sqrt(static_cast<float>(d));
-    for (std::uint64_t slot = 3 * r; slot < 4 * r; ++slot) {
+    const float half_width = JITTER_WIDTH / std::sqrt(static_cast<float>(d));
+    const std::uint64_t pool_count = CANDIDATE_POOL_FACTOR * r;
+    for (std::uint64_t slot = pool_count - r; slot < pool_count; ++slot) {
         const float* origin = state.success_starts.data() + uniform_below(source, m) * d;
         float* out = pool.data() + slot * d;
         for (std::uint64_t j = 0; j < d; ++j) {
@@ -115,7 +122,11 @@ std::vector<Candidate> score_pool(const AdaptiveState& state, const std::vector<
         const double sc = cached_score(coarse_cache, state.coarse_stats, cells.coarse);
         const double sf = cached_score(fine_cache, state.fine_stats, cells.fine);
         const double tie_break = unit_f64(source);
-        candidates.push_back(Candidate{0.35 * sc + 0.65 * sf, tie_break, c, cells.coarse, cells.fine});
+        candidates.push_back(Candidate{.score = COARSE_WEIGHT * sc + FINE_WEIGHT * sf,
+                                       .tie_break = tie_break,
+                                       .index = c,
+                                       .coarse = cells.coarse,
+                                       .fine = cells.fine});
     }
     return candidates;
 }
@@ -150,8 +161,8 @@ AdaptiveState create_adaptive_state(std::uint64_t d, std::span<const float> mins
     check_length(maxs.size(), d, "box maxima");
     AdaptiveState state;
     state.d = d;
-    state.projections = make_buffer<float>(checked_mul(4, d));
-    for (std::uint64_t k = 0; k < 4; ++k) {
+    state.projections = make_buffer<float>(checked_mul(PROJECTION_COUNT, d));
+    for (std::uint64_t k = 0; k < PROJECTION_COUNT; ++k) {
         for (std::uint64_t j = 0; j < d; ++j) {
             const bool positive = coin(signs);
             state.projections[k * d + j] = positive ? 1.0f : -1.0f;
@@ -168,15 +179,14 @@ AdaptiveState create_adaptive_state(std::uint64_t d, std::span<const float> mins
 }
 
 StartCells cell_keys(const AdaptiveState& state, const float* point) {
-    check_length(state.projections.size(), checked_mul(4, state.d), "projections");
     std::uint64_t coarse = 0;
     std::uint64_t fine = 0;
-    for (std::uint64_t k = 0; k < 4; ++k) {
+    for (std::uint64_t k = 0; k < PROJECTION_COUNT; ++k) {
         const float t = projection_share(state, k, point);
         coarse = coarse * COARSE_LEVELS + level_of(t, COARSE_LEVELS);
         fine = fine * FINE_LEVELS + level_of(t, FINE_LEVELS);
     }
-    return StartCells{coarse, fine};
+    return StartCells{.coarse = coarse, .fine = fine};
 }
 
 void record_outcome(AdaptiveState& state, StartCells cells, bool is_new, std::uint64_t iterations,
@@ -213,8 +223,8 @@ double cell_score(const U64Map<CellStats>& stats, std::uint64_t key, double over
 Expected<AdaptiveStarts> draw_adaptive_starts(const AdaptiveState& state, std::uint64_t r,
                                               std::span<const float> mins,
                                               std::span<const float> maxs, RandomSource& source) {
-    if (mul_overflows(4, r)) return SampleError{"batch_size is too large"};
-    const std::uint64_t pool_count = 4 * r;
+    if (mul_overflows(CANDIDATE_POOL_FACTOR, r)) return SampleError{"batch_size is too large"};
+    const std::uint64_t pool_count = CANDIDATE_POOL_FACTOR * r;
     if (mul_overflows(pool_count, state.d)) return SampleError{"candidate pool is too large"};
     if (r == 0) raise_fault("adaptive batch without start points");
     const std::uint64_t d = state.d;
@@ -225,7 +235,6 @@ Expected<AdaptiveStarts> draw_adaptive_starts(const AdaptiveState& state, std::u
     }
 
     std::vector<float> pool = uniform_in_box(source, pool_count, d, mins.data(), maxs.data());
-    check_length(pool.size(), pool_count * d, "candidate pool");
     jitter_success_starts(state, r, pool, mins, maxs, source);
 
     std::vector<Candidate> candidates = score_pool(state, pool, pool_count, source);
@@ -239,7 +248,7 @@ Expected<AdaptiveStarts> draw_adaptive_starts(const AdaptiveState& state, std::u
         const Candidate& chosen = *selected[i];
         const float* from = pool.data() + chosen.index * d;
         std::copy(from, from + d, starts.points.data() + i * d);
-        starts.cells.push_back(StartCells{chosen.coarse, chosen.fine});
+        starts.cells.push_back(StartCells{.coarse = chosen.coarse, .fine = chosen.fine});
     }
     return starts;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Adaptive start points: four random sign projections cut the bounding box into coarse
 // (4 levels each, 256 cells) and fine (8 levels each, 4096 cells) cells; per-cell outcome
-// statistics drive Thompson sampling over a candidate pool of 4 R points.
+// statistics drive Thompson sampling over a candidate pool of CANDIDATE_POOL_FACTOR x R points.
 
 #include <cstdint>
 #include <span>
@@ -13,11 +13,18 @@
 
 namespace vantrel {
 
+// Sign projections that cut the box into cells.
+inline constexpr std::uint64_t PROJECTION_COUNT = 4;
+// The candidate pool of an adaptive batch of R start points holds this many times R points;
+// once a start has succeeded, the last R of them are jittered copies of successful starts.
+inline constexpr std::uint64_t CANDIDATE_POOL_FACTOR = 4;
+
 struct CellStats {
     std::uint64_t iteration_sum = 0;  // saturating
     std::uint32_t successes = 0;      // saturating
     std::uint32_t failures = 0;       // saturating
     std::uint32_t attempts = 0;       // saturating
+    friend bool operator==(const CellStats&, const CellStats&) = default;
 };
 
 struct StartCells {
@@ -27,13 +34,15 @@ struct StartCells {
 };
 
 struct AdaptiveState {
-    std::vector<float> projections;     // 4 x d signs (+1 / -1); projection k at k*d .. k*d+d-1
-    std::vector<float> success_starts;  // start points that found a new pair, d values each
+    // PROJECTION_COUNT x d signs (+1 / -1), row-major: projection k at k*d .. k*d+d-1.
+    std::vector<float> projections;
+    // Start points that found a new pair, d values each, in order of discovery.
+    std::vector<float> success_starts;
     U64Map<CellStats> coarse_stats;
     U64Map<CellStats> fine_stats;
     std::uint64_t d = 0;
-    float proj_min[4] = {0, 0, 0, 0};
-    float proj_max[4] = {0, 0, 0, 0};
+    float proj_min[PROJECTION_COUNT] = {};  // per projection, its smallest value over the box
+    float proj_max[PROJECTION_COUNT] = {};  // per projection, its largest value over the box
     std::uint64_t total_iterations = 0;  // saturating
     std::uint64_t total_attempts = 0;    // saturating
 };

@@ -2,14 +2,13 @@
 
 #include <cmath>
 
+#include "batching/adaptive.hpp"
 #include "lib/checked.hpp"
+#include "lib/limits.hpp"
 
 namespace vantrel {
 
 namespace {
-
-// Largest value of a signed 32-bit CBLAS integer argument.
-constexpr std::uint64_t kBlasIntMax = 2147483647u;
 
 Status fail(const char* message) { return SampleError{message}; }
 
@@ -27,12 +26,13 @@ Status validate_batch_config(std::uint64_t n, std::uint64_t d, std::uint64_t dat
     // -0.0 compares equal to zero and passes; NaN fails the finiteness test.
     if (!std::isfinite(config.tolerance) || config.tolerance < 0.0f)
         return fail("tolerance must be finite and non-negative");
-    if (n > kBlasIntMax || d > kBlasIntMax || config.batch_size > kBlasIntMax)
+    if (n > BLAS_INT_MAX || d > BLAS_INT_MAX || config.batch_size > BLAS_INT_MAX)
         return fail("data dimensions exceed the supported BLAS integer range");
     // Sizes of the accepted points, a batch, its score block and the adaptive candidate pool.
     if (mul_overflows(config.target_points, d) || mul_overflows(config.batch_size, d) ||
-        mul_overflows(config.batch_size, n) || mul_overflows(config.batch_size, 4) ||
-        mul_overflows(4 * config.batch_size, d))
+        mul_overflows(config.batch_size, n) ||
+        mul_overflows(config.batch_size, CANDIDATE_POOL_FACTOR) ||
+        mul_overflows(CANDIDATE_POOL_FACTOR * config.batch_size, d))
         return fail("batch dimensions are too large");
     return std::nullopt;
 }

@@ -10,8 +10,8 @@ namespace vantrel {
 
 namespace {
 
-constexpr double kLog4 = 1.3862943611198906;      // ln 4
-constexpr double kOnePlusLog5 = 2.6094379124341003;  // 1 + ln 5
+constexpr double LOG_4 = 1.3862943611198906;      // ln 4
+constexpr double ONE_PLUS_LOG_5 = 2.6094379124341003;  // 1 + ln 5
 
 // Uniform in (0, 1): the logit below needs u != 0.
 double open_unit(RandomSource& source) {
@@ -40,9 +40,9 @@ double beta_bb(RandomSource& source, double alpha, double a, double b) {
         const double v = spread * std::log(u1 / (1.0 - u1));
         w = scaled_exp(a, v);
         const double z = u1 * u1 * u2;
-        const double r = gamma * v - kLog4;
+        const double r = gamma * v - LOG_4;
         const double s = a + r - w;
-        if (s + kOnePlusLog5 >= 5.0 * z) break;
+        if (s + ONE_PLUS_LOG_5 >= 5.0 * z) break;
         const double t = std::log(z);
         if (s > t) break;
         if (r + sum * std::log(sum / (b + w)) >= t) break;
@@ -77,7 +77,7 @@ double beta_bc(RandomSource& source, double alpha, double a, double b) {
         }
         const double v = spread * std::log(u1 / (1.0 - u1));
         w = scaled_exp(a, v);
-        if (sum * (std::log(sum / (b + w)) + v) - kLog4 >= std::log(z)) break;
+        if (sum * (std::log(sum / (b + w)) + v) - LOG_4 >= std::log(z)) break;
     }
     // W / (b + W) is Beta(a, b) with a the larger shape; its complement is Beta(b, a).
     return alpha == a ? w / (b + w) : b / (b + w);

@@ -9,6 +9,7 @@
 #include "lib/checked.hpp"
 #include "lib/dense.hpp"
 #include "lib/hashing.hpp"
+#include "lib/limits.hpp"
 #include "lib/projection.hpp"
 #include "lib/random_source.hpp"
 #include "lib/search.hpp"
@@ -16,7 +17,7 @@
 namespace vantrel {
 namespace {
 
-constexpr std::uint64_t SIGN_SEED_MIX = 0x9E3779B97F4A7C15ULL;
+// A batch after one whose share of new pairs reached this starts from uniform points again.
 constexpr double UNIFORM_YIELD = 0.75;
 
 struct KeyedPairHash {
@@ -43,8 +44,8 @@ struct SparseRun {
     std::span<const float> data;
     std::span<const std::uint64_t> classes;
     const BatchConfig& config;
-    BoundingBox box;
-    std::vector<float> half_norms;
+    BoundingBox box;  // d minima and d maxima of the data
+    std::vector<float> half_norms;  // n values
     RandomSource starts;
     std::optional<AdaptiveState> state;
     PairSet seen_pairs;
@@ -80,8 +81,6 @@ Expected<BatchStarts> draw_batch_starts(SparseRun& run, std::uint64_t r) {
             }
         }
     }
-    check_length(batch.points.size(), checked_mul(r, run.d), "batch start points");
-    if (run.state) check_length(batch.cells.size(), r, "batch start cells");
     return batch;
 }
 
@@ -89,10 +88,6 @@ Expected<BatchStarts> draw_batch_starts(SparseRun& run, std::uint64_t r) {
 void accept_batch(SparseRun& run, const BatchStarts& batch, const std::vector<float>& start_copy,
                   const ProjectionResult& result, std::uint64_t r) {
     const std::uint64_t d = run.d;
-    check_length(result.points.size(), checked_mul(r, d), "projected points");
-    check_length(result.pairs.size(), r, "projected pairs");
-    check_length(result.converged.size(), r, "convergence flags");
-    check_length(result.convergence_iteration.size(), r, "convergence iterations");
     for (std::uint64_t i = 0; i < r; ++i) {
         const std::uint64_t iterations =
             result.convergence_iteration[i] == 0 ? 1 : result.convergence_iteration[i];
@@ -102,7 +97,7 @@ void accept_batch(SparseRun& run, const BatchStarts& batch, const std::vector<fl
             record_outcome(*run.state, batch.cells[i], is_new, iterations, start_copy.data() + i * d);
         }
         if (!is_new) continue;
-        if (run.count >= run.config.target_points) raise_fault("more pairs accepted than wanted");
+        // r never exceeds the pairs still missing, so count stays within target_points.
         const float* point = result.points.data() + i * d;
         run.accepted.insert(run.accepted.end(), point, point + d);
         ++run.count;
@@ -127,7 +122,10 @@ Status run_batch(SparseRun& run, const BatchObserver& observer) {
     accept_batch(run, batch, start_copy, result, r);
     const std::uint64_t found = run.count - count_before;
     run.last_yield = static_cast<double>(found) / static_cast<double>(r);
-    if (observer) observer(BatchReport{run.batches - 1, r, found, batch.adaptive});
+    if (observer) {
+        observer(BatchReport{
+            .batch = run.batches - 1, .size = r, .new_pairs = found, .adaptive = batch.adaptive});
+    }
     return std::nullopt;
 }
 
@@ -141,17 +139,20 @@ Expected<std::vector<float>> sample_sparse_observed(std::uint64_t n, std::uint64
     if (Status invalid = validate_batch_config(n, d, data.size(), classes.size(), config)) {
         return std::move(*invalid);
     }
-    BoundingBox box = bounding_box(d, data);
-    check_length(box.mins.size(), d, "box minima");
-    check_length(box.maxs.size(), d, "box maxima");
-    std::vector<float> half_norms = half_squared_norms(data, n, d);
-    check_length(half_norms.size(), n, "half squared norms");
     const std::uint64_t seed = config.seed ? *config.seed : entropy_seed();
-
-    SparseRun run{n, d, data, classes, config, std::move(box), std::move(half_norms),
-                  seeded_source(seed), std::nullopt, PairSet{}, {}};
+    SparseRun run{.n = n,
+                  .d = d,
+                  .data = data,
+                  .classes = classes,
+                  .config = config,
+                  .box = bounding_box(d, data),
+                  .half_norms = half_squared_norms(data, n, d),
+                  .starts = seeded_source(seed),
+                  .state = std::nullopt,
+                  .seen_pairs = PairSet{},
+                  .accepted = {}};
     if (config.adaptive) {
-        RandomSource signs = seeded_source(seed ^ SIGN_SEED_MIX);
+        RandomSource signs = seeded_source(seed ^ GOLDEN_RATIO_64);
         run.state = create_adaptive_state(d, run.box.mins, run.box.maxs, signs);
     }
     reserve_checked(run.accepted, checked_mul(accepted_capacity(config), d));

@@ -5,8 +5,10 @@
 // fault exception, never as a SampleError.
 
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -16,37 +18,66 @@ struct SampleError {
     std::string message;
 };
 
+// what() is the message alone; where() is the source line that raised it.
 class Fault : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit Fault(const std::string& message,
+                   std::source_location where = std::source_location::current())
+        : std::runtime_error(message), where_(where) {}
+
+    const std::source_location& where() const noexcept { return where_; }
+
+    // "<message> (at src/<unit>:<line>)": the path from the project's top (src/ or tests/),
+    // so that the text is the same whichever directory the build ran in.
+    std::string describe() const {
+        std::string_view file = where_.file_name();
+        for (const std::string_view top : {"/src/", "/tests/"}) {
+            const std::size_t at = file.rfind(top);
+            if (at != std::string_view::npos) {
+                file.remove_prefix(at + 1);
+                break;
+            }
+        }
+        return std::string(what()) + " (at " + std::string(file) + ":" +
+               std::to_string(where_.line()) + ")";
+    }
+
+private:
+    std::source_location where_;
 };
 
-[[noreturn]] inline void raise_fault(const std::string& message) { throw Fault(message); }
+[[noreturn]] inline void raise_fault(const std::string& message,
+                                     std::source_location where = std::source_location::current()) {
+    throw Fault(message, where);
+}
 
-// Result of an operation that yields a T or fails with a SampleError.
+// Result of an operation that yields a T or fails with a SampleError. Taking the wrong side
+// is a Fault placed at the line that took it.
 template <class T>
 class Expected {
 public:
+    using Where = std::source_location;
+
     Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Expected(SampleError error) : state_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
 
-    T& value() & {
-        if (!ok()) raise_fault("value taken from a failed result");
+    T& value(Where where = Where::current()) & {
+        if (!ok()) raise_fault("value taken from a failed result", where);
         return std::get<0>(state_);
     }
-    const T& value() const& {
-        if (!ok()) raise_fault("value taken from a failed result");
+    const T& value(Where where = Where::current()) const& {
+        if (!ok()) raise_fault("value taken from a failed result", where);
         return std::get<0>(state_);
     }
-    T&& value() && {
-        if (!ok()) raise_fault("value taken from a failed result");
+    T&& value(Where where = Where::current()) && {
+        if (!ok()) raise_fault("value taken from a failed result", where);
         return std::get<0>(std::move(state_));
     }
-    const SampleError& error() const {
-        if (ok()) raise_fault("error taken from a successful result");
+    const SampleError& error(Where where = Where::current()) const {
+        if (ok()) raise_fault("error taken from a successful result", where);
         return std::get<1>(state_);
     }
 

@@ -23,7 +23,12 @@ inline void quarter_round(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, 
 }
 
 // "expand 32-byte k" as four little-endian words.
-constexpr std::uint32_t kSigma[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+constexpr std::uint32_t SIGMA[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+// Rounds of the generator's block function.
+constexpr int GENERATOR_ROUNDS = 12;
+// PCG32's LCG multiplier and increment (the reference implementation's defaults).
+constexpr std::uint64_t PCG_MULTIPLIER = 6364136223846793005ull;
+constexpr std::uint64_t PCG_INCREMENT = 11634580027462260723ull;
 
 RandomSource make_thread_source() {
     std::array<std::uint32_t, 8> key{};
@@ -59,13 +64,13 @@ RandomSource::RandomSource(const std::array<std::uint32_t, 8>& key) : key_(key) 
 void RandomSource::refill() {
     // Layout: constants, key, 64-bit block counter (low word first), zero nonce.
     std::uint32_t state[16];
-    for (int i = 0; i < 4; ++i) state[i] = kSigma[i];
+    for (int i = 0; i < 4; ++i) state[i] = SIGMA[i];
     for (int i = 0; i < 8; ++i) state[4 + i] = key_[i];
     state[12] = static_cast<std::uint32_t>(counter_);
     state[13] = static_cast<std::uint32_t>(counter_ >> 32);
     state[14] = 0;
     state[15] = 0;
-    chacha_block(state, block_.data(), 12);
+    chacha_block(state, block_.data(), GENERATOR_ROUNDS);
     ++counter_;
     index_ = 0;
 }
@@ -86,7 +91,7 @@ RandomSource seeded_source(std::uint64_t seed) {
     std::uint64_t state = seed;
     std::array<std::uint32_t, 8> key{};
     for (auto& word : key) {
-        state = state * 6364136223846793005ull + 11634580027462260723ull;
+        state = state * PCG_MULTIPLIER + PCG_INCREMENT;
         const auto xorshifted = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
         const auto rot = static_cast<unsigned>(state >> 59);
         word = rotr32(xorshifted, rot);

@@ -8,12 +8,11 @@
 #include "lib/checked.hpp"
 #include "lib/fixed_map.hpp"
 #include "lib/hashing.hpp"
+#include "lib/limits.hpp"
 
 namespace vantrel {
 namespace {
 
-constexpr std::uint64_t BLAS_LIMIT = std::uint64_t{1} << 31;  // sizes must fit a signed 32-bit int
-constexpr std::uint64_t KEY_STEP = 0x9E3779B97F4A7C15ULL;     // 64-bit golden-ratio constant
 
 SampleError fail(std::string message) { return SampleError{std::move(message)}; }
 
@@ -28,7 +27,7 @@ Status check_arguments(std::uint64_t n, std::uint64_t d, std::uint64_t label_cou
     if (query_count == 0) return fail("n_points must be greater than zero");
     if (max_iter == 0) return fail("max_iter must be greater than zero");
     if (!std::isfinite(tol) || tol < 0.0) return fail("tol must be finite and non-negative");
-    if (n >= BLAS_LIMIT || d >= BLAS_LIMIT || query_count >= BLAS_LIMIT)
+    if (n > BLAS_INT_MAX || d > BLAS_INT_MAX || query_count > BLAS_INT_MAX)
         return fail("data dimensions exceed the supported BLAS integer range");
     return std::nullopt;
 }
@@ -180,7 +179,7 @@ Status detail::check_identical_points_keyed(std::span<const float> points, std::
     std::vector<std::uint64_t> keys = make_buffer<std::uint64_t>(n);
     keys_of(points.data(), n, d, keys.data());
     // Key -> first row with that content. Colliding rows of different content probe onward
-    // by KEY_STEP, so every key in the map is distinct and lookups retrace insertions.
+    // by GOLDEN_RATIO_64, so every key in the map is distinct and lookups retrace insertions.
     FixedU64Map first_row(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         const float* row = points.data() + i * d;
@@ -197,7 +196,7 @@ Status detail::check_identical_points_keyed(std::span<const float> points, std::
                     return fail("points from different classes are identical after normalization");
                 break;
             }
-            key += KEY_STEP;
+            key += GOLDEN_RATIO_64;
         }
     }
     return std::nullopt;

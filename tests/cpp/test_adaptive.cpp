@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <ostream>
 #include <set>
 #include <vector>
 
@@ -30,6 +32,16 @@ AdaptiveState manual_state(std::uint64_t d, std::vector<float> projections,
     }
     return state;
 }
+
+}  // namespace
+
+// How gtest prints a cell's statistics in a failed comparison.
+void PrintTo(const CellStats& stats, std::ostream* out) {
+    *out << "{iteration_sum " << stats.iteration_sum << ", successes " << stats.successes
+         << ", failures " << stats.failures << ", attempts " << stats.attempts << "}";
+}
+
+namespace {
 
 std::uint64_t coarse_digit(std::uint64_t key, int k) { return (key >> (2 * (3 - k))) & 3; }
 std::uint64_t fine_digit(std::uint64_t key, int k) { return (key >> (3 * (3 - k))) & 7; }
@@ -140,35 +152,27 @@ TEST(CellKeys, SpanThatIsNotPositiveGivesMiddleLevel) {
     EXPECT_EQ(fine_digit(cells.fine, 3), 0u);
 }
 
+// The statistics maps as ordered maps, so that whole tables compare and print.
+std::map<std::uint64_t, CellStats> ordered(const U64Map<CellStats>& stats) {
+    return {stats.begin(), stats.end()};
+}
+
 TEST(RecordOutcome, CountsSuccessesFailuresAndSuccessfulStarts) {
     AdaptiveState state = manual_state(2, std::vector<float>(8, 1.0f), {}, {});
     const float first[2] = {0.25f, -0.5f};
     const float second[2] = {0.75f, 0.125f};
     const float third[2] = {-0.25f, 0.0f};
-    record_outcome(state, StartCells{5, 70}, true, 3, first);
-    record_outcome(state, StartCells{5, 71}, false, 4, second);
-    record_outcome(state, StartCells{6, 70}, true, 2, third);
+    record_outcome(state, StartCells{.coarse = 5, .fine = 70}, true, 3, first);
+    record_outcome(state, StartCells{.coarse = 5, .fine = 71}, false, 4, second);
+    record_outcome(state, StartCells{.coarse = 6, .fine = 70}, true, 2, third);
 
-    const CellStats& coarse5 = state.coarse_stats.at(5);
-    EXPECT_EQ(coarse5.successes, 1u);
-    EXPECT_EQ(coarse5.failures, 1u);
-    EXPECT_EQ(coarse5.attempts, 2u);
-    EXPECT_EQ(coarse5.iteration_sum, 7u);
-    const CellStats& coarse6 = state.coarse_stats.at(6);
-    EXPECT_EQ(coarse6.successes, 1u);
-    EXPECT_EQ(coarse6.attempts, 1u);
-    const CellStats& fine70 = state.fine_stats.at(70);
-    EXPECT_EQ(fine70.successes, 2u);
-    EXPECT_EQ(fine70.failures, 0u);
-    EXPECT_EQ(fine70.attempts, 2u);
-    EXPECT_EQ(fine70.iteration_sum, 5u);
-    const CellStats& fine71 = state.fine_stats.at(71);
-    EXPECT_EQ(fine71.successes, 0u);
-    EXPECT_EQ(fine71.failures, 1u);
-    EXPECT_EQ(fine71.iteration_sum, 4u);
-    EXPECT_EQ(state.coarse_stats.size(), 2u);
-    EXPECT_EQ(state.fine_stats.size(), 2u);
-
+    using Table = std::map<std::uint64_t, CellStats>;
+    EXPECT_EQ(ordered(state.coarse_stats),
+              (Table{{5, {.iteration_sum = 7, .successes = 1, .failures = 1, .attempts = 2}},
+                     {6, {.iteration_sum = 2, .successes = 1, .failures = 0, .attempts = 1}}}));
+    EXPECT_EQ(ordered(state.fine_stats),
+              (Table{{70, {.iteration_sum = 5, .successes = 2, .failures = 0, .attempts = 2}},
+                     {71, {.iteration_sum = 4, .successes = 0, .failures = 1, .attempts = 1}}}));
     // Only the starts of new pairs are kept, in order.
     EXPECT_EQ(state.success_starts, (std::vector<float>{0.25f, -0.5f, -0.25f, 0.0f}));
     EXPECT_EQ(state.total_attempts, 3u);
@@ -176,7 +180,8 @@ TEST(RecordOutcome, CountsSuccessesFailuresAndSuccessfulStarts) {
 }
 
 TEST(RecordOutcome, CountersSaturate) {
-    const CellStats full{MAX64 - 1, MAX32, MAX32, MAX32};
+    const CellStats full{.iteration_sum = MAX64 - 1, .successes = MAX32, .failures = MAX32, .attempts = MAX32};
+    const CellStats saturated{.iteration_sum = MAX64, .successes = MAX32, .failures = MAX32, .attempts = MAX32};
     for (const bool is_new : {true, false}) {
         AdaptiveState state = manual_state(1, std::vector<float>(4, 1.0f), {}, {});
         state.coarse_stats[1] = full;
@@ -184,46 +189,72 @@ TEST(RecordOutcome, CountersSaturate) {
         state.total_iterations = MAX64 - 2;
         state.total_attempts = MAX64;
         const float start = 0.5f;
-        record_outcome(state, StartCells{1, 2}, is_new, 5, &start);
-        for (const CellStats* cell : {&state.coarse_stats.at(1), &state.fine_stats.at(2)}) {
-            EXPECT_EQ(cell->iteration_sum, MAX64) << "new = " << is_new;
-            EXPECT_EQ(cell->successes, MAX32) << "new = " << is_new;
-            EXPECT_EQ(cell->failures, MAX32) << "new = " << is_new;
-            EXPECT_EQ(cell->attempts, MAX32) << "new = " << is_new;
-        }
+        record_outcome(state, StartCells{.coarse = 1, .fine = 2}, is_new, 5, &start);
+        EXPECT_EQ(state.coarse_stats.at(1), saturated) << "new = " << is_new;
+        EXPECT_EQ(state.fine_stats.at(2), saturated) << "new = " << is_new;
         EXPECT_EQ(state.total_iterations, MAX64);
         EXPECT_EQ(state.total_attempts, MAX64);
     }
 }
 
-TEST(CellScore, ShapesAndMeanComeFromTheCell) {
+TEST(CellScore, MeanAndSpreadAreThoseOfTheCellsBetaOverItsMeanIterations) {
+    // Over many draws the score's mean and variance must be those of Beta(a, b) / m, from
+    // the closed forms a / (a + b) and a b / ((a + b)^2 (a + b + 1)): a and b are the cell's
+    // successes and failures plus one, m its mean iteration count held at 1 or more, and an
+    // unseen cell or one without attempts takes the overall mean.
     U64Map<CellStats> stats;
-    stats[1] = CellStats{30, 4, 2, 6};        // Beta(5, 3), mean 5
-    stats[2] = CellStats{0, 0, 0, 0};         // no attempts: the overall mean
-    stats[3] = CellStats{1, 1, 1, 2};         // mean 0.5, held at 1
-    stats[4] = CellStats{8, MAX32, 0, 4};     // alpha = 2^32, formed in double
+    stats[1] = CellStats{.iteration_sum = 30, .successes = 4, .failures = 2, .attempts = 6};
+    stats[2] = CellStats{};
+    stats[3] = CellStats{.iteration_sum = 1, .successes = 1, .failures = 1, .attempts = 2};
+    stats[4] = CellStats{.iteration_sum = 8, .successes = MAX32, .failures = 0, .attempts = 4};
     struct Case {
         std::uint64_t key;
         double overall_mean;
-        double alpha;
-        double beta;
+        double a;
+        double b;
         double divisor;
     };
     const Case cases[] = {
-        {9, 3.0, 1.0, 1.0, 3.0},          // unseen cell
-        {9, 0.25, 1.0, 1.0, 1.0},         // unseen, small overall mean
-        {1, 3.0, 5.0, 3.0, 5.0},
-        {2, 2.5, 1.0, 1.0, 2.5},
-        {3, 7.0, 2.0, 2.0, 1.0},
-        {4, 1.0, 4294967296.0, 1.0, 2.0},
+        {.key = 9, .overall_mean = 3.0, .a = 1.0, .b = 1.0, .divisor = 3.0},   // unseen cell
+        {.key = 9, .overall_mean = 0.25, .a = 1.0, .b = 1.0, .divisor = 1.0},  // small overall mean
+        {.key = 1, .overall_mean = 3.0, .a = 5.0, .b = 3.0, .divisor = 5.0},
+        {.key = 2, .overall_mean = 2.5, .a = 1.0, .b = 1.0, .divisor = 2.5},   // no attempts
+        {.key = 3, .overall_mean = 7.0, .a = 2.0, .b = 2.0, .divisor = 1.0},   // mean 0.5 held at 1
+        {.key = 4, .overall_mean = 1.0, .a = 4294967296.0, .b = 1.0, .divisor = 2.0},
     };
+    const int draws = 40000;
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
         RandomSource source = seeded_source(40 + c.key);
-        RandomSource reference = source;
-        const double expected = sample_beta(reference, c.alpha, c.beta) / c.divisor;
-        EXPECT_EQ(cell_score(stats, c.key, c.overall_mean, source), expected) << "key " << c.key;
-        EXPECT_EQ(peek(source), peek(reference)) << "key " << c.key;
+        double sum = 0.0;
+        double sum_sq = 0.0;
+        for (int i = 0; i < draws; ++i) {
+            const double score = cell_score(stats, c.key, c.overall_mean, source);
+            ASSERT_GE(score, 0.0);
+            ASSERT_LE(score, 1.0 / c.divisor);
+            sum += score;
+            sum_sq += score * score;
+        }
+        const double ab = c.a + c.b;
+        const double mean = c.a / ab / c.divisor;
+        const double variance = c.a * c.b / (ab * ab * (ab + 1.0)) / (c.divisor * c.divisor);
+        const double got_mean = sum / draws;
+        const double got_variance = sum_sq / draws - got_mean * got_mean;
+        // Five standard errors of the mean; the variance within a fifth (plus rounding).
+        EXPECT_NEAR(got_mean, mean, 5.0 * std::sqrt(variance / draws) + 1e-12);
+        EXPECT_NEAR(got_variance, variance, 0.2 * variance + 1e-12);
     }
+}
+
+TEST(CellScore, SameSourceStateSameScore) {
+    U64Map<CellStats> stats;
+    stats[1] = CellStats{.iteration_sum = 30, .successes = 4, .failures = 2, .attempts = 6};
+    RandomSource first = seeded_source(5);
+    RandomSource second = seeded_source(5);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(cell_score(stats, 1, 3.0, first), cell_score(stats, 1, 3.0, second)) << i;
+    }
+    EXPECT_EQ(peek(first), peek(second));
 }
 
 TEST(DrawAdaptiveStarts, SizeChecksFailBeforeAnyDraw) {
@@ -233,10 +264,10 @@ TEST(DrawAdaptiveStarts, SizeChecksFailBeforeAnyDraw) {
         const char* message;
     };
     const Case cases[] = {
-        {std::uint64_t{1} << 62, 1, "batch_size is too large"},
-        {MAX64, 1, "batch_size is too large"},
-        {std::uint64_t{1} << 23, std::uint64_t{1} << 40, "candidate pool is too large"},
-        {(std::uint64_t{1} << 62) - 1, 2, "candidate pool is too large"},
+        {.r = std::uint64_t{1} << 62, .d = 1, .message = "batch_size is too large"},
+        {.r = MAX64, .d = 1, .message = "batch_size is too large"},
+        {.r = std::uint64_t{1} << 23, .d = std::uint64_t{1} << 40, .message = "candidate pool is too large"},
+        {.r = (std::uint64_t{1} << 62) - 1, .d = 2, .message = "candidate pool is too large"},
     };
     for (const Case& c : cases) {
         AdaptiveState state;
@@ -263,8 +294,8 @@ struct TwoCellFixture {
         const float low = -0.005f;
         good = cell_keys(state, &high);
         poor = cell_keys(state, &low);
-        const CellStats strong{1000, 1000, 0, 1000};
-        const CellStats weak{100000, 0, 1000, 1000};
+        const CellStats strong{.iteration_sum = 1000, .successes = 1000, .failures = 0, .attempts = 1000};
+        const CellStats weak{.iteration_sum = 100000, .successes = 0, .failures = 1000, .attempts = 1000};
         state.coarse_stats[good.coarse] = strong;
         state.fine_stats[good.fine] = strong;
         state.coarse_stats[poor.coarse] = weak;

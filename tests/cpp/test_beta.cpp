@@ -20,7 +20,7 @@ struct Shapes {
 };
 
 // Both branches, each with the shapes in both orders so that a wrong swap shows.
-const Shapes kShapes[] = {
+const Shapes SHAPES[] = {
     // BC: at least one shape <= 1
     {1.0, 1.0}, {1.0, 5.0}, {5.0, 1.0}, {0.5, 0.5}, {0.5, 3.0}, {3.0, 0.5}, {3.0, 1.0}, {0.2, 0.7},
     // BB: both shapes > 1
@@ -30,7 +30,7 @@ const Shapes kShapes[] = {
 TEST(SampleBeta, MeanAndVarianceMatchTheDistribution) {
     const int draws = 200000;
     RandomSource source = seeded_source(2024);
-    for (const Shapes& s : kShapes) {
+    for (const Shapes& s : SHAPES) {
         SCOPED_TRACE(testing::Message() << "Beta(" << s.alpha << ", " << s.beta << ")");
         const double total = s.alpha + s.beta;
         const double mean = s.alpha / total;

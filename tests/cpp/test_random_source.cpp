@@ -18,7 +18,7 @@ namespace {
 
 using Block = std::array<std::uint32_t, 16>;
 
-constexpr std::uint32_t kSigma[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+constexpr std::uint32_t SIGMA[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
 
 // 64 bytes written as hex digits (whitespace ignored) -> 16 little-endian words.
 Block words_from_hex(const std::string& text) {
@@ -38,7 +38,7 @@ Block words_from_hex(const std::string& text) {
 Block state_for(const std::array<std::uint32_t, 8>& key, std::uint32_t w12, std::uint32_t w13,
                 std::uint32_t w14, std::uint32_t w15) {
     Block state{};
-    for (int i = 0; i < 4; ++i) state[i] = kSigma[i];
+    for (int i = 0; i < 4; ++i) state[i] = SIGMA[i];
     for (int i = 0; i < 8; ++i) state[4 + i] = key[i];
     state[12] = w12;
     state[13] = w13;
@@ -92,28 +92,69 @@ TEST(ChachaBlock, RejectsRoundCountsThatAreNotPositiveAndEven) {
 
 // ---- the generator's stream ----
 
-TEST(RandomSourceStream, WalksTwelveRoundBlocksWithCounterFromZero) {
-    const std::array<std::uint32_t, 8> key = {1, 2, 3, 4, 5, 6, 7, 0xdeadbeefu};
-    RandomSource source(key);
-    for (std::uint32_t counter = 0; counter < 3; ++counter) {
-        const Block expected = run_block(state_for(key, counter, 0, 0, 0), 12);
-        for (int i = 0; i < 16; ++i) EXPECT_EQ(source.next_u32(), expected[i]) << counter << ":" << i;
+// Keystream of a 12-round ChaCha with a zero key, a zero 64-bit nonce and the 64-bit block
+// counter from 0: the first two blocks of test case TC1 in the published ChaCha test vectors
+// (draft-strombergson-chacha-test-vectors, 256-bit key, 12 rounds).
+constexpr const char* ZERO_KEY_STREAM[2] = {
+    "9bf49a6a0755f953811fce125f2683d50429c3bb49e074147e0089a52eae155f"
+    "0564f879d27ae3c02ce82834acfa8c793a629f2ca0de6919610be82f411326be",
+    "0bd58841203e74fe86fc71338ce0173dc628ebb719bdcbcc151585214cc089b4"
+    "42258dcda14cf111c602b8971b8cc843e91e46ca905151c02744a6b017e69316",
+};
+
+TEST(RandomSourceStream, ZeroKeyGivesThePublishedTwelveRoundKeystream) {
+    RandomSource source(std::array<std::uint32_t, 8>{});
+    for (int block = 0; block < 2; ++block) {
+        const Block expected = words_from_hex(ZERO_KEY_STREAM[block]);
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(source.next_u32(), expected[i]) << block << ":" << i;
     }
 }
 
-TEST(RandomSourceStream, NextU64TakesTheLowWordFirst) {
-    RandomSource words = seeded_source(7);
-    RandomSource wide = seeded_source(7);
-    RandomSource free_wide = seeded_source(7);
-    // 20 values cross a block boundary at an odd word offset.
-    words.next_u32();
-    wide.next_u32();
-    free_wide.next_u32();
-    for (int i = 0; i < 20; ++i) {
-        const std::uint64_t lo = words.next_u32();
-        const std::uint64_t hi = words.next_u32();
-        EXPECT_EQ(wide.next_u64(), lo | (hi << 32));
-        EXPECT_EQ(next_u64(free_wide), lo | (hi << 32));
+TEST(RandomSourceStream, KeyWordsAndBlockCounterTakeTheirPlaces) {
+    // Key bytes 00 01 .. 1f (the words of the RFC 8439 key), blocks 0, 1 and 2; keystreams
+    // computed by a separate Python implementation of the block function that reproduces
+    // the RFC 8439 20-round vectors, run with 12 rounds.
+    const std::array<std::uint32_t, 8> key = {0x03020100u, 0x07060504u, 0x0b0a0908u, 0x0f0e0d0cu,
+                                              0x13121110u, 0x17161514u, 0x1b1a1918u, 0x1f1e1d1cu};
+    const char* const stream[3] = {
+        "f231f9ffd17ac65e4405f325d7e940aa4913601fc2be46bce9c3cac3d91a1a36"
+        "5940b308c2857c9f29d6e2548528d49a612b1b0ae6765d16e585aefb46368879",
+        "6cfa9aa0833b72e0db5c15523dd18346358e0ceb2e1b6448049d30327eee8516"
+        "22c65ea358aab7d50d49d2d9151bebc0d9d4261f48cc6c657f8a2b3ce7e08f88",
+        "fe769153ca48a6f44c778ee379c8783d035da5d9969d22db0209962b74d41715"
+        "b335ddd9bc9c6d374448c3be176d97871118fef03017bf1702201e35cccdf041",
+    };
+    RandomSource source(key);
+    for (int block = 0; block < 3; ++block) {
+        const Block expected = words_from_hex(stream[block]);
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(source.next_u32(), expected[i]) << block << ":" << i;
+    }
+}
+
+TEST(RandomSourceStream, WideDrawsReadTheKeystreamAsLittleEndianWords) {
+    // After one 32-bit draw, every 64-bit draw is the next eight keystream bytes read as a
+    // little-endian integer; the eighth straddles the two blocks.
+    std::vector<std::uint8_t> bytes;
+    for (const char* block : ZERO_KEY_STREAM) {
+        for (const std::uint32_t word : words_from_hex(block)) {
+            for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
+        }
+    }
+    auto little_endian_at = [&](std::size_t offset) {
+        std::uint64_t value = 0;
+        for (int b = 7; b >= 0; --b) value = (value << 8) | bytes[offset + static_cast<std::size_t>(b)];
+        return value;
+    };
+    ASSERT_EQ(little_endian_at(0), 0x53f955076a9af49bull);  // the first eight bytes, reversed
+
+    RandomSource member = RandomSource(std::array<std::uint32_t, 8>{});
+    RandomSource free_function = RandomSource(std::array<std::uint32_t, 8>{});
+    member.next_u32();
+    free_function.next_u32();
+    for (std::size_t i = 0; i < 15; ++i) {
+        const std::uint64_t expected = little_endian_at(4 + 8 * i);
+        EXPECT_EQ(member.next_u64(), expected) << i;
+        EXPECT_EQ(next_u64(free_function), expected) << i;
     }
 }
 

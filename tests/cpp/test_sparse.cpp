@@ -30,7 +30,7 @@ Dataset random_dataset(std::uint64_t n, std::uint64_t d, std::uint64_t class_cou
                        unsigned seed) {
     std::mt19937 engine(seed);
     std::uniform_real_distribution<float> coordinate(-0.5f, 0.5f);
-    Dataset data{n, d, {}, {}};
+    Dataset data{.n = n, .d = d, .points = {}, .classes = {}};
     for (std::uint64_t i = 0; i < n * d; ++i) data.points.push_back(coordinate(engine));
     for (std::uint64_t i = 0; i < n; ++i) data.classes.push_back(i % class_count);
     return data;
@@ -39,7 +39,7 @@ Dataset random_dataset(std::uint64_t n, std::uint64_t d, std::uint64_t class_cou
 // Two rows of k points, class 0 at y = -0.25 and class 1 at y = 0.25, x evenly spaced: the
 // boundary is y = 0 and its pairs are exactly (i, k + i).
 Dataset ladder_dataset(std::uint64_t k) {
-    Dataset data{2 * k, 2, {}, {}};
+    Dataset data{.n = 2 * k, .d = 2, .points = {}, .classes = {}};
     for (std::uint64_t cls = 0; cls < 2; ++cls) {
         for (std::uint64_t i = 0; i < k; ++i) {
             data.points.push_back(static_cast<float>(i) / static_cast<float>(k - 1) - 0.5f);
@@ -50,15 +50,27 @@ Dataset ladder_dataset(std::uint64_t k) {
     return data;
 }
 
-BatchConfig make_config(std::uint64_t target, std::uint64_t batch_size, std::uint64_t max_batches) {
-    BatchConfig config;
-    config.seed = 1234;
-    config.target_points = target;
-    config.batch_size = batch_size;
-    config.max_batches = max_batches;
-    config.max_iterations = 100;
-    config.tolerance = 0.0f;
-    return config;
+struct Sizes {
+    std::uint64_t target_points;
+    std::uint64_t batch_size;
+    std::uint64_t max_batches;
+};
+
+// A seeded configuration with the given sizes, 100 iterations and zero tolerance.
+BatchConfig make_config(Sizes sizes) {
+    return BatchConfig{.seed = 1234,
+                       .target_points = sizes.target_points,
+                       .batch_size = sizes.batch_size,
+                       .max_batches = sizes.max_batches,
+                       .max_iterations = 100,
+                       .tolerance = 0.0f,
+                       .parallel = true,
+                       .adaptive = true};
+}
+
+// The two rows (-0.5, 0.25) and (0.5, -0.25) of classes 0 and 1: one pair only.
+Dataset two_rows() {
+    return Dataset{.n = 2, .d = 2, .points = {-0.5f, 0.25f, 0.5f, -0.25f}, .classes = {0, 1}};
 }
 
 Expected<std::vector<float>> run(const Dataset& data, const BatchConfig& config,
@@ -112,7 +124,7 @@ std::vector<BoundaryPair> check_boundary_points(const Dataset& data, const std::
 
 TEST(SampleSparse, FindsExactlyTargetDistinctPairs) {
     const Dataset data = random_dataset(60, 2, 3, 1);
-    Expected<std::vector<float>> result = run(data, make_config(25, 16, 200));
+    Expected<std::vector<float>> result = run(data, make_config({.target_points = 25, .batch_size = 16, .max_batches = 200}));
     ASSERT_TRUE(result.ok());
     ASSERT_EQ(result.value().size(), 25u * data.d);
     check_boundary_points(data, result.value());
@@ -121,7 +133,7 @@ TEST(SampleSparse, FindsExactlyTargetDistinctPairs) {
 TEST(SampleSparse, LadderPairsAreTheRungs) {
     const std::uint64_t k = 40;
     const Dataset data = ladder_dataset(k);
-    Expected<std::vector<float>> result = run(data, make_config(30, 8, 500));
+    Expected<std::vector<float>> result = run(data, make_config({.target_points = 30, .batch_size = 8, .max_batches = 500}));
     ASSERT_TRUE(result.ok());
     ASSERT_EQ(result.value().size(), 30u * 2);
     for (const BoundaryPair& pair : check_boundary_points(data, result.value())) {
@@ -135,9 +147,11 @@ TEST(SampleSparse, OneBatchGivesAtMostItsSize) {
         std::uint64_t target;
         std::uint64_t batch_size;
     };
-    for (const Case c : {Case{50, 10}, Case{7, 50}}) {
+    for (const Case c : {Case{.target = 50, .batch_size = 10}, Case{.target = 7, .batch_size = 50}}) {
         std::vector<BatchReport> reports;
-        Expected<std::vector<float>> result = run(data, make_config(c.target, c.batch_size, 1), &reports);
+        Expected<std::vector<float>> result =
+            run(data, make_config({.target_points = c.target, .batch_size = c.batch_size, .max_batches = 1}),
+                &reports);
         ASSERT_TRUE(result.ok());
         const std::uint64_t limit = std::min(c.target, c.batch_size);
         EXPECT_GT(result.value().size(), 0u);
@@ -173,7 +187,7 @@ void check_batch_sequence(const BatchConfig& config, const std::vector<BatchRepo
 TEST(SampleSparse, BatchSizesAndStartKinds) {
     const Dataset data = ladder_dataset(30);
     for (const bool adaptive : {true, false}) {
-        BatchConfig config = make_config(30, 8, 400);
+        BatchConfig config = make_config({.target_points = 30, .batch_size = 8, .max_batches = 400});
         config.adaptive = adaptive;
         std::vector<BatchReport> reports;
         Expected<std::vector<float>> result = run(data, config, &reports);
@@ -197,7 +211,7 @@ TEST(SampleSparse, YieldOfExactlyThreeQuartersKeepsUniformStarts) {
     std::uint64_t at_threshold = 0;
     std::uint64_t below = 0;
     for (std::uint64_t seed = 1; seed <= 40; ++seed) {
-        BatchConfig config = make_config(12, 4, 30);
+        BatchConfig config = make_config({.target_points = 12, .batch_size = 4, .max_batches = 30});
         config.seed = seed;
         std::vector<BatchReport> reports;
         Expected<std::vector<float>> result = run(data, config, &reports);
@@ -219,20 +233,20 @@ TEST(SampleSparse, YieldOfExactlyThreeQuartersKeepsUniformStarts) {
 }
 
 TEST(SampleSparse, TwoRowsGiveOnePointAfterEveryBatch) {
-    const Dataset data{2, 2, {-0.5f, 0.25f, 0.5f, -0.25f}, {0, 1}};
+    const Dataset data = two_rows();
     std::vector<BatchReport> reports;
-    Expected<std::vector<float>> result = run(data, make_config(5, 4, 6), &reports);
+    Expected<std::vector<float>> result = run(data, make_config({.target_points = 5, .batch_size = 4, .max_batches = 6}), &reports);
     ASSERT_TRUE(result.ok());
     ASSERT_EQ(result.value().size(), 2u);
     check_boundary_points(data, result.value());
     EXPECT_EQ(reports.size(), 6u);
-    check_batch_sequence(make_config(5, 4, 6), reports, 1);
+    check_batch_sequence(make_config({.target_points = 5, .batch_size = 4, .max_batches = 6}), reports, 1);
 }
 
 TEST(SampleSparse, SamePairInOneBatchKeepsTheLowestStart) {
     // Every start of the only batch ends on the one pair; the first start's point is kept.
-    const Dataset data{2, 2, {-0.5f, 0.25f, 0.5f, -0.25f}, {0, 1}};
-    const BatchConfig config = make_config(3, 8, 1);
+    const Dataset data = two_rows();
+    const BatchConfig config = make_config({.target_points = 3, .batch_size = 8, .max_batches = 1});
     Expected<std::vector<float>> result = run(data, config);
     ASSERT_TRUE(result.ok());
 
@@ -250,7 +264,7 @@ TEST(SampleSparse, SamePairInOneBatchKeepsTheLowestStart) {
 TEST(SampleSparse, UnconvergedPointsAreDropped) {
     // One iteration with zero tolerance: every start moves onto y = 0 and none converges.
     const Dataset data = ladder_dataset(10);
-    BatchConfig config = make_config(10, 16, 3);
+    BatchConfig config = make_config({.target_points = 10, .batch_size = 16, .max_batches = 3});
     config.max_iterations = 1;
     std::vector<BatchReport> reports;
     Expected<std::vector<float>> result = run(data, config, &reports);
@@ -261,7 +275,7 @@ TEST(SampleSparse, UnconvergedPointsAreDropped) {
 
 TEST(SampleSparse, SeededCallsRepeatWithOrWithoutThreads) {
     const Dataset data = random_dataset(80, 3, 4, 3);
-    BatchConfig config = make_config(40, 12, 60);
+    BatchConfig config = make_config({.target_points = 40, .batch_size = 12, .max_batches = 60});
     config.parallel = true;
     Expected<std::vector<float>> first = run(data, config);
     Expected<std::vector<float>> second = run(data, config);
@@ -278,7 +292,7 @@ TEST(SampleSparse, SeededCallsRepeatWithOrWithoutThreads) {
 
 TEST(SampleSparse, UnseededCallsDiffer) {
     const Dataset data = random_dataset(60, 2, 3, 4);
-    BatchConfig config = make_config(10, 10, 5);
+    BatchConfig config = make_config({.target_points = 10, .batch_size = 10, .max_batches = 5});
     config.seed.reset();
     Expected<std::vector<float>> first = run(data, config);
     Expected<std::vector<float>> second = run(data, config);
@@ -289,7 +303,7 @@ TEST(SampleSparse, UnseededCallsDiffer) {
 TEST(SampleSparse, HugeTargetWithFewBatchesReservesOnlyWhatCanBeFound) {
     // Room for target_points x d values would be 2^41 floats; only 2 x 4 points can be found.
     const Dataset data = random_dataset(20, 2, 2, 5);
-    Expected<std::vector<float>> result = run(data, make_config(std::uint64_t{1} << 40, 4, 2));
+    Expected<std::vector<float>> result = run(data, make_config({.target_points = std::uint64_t{1} << 40, .batch_size = 4, .max_batches = 2}));
     ASSERT_TRUE(result.ok());
     EXPECT_LE(result.value().size(), 8u * data.d);
     check_boundary_points(data, result.value());
@@ -297,14 +311,14 @@ TEST(SampleSparse, HugeTargetWithFewBatchesReservesOnlyWhatCanBeFound) {
 
 TEST(SampleSparse, ConfigurationErrorsComeThrough) {
     const Dataset data = random_dataset(10, 2, 2, 6);
-    BatchConfig overflowing = make_config(std::uint64_t{1} << 63, 4, 2);
+    BatchConfig overflowing = make_config({.target_points = std::uint64_t{1} << 63, .batch_size = 4, .max_batches = 2});
     Expected<std::vector<float>> result = run(data, overflowing);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "batch dimensions are too large");
 
     Dataset short_data = data;
     short_data.points.pop_back();
-    result = run(short_data, make_config(4, 4, 2));
+    result = run(short_data, make_config({.target_points = 4, .batch_size = 4, .max_batches = 2}));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "invalid data dimensions");
 }

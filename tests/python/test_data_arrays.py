@@ -2,11 +2,13 @@
 
 import re
 import sys
+import warnings
 
 import numpy as np
 import pytest
 
 import vantrel
+from datagen import interleaved
 
 ridgewalk = vantrel.ridgewalk
 
@@ -115,10 +117,24 @@ def test_zero_strides_from_broadcasting(dense_run):
         ridgewalk(rows, LABELS)
 
 
-def test_float32_and_float64_with_the_same_numbers_agree(dense_run):
-    as32 = base_values(np.float32)
-    as64 = base_values(np.float64)
-    assert dense_run(as32, LABELS) == dense_run(as64, LABELS)
+@pytest.mark.parametrize(
+    "make_data, kwargs",
+    [
+        pytest.param(lambda: (base_values(np.float32), LABELS),
+                     dict(n_points=16, seed=7, sparse=False), id="dense-small"),
+        pytest.param(lambda: interleaved(dtype=np.float32), dict(n_points=200, seed=8, sparse=False),
+                     id="dense"),
+        pytest.param(lambda: interleaved(dtype=np.float32), dict(n_points=200, seed=8), id="sparse"),
+    ],
+)
+def test_float32_and_float64_with_the_same_numbers_agree(make_data, kwargs):
+    as32, y = make_data()
+    assert as32.dtype == np.float32
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        from32 = ridgewalk(as32, y, **kwargs)
+        from64 = ridgewalk(as32.astype(np.float64), y, **kwargs)
+    assert from32 and from32 == from64
 
 
 def test_different_values_give_different_results(dense_run):

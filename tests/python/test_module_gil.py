@@ -101,10 +101,19 @@ def test_slot_reader_sees_the_gil_slot_of_a_stdlib_module():
 
 
 @pytest.mark.skipif(not FREE_THREADED, reason="only a free-threaded build can run without the GIL")
-def test_import_keeps_the_gil_disabled():
-    # A free-threaded interpreter turns the GIL back on when it imports a module that does
-    # not declare itself safe without it; a fresh process shows the import's own effect.
+def test_import_and_a_call_keep_the_gil_disabled():
+    # A free-threaded interpreter turns the GIL back on, with a RuntimeWarning, when it
+    # imports a module that does not declare itself safe without it. A fresh process without
+    # PYTHON_GIL or -X gil shows the import's own effect; the warning is made an error.
     env = {key: value for key, value in os.environ.items() if key != "PYTHON_GIL"}
-    code = "import sys, vantrel; print(sys._is_gil_enabled())"
-    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-    assert result.stdout.strip() == "False", result.stderr
+    code = (
+        "import sys, numpy, vantrel\n"
+        "print(sys._is_gil_enabled())\n"
+        "data = numpy.array([[0.0, 0.0], [1.0, 1.0], [0.0, 1.0], [1.0, 0.0]])\n"
+        "vantrel.ridgewalk(data, [0, 1, 0, 1], n_points=4, sparse=False, seed=1)\n"
+        "print(sys._is_gil_enabled())\n"
+    )
+    result = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c", code], env=env,
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["False", "False"], result.stderr

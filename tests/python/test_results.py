@@ -1,23 +1,18 @@
 """The returned points, and the warning of a sparse call that falls short."""
 
-import re
 import warnings
 
 import numpy as np
 import pytest
 
 import vantrel
+from datagen import scattered, two_rows
 
 ridgewalk = vantrel.ridgewalk
 
 # Two classes split by the line x = 1; the data spans [0, 2] in both columns.
 SQUARE = np.array([[0.0, 0.0], [0.0, 2.0], [2.0, 0.0], [2.0, 2.0]])
 SQUARE_Y = [0, 0, 1, 1]
-
-
-def scattered(seed=4, n=40, d=3):
-    rng = np.random.default_rng(seed)
-    return rng.normal(size=(n, d)), list(rng.integers(0, 3, size=n))
 
 
 def shortfall_message(n_points, found, max_batches):
@@ -77,19 +72,27 @@ def test_sparse_that_finds_enough_does_not_warn():
 
 
 @pytest.mark.parametrize(
-    "kwargs",
+    "make_data, kwargs, found",
     [
-        {"n_points": 500, "batch_size": 8, "max_batches": 2},
+        pytest.param(scattered, {"n_points": 500, "batch_size": 8, "max_batches": 2, "seed": 5},
+                     None, id="batch-limit"),
         # No start point converges in one iteration with a zero tolerance.
-        {"n_points": 5, "batch_size": 4, "max_batches": 1, "max_iter": 1, "tol": 0.0},
+        pytest.param(scattered, {"n_points": 5, "batch_size": 4, "max_batches": 1, "max_iter": 1,
+                                 "tol": 0.0, "seed": 5}, 0, id="nothing-found"),
+        # Two rows have one pair, whatever the number of batches.
+        pytest.param(two_rows, {"n_points": 5, "batch_size": 4, "max_batches": 3, "seed": 1},
+                     1, id="one-pair"),
     ],
 )
-def test_shortfall_warning(kwargs):
-    data, y = scattered()
+def test_shortfall_warning(make_data, kwargs, found):
+    data, y = make_data()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        points = ridgewalk(data, y, seed=5, **kwargs)
+        points = ridgewalk(data, y, **kwargs)
+    assert type(points) is list
     assert len(points) < kwargs["n_points"]
+    if found is not None:
+        assert len(points) == found
     assert [w.category for w in caught] == [RuntimeWarning]
     assert str(caught[0].message) == shortfall_message(
         kwargs["n_points"], len(points), kwargs["max_batches"])
@@ -104,14 +107,6 @@ def test_sparse_sampler_error_is_a_value_error():
         ridgewalk(data, y, n_points=2**64 - 1, batch_size=8, max_batches=1)
 
 
-def test_empty_sparse_result_is_an_empty_list():
-    data, y = scattered()
-    with pytest.warns(RuntimeWarning, match=re.escape(shortfall_message(5, 0, 1))):
-        points = ridgewalk(data, y, n_points=5, batch_size=4, max_batches=1, max_iter=1,
-                           tol=0.0, seed=5)
-    assert points == []
-
-
 def test_shortfall_warning_as_error_discards_the_points():
     data, y = scattered()
     with warnings.catch_warnings(record=True):
@@ -122,13 +117,3 @@ def test_shortfall_warning_as_error_discards_the_points():
         with pytest.raises(RuntimeWarning) as info:
             ridgewalk(data, y, n_points=500, batch_size=8, max_batches=2, seed=6)
     assert str(info.value) == shortfall_message(500, found, 2)
-
-
-def test_sparse_and_dense_are_reproducible_with_a_seed():
-    data, y = scattered()
-    kwargs = dict(n_points=30, batch_size=16, max_batches=3, seed=12)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        assert ridgewalk(data, y, **kwargs) == ridgewalk(data, y, parallel=False, **kwargs)
-    dense = dict(n_points=30, sparse=False, seed=12)
-    assert ridgewalk(data, y, **dense) == ridgewalk(data, y, parallel=False, **dense)

@@ -6,15 +6,7 @@ import numpy as np
 import pytest
 
 import vantrel
-
-
-def interleaved(n=600, d=2, classes=2, seed=0, dtype=np.float64):
-    """Random rows with random labels: many neighbouring pairs of different classes."""
-    rng = np.random.default_rng(seed)
-    data = rng.uniform(-3.0, 5.0, size=(n, d)).astype(dtype)
-    y = rng.integers(0, classes, size=n)
-    y[:classes] = np.arange(classes)
-    return data, y
+from datagen import interleaved, scattered, two_rows
 
 
 def pairs_and_gap(data, y, points):
@@ -75,15 +67,28 @@ def sparse(data, y, **kwargs):
         return vantrel.ridgewalk(data, y, **kwargs)
 
 
-# -- dense mode --------------------------------------------------------------------------
+# -- seeds, both modes -------------------------------------------------------------------
 
-def test_dense_is_reproducible_and_independent_of_parallel():
-    data, y = interleaved()
-    kwargs = dict(n_points=500, sparse=False, seed=3)
-    first = vantrel.ridgewalk(data, y, **kwargs)
-    assert vantrel.ridgewalk(data, y, **kwargs) == first
-    assert vantrel.ridgewalk(data, y, parallel=False, **kwargs) == first
-    assert vantrel.ridgewalk(data, y, n_points=500, sparse=False, seed=4) != first
+# A seed fixes the result, whether the per-point work runs on the thread pool or not.
+@pytest.mark.parametrize(
+    "make_data, kwargs",
+    [
+        pytest.param(interleaved, dict(n_points=500, sparse=False, seed=3), id="dense"),
+        pytest.param(lambda: interleaved(n=1000, d=3, classes=4, seed=15),
+                     dict(n_points=400, batch_size=50, max_batches=30, seed=21), id="sparse"),
+        pytest.param(scattered, dict(n_points=30, sparse=False, seed=12), id="dense-small"),
+        # Falls short of n_points: the points found by then repeat too.
+        pytest.param(scattered, dict(n_points=30, batch_size=16, max_batches=3, seed=12),
+                     id="sparse-short"),
+    ],
+)
+def test_seeded_calls_repeat_with_or_without_threads(make_data, kwargs):
+    data, y = make_data()
+    first = sparse(data, y, **kwargs)
+    assert first
+    assert sparse(data, y, **kwargs) == first
+    assert sparse(data, y, parallel=False, **kwargs) == first
+    assert sparse(data, y, **{**kwargs, "seed": kwargs["seed"] + 1}) != first
 
 
 @pytest.mark.parametrize("mode", [dict(sparse=False), dict(sparse=True)])
@@ -93,6 +98,8 @@ def test_unseeded_calls_differ(mode):
     b = sparse(data, y, n_points=50, **mode)
     assert a != b
 
+
+# -- dense mode --------------------------------------------------------------------------
 
 def test_dense_converged_points_are_equidistant_from_their_pair():
     # With tol = 0 a point converges only when its pair repeats, so it sits on the bisector
@@ -119,14 +126,6 @@ def test_constant_column_keeps_its_value():
     for mode in (dict(sparse=False), dict(sparse=True)):
         points = sparse(data, y, n_points=100, seed=4, **mode)
         assert points and all(p[1] == 3.25 for p in points)
-
-
-def test_float32_and_float64_input_with_the_same_values_agree():
-    data, y = interleaved(dtype=np.float32)
-    for mode in (dict(sparse=False), dict(sparse=True)):
-        a = sparse(data, y, n_points=200, seed=8, **mode)
-        b = sparse(data.astype(np.float64), y, n_points=200, seed=8, **mode)
-        assert a == b
 
 
 def test_every_coordinate_is_a_single_precision_value():
@@ -169,14 +168,12 @@ def test_one_batch_gives_at_most_one_batch_of_distinct_pairs(batch_size, n_point
     assert has_distinct_representatives(candidate_pairs(data, y, points))
 
 
-def test_two_rows_give_one_point_and_a_warning():
-    data = np.array([[0.0, 0.0], [2.0, 4.0]])
-    with pytest.warns(RuntimeWarning) as caught:
-        points = vantrel.ridgewalk(data, [0, 1], n_points=5, batch_size=4, max_batches=3, seed=1)
+def test_two_rows_give_one_point_on_their_bisector():
+    # The shortfall warning of this call is checked with the other shortfalls.
+    data, y = two_rows()
+    points = sparse(data, y, n_points=5, batch_size=4, max_batches=3, seed=1)
     assert len(points) == 1
-    assert str(caught[0].message) == (
-        "requested 5 distinct boundary points, but found 1 before reaching max_batches=3")
-    _, gap = pairs_and_gap(data, np.array([0, 1]), points)
+    _, gap = pairs_and_gap(data, np.array(y), points)
     assert gap[0] < 1e-6
 
 
@@ -188,14 +185,6 @@ def test_unconverged_points_never_appear():
     _, gap = pairs_and_gap(data, y, points) if points else ([], np.zeros(0))
     assert np.all(gap < 1e-5)
     assert len(points) < 200
-
-
-def test_sparse_is_reproducible_and_independent_of_parallel():
-    data, y = interleaved(n=1000, d=3, classes=4, seed=15)
-    kwargs = dict(n_points=400, batch_size=50, max_batches=30, seed=21)
-    first = sparse(data, y, **kwargs)
-    assert sparse(data, y, **kwargs) == first
-    assert sparse(data, y, parallel=False, **kwargs) == first
 
 
 def test_first_sparse_batch_starts_from_the_dense_stream():

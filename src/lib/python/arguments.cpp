@@ -11,26 +11,27 @@
 namespace vantrel::python {
 namespace {
 
+// Parameters in signature order; the value is the parameter's slot.
 enum Parameter : int {
-    kData, kY, kNPoints, kMaxIter, kTol, kSparse, kParallel, kSeed, kBatchSize, kMaxBatches,
-    kParameterCount
+    DATA, Y, N_POINTS, MAX_ITER, TOL, SPARSE, PARALLEL, SEED, BATCH_SIZE, MAX_BATCHES,
+    PARAMETER_COUNT
 };
 
-constexpr std::array<const char*, kParameterCount> kNames = {
+constexpr std::array<const char*, PARAMETER_COUNT> NAMES = {
     "data", "y", "n_points", "max_iter", "tol", "sparse", "parallel", "seed", "batch_size",
     "max_batches"};
-constexpr Py_ssize_t kMaxPositional = 8;
+constexpr Py_ssize_t MAX_POSITIONAL = 8;
 
 // Keyword-only names are looked up before the positional ones.
-constexpr std::array<int, kParameterCount> kKeywordLookupOrder = {
-    kBatchSize, kMaxBatches, kData, kY, kNPoints, kMaxIter, kTol, kSparse, kParallel, kSeed};
+constexpr std::array<int, PARAMETER_COUNT> KEYWORD_LOOKUP_ORDER = {
+    BATCH_SIZE, MAX_BATCHES, DATA, Y, N_POINTS, MAX_ITER, TOL, SPARSE, PARALLEL, SEED};
 
-using Slots = std::array<PyObject*, kParameterCount>;
+using Slots = std::array<PyObject*, PARAMETER_COUNT>;
 
 int find_parameter(PyObject* keyword) {
     if (!PyUnicode_Check(keyword)) return -1;
-    for (const int index : kKeywordLookupOrder) {
-        if (PyUnicode_CompareWithASCIIString(keyword, kNames[index]) == 0) return index;
+    for (const int index : KEYWORD_LOOKUP_ORDER) {
+        if (PyUnicode_CompareWithASCIIString(keyword, NAMES[index]) == 0) return index;
     }
     return -1;
 }
@@ -42,16 +43,16 @@ void set_missing_error(bool data_missing, bool y_missing) {
     } else {
         PyErr_Format(PyExc_TypeError,
                      "ridgewalk() missing 1 required positional argument: '%s'",
-                     data_missing ? kNames[kData] : kNames[kY]);
+                     data_missing ? NAMES[DATA] : NAMES[Y]);
     }
 }
 
 // Fills `slots` with borrowed references; parameters left out stay null.
 bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Slots& slots) {
-    if (nargs > kMaxPositional) {
+    if (nargs > MAX_POSITIONAL) {
         PyErr_Format(PyExc_TypeError,
                      "ridgewalk() takes from 2 to %zd positional arguments but %zd %s given",
-                     kMaxPositional, nargs, nargs == 1 ? "was" : "were");
+                     MAX_POSITIONAL, nargs, nargs == 1 ? "was" : "were");
         return false;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[static_cast<std::size_t>(i)] = args[i];
@@ -68,14 +69,14 @@ bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Slots& slo
         PyObject*& slot = slots[static_cast<std::size_t>(index)];
         if (slot != nullptr) {
             PyErr_Format(PyExc_TypeError, "ridgewalk() got multiple values for argument '%s'",
-                         kNames[static_cast<std::size_t>(index)]);
+                         NAMES[static_cast<std::size_t>(index)]);
             return false;
         }
         slot = args[nargs + k];
     }
 
-    if (slots[kData] == nullptr || slots[kY] == nullptr) {
-        set_missing_error(slots[kData] == nullptr, slots[kY] == nullptr);
+    if (slots[DATA] == nullptr || slots[Y] == nullptr) {
+        set_missing_error(slots[DATA] == nullptr, slots[Y] == nullptr);
         return false;
     }
     return true;
@@ -171,7 +172,7 @@ template <class Converter, class Target>
 bool convert_slot(const Slots& slots, int index, Converter convert, Target& target) {
     PyObject* value = slots[static_cast<std::size_t>(index)];
     if (value == nullptr || convert(value, target)) return true;
-    prefix_type_error(kNames[static_cast<std::size_t>(index)]);
+    prefix_type_error(NAMES[static_cast<std::size_t>(index)]);
     return false;
 }
 
@@ -181,16 +182,17 @@ bool parse_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      CallArguments& out) {
     Slots slots{};
     if (!bind(args, nargs, kwnames, slots)) return false;
-    out.data = slots[kData];
-    return convert_slot(slots, kY, convert_labels, out.labels) &&
-           convert_slot(slots, kNPoints, convert_unsigned, out.n_points) &&
-           convert_slot(slots, kMaxIter, convert_unsigned, out.max_iter) &&
-           convert_slot(slots, kTol, convert_double, out.tol) &&
-           convert_slot(slots, kSparse, convert_flag, out.sparse) &&
-           convert_slot(slots, kParallel, convert_flag, out.parallel) &&
-           convert_slot(slots, kSeed, convert_seed, out.seed) &&
-           convert_slot(slots, kBatchSize, convert_unsigned, out.batch_size) &&
-           convert_slot(slots, kMaxBatches, convert_unsigned, out.max_batches);
+    out.data = slots[DATA];
+    SamplingOptions& options = out.options;
+    return convert_slot(slots, Y, convert_labels, out.labels) &&
+           convert_slot(slots, N_POINTS, convert_unsigned, options.n_points) &&
+           convert_slot(slots, MAX_ITER, convert_unsigned, options.max_iter) &&
+           convert_slot(slots, TOL, convert_double, options.tol) &&
+           convert_slot(slots, SPARSE, convert_flag, options.sparse) &&
+           convert_slot(slots, PARALLEL, convert_flag, options.parallel) &&
+           convert_slot(slots, SEED, convert_seed, options.seed) &&
+           convert_slot(slots, BATCH_SIZE, convert_unsigned, options.batch_size) &&
+           convert_slot(slots, MAX_BATCHES, convert_unsigned, options.max_batches);
 }
 
 }  // namespace vantrel::python

@@ -3,24 +3,18 @@
 // tol=1e-6, sparse=True, parallel=True, seed=None, *, batch_size=256, max_batches=20).
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "lib/python/python.hpp"
+#include "lib/python/sampling_options.hpp"
 
 namespace vantrel::python {
 
+// The bound and converted arguments; parameters left out keep their defaults.
 struct CallArguments {
-    PyObject* data = nullptr;  // borrowed from the call; converted later
-    std::vector<std::int64_t> labels;
-    std::uint64_t n_points = 1000;
-    std::uint64_t max_iter = 100;
-    double tol = 1e-6;
-    bool sparse = true;
-    bool parallel = true;
-    std::optional<std::uint64_t> seed;
-    std::uint64_t batch_size = 256;
-    std::uint64_t max_batches = 20;
+    PyObject* data = nullptr;          // borrowed from the call; converted later
+    std::vector<std::int64_t> labels;  // y, one label per row
+    SamplingOptions options;           // every other parameter
 };
 
 // Binds a vectorcall argument vector (nargs positional values followed by the values of

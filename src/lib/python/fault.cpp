@@ -11,7 +11,7 @@
 namespace vantrel::python {
 namespace {
 
-constexpr const char* kFaultDoc =
+constexpr const char* FAULT_DOC =
     "An internal fault of vantrel: a broken invariant, a size that overflows, or a "
     "dependency that cannot be loaded. It derives from BaseException because it signals a "
     "bug, not a problem with the arguments.";
@@ -27,7 +27,7 @@ PyObject* fault_type() noexcept {
         const auto lock = lock_with_gil_held(fault_type_mutex);
         type = fault_type_object.load(std::memory_order_relaxed);
         if (type == nullptr) {
-            type = PyErr_NewExceptionWithDoc("vantrel.InternalFault", kFaultDoc,
+            type = PyErr_NewExceptionWithDoc("vantrel.InternalFault", FAULT_DOC,
                                              PyExc_BaseException, nullptr);
             if (type == nullptr) return nullptr;
             fault_type_object.store(type, std::memory_order_release);

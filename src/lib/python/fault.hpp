@@ -3,12 +3,14 @@
 // through guard_boundary, the only place where C++ exceptions become Python exceptions:
 // std::bad_alloc becomes MemoryError, every other exception (Fault included) the fault
 // exception, a type derived directly from BaseException so that `except Exception` in user
-// code does not swallow a broken invariant.
+// code does not swallow a broken invariant. A Fault's text ends with the source line that
+// raised it.
 
 #include <exception>
 #include <new>
 #include <string>
 
+#include "lib/errors.hpp"
 #include "lib/python/python.hpp"
 
 namespace vantrel::python {
@@ -29,6 +31,8 @@ Result guard_boundary(Result failure, Body&& body) noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_Clear();
         PyErr_NoMemory();
+    } catch (const Fault& fault) {
+        set_fault(fault.describe().c_str());
     } catch (const std::exception& error) {
         set_fault(error.what());
     } catch (...) {

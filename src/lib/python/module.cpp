@@ -51,23 +51,23 @@ int exec_module(PyObject* module) noexcept {
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(exec_module)},
 #ifdef Py_mod_gil
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {.slot = Py_mod_gil, .value = Py_MOD_GIL_NOT_USED},
 #endif
-    {0, nullptr},
+    {.slot = 0, .value = nullptr},
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "vantrel",     // m_name
-    "",            // m_doc
-    0,             // m_size: no per-module state
-    nullptr,       // m_methods: the execution slot adds the function
-    module_slots,  // m_slots
-    nullptr,       // m_traverse
-    nullptr,       // m_clear
-    nullptr,       // m_free
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "vantrel",
+    .m_doc = "",
+    .m_size = 0,         // no per-module state
+    .m_methods = nullptr,  // the execution slot adds the function
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace

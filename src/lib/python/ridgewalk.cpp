@@ -12,7 +12,7 @@
 #include "lib/python/fault.hpp"
 #include "lib/python/gil.hpp"
 #include "lib/python/result.hpp"
-#include "lib/sampler.hpp"
+#include "lib/python/run_sampler.hpp"
 #include "validation/prepare.hpp"
 
 namespace vantrel::python {
@@ -20,7 +20,7 @@ namespace {
 
 // The first block is CPython's signature line: it becomes __text_signature__, the rest
 // after the blank line becomes __doc__.
-constexpr const char* kDoc =
+constexpr const char* DOC =
     "ridgewalk(data, y, n_points=1000, max_iter=100, tol=1e-6, sparse=True, parallel=True, "
     "seed=None, *, batch_size=256, max_batches=20)\n"
     "--\n"
@@ -63,61 +63,57 @@ PyObject* set_value_error(const std::string& message) {
 }
 
 // The checks that belong to the entry; prepare_data makes all the others.
-const char* entry_check(const CallArguments& call) {
-    if (call.n_points == 0) return "n_points must be greater than zero";
-    if (call.sparse && call.batch_size == 0) return "batch_size must be greater than zero";
-    if (call.sparse && call.max_batches == 0) return "max_batches must be greater than zero";
+const char* entry_check(const SamplingOptions& options) {
+    if (options.n_points == 0) return "n_points must be greater than zero";
+    if (options.sparse && options.batch_size == 0) return "batch_size must be greater than zero";
+    if (options.sparse && options.max_batches == 0) return "max_batches must be greater than zero";
     return nullptr;
 }
 
-// Validates and prepares the data; the array reference ends with this function.
+// Validates and prepares the data; the array reference ends with this function. The query
+// count is the number of points in one engine run.
 Expected<PreparedData> prepare(ArrayView array, const CallArguments& call) {
-    const std::uint64_t query_count = call.sparse ? call.batch_size : call.n_points;
+    const SamplingOptions& options = call.options;
+    const std::uint64_t query_count = options.sparse ? options.batch_size : options.n_points;
     return std::visit(
         [&](const auto& view) -> Expected<PreparedData> {
             if constexpr (std::is_same_v<std::decay_t<decltype(view)>, std::monostate>) {
                 raise_fault("preparing data that did not match an array type");
             } else {
                 return prepare_data(view, call.labels.data(), call.labels.size(), query_count,
-                                    call.max_iter, call.tol);
+                                    options.max_iter, options.tol);
             }
         },
         array.view);
 }
 
-Expected<std::vector<float>> sample(PreparedData& prepared, const CallArguments& call) {
-    SamplerParams params;
-    params.seed = call.seed;
-    params.points = std::move(prepared.points);
-    params.classes = std::move(prepared.classes);
-    params.n_points = call.n_points;
-    params.batch_size = call.batch_size;
-    params.max_batches = call.max_batches;
-    params.max_iter = call.max_iter;
-    params.n = prepared.n;
-    params.d = prepared.d;
-    params.scaled_tol = prepared.scaled_tol;
-    params.sparse = call.sparse;
-    params.parallel = call.parallel;
-
+// Moves the prepared buffers into the sampler; center and scale stay for the mapping back.
+Expected<std::vector<float>> sample(PreparedData& prepared, const SamplingOptions& options) {
+    SamplerParams params{.options = options,
+                         .points = std::move(prepared.points),
+                         .classes = std::move(prepared.classes),
+                         .n = prepared.n,
+                         .d = prepared.d,
+                         .scaled_tol = prepared.scaled_tol};
     // No Python object is touched until the lock is back; run_sampler frees the buffers.
     const ReleasedGil released;
     return run_sampler(std::move(params));
 }
 
 // Returns false with the warning's exception set when a filter turned it into an error.
-bool warn_shortfall(std::uint64_t found, const CallArguments& call) {
-    const std::string message = "requested " + std::to_string(call.n_points) +
+bool warn_shortfall(std::uint64_t found, const SamplingOptions& options) {
+    const std::string message = "requested " + std::to_string(options.n_points) +
                                 " distinct boundary points, but found " +
                                 std::to_string(found) + " before reaching max_batches=" +
-                                std::to_string(call.max_batches);
+                                std::to_string(options.max_batches);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == 0;
 }
 
 PyObject* call_ridgewalk(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     CallArguments call;
     if (!parse_arguments(args, nargs, kwnames, call)) return nullptr;
-    if (const char* message = entry_check(call)) return set_value_error(message);
+    const SamplingOptions& options = call.options;
+    if (const char* message = entry_check(options)) return set_value_error(message);
 
     ArrayView array;
     if (!convert_array(call.data, array)) return nullptr;
@@ -130,12 +126,14 @@ PyObject* call_ridgewalk(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     if (!prepared) return set_value_error(prepared.error().message);
     PreparedData data = std::move(prepared).value();
 
-    Expected<std::vector<float>> sampled = sample(data, call);
+    Expected<std::vector<float>> sampled = sample(data, options);
     if (!sampled) return set_value_error(sampled.error().message);
     const std::vector<float> points = std::move(sampled).value();
 
     const std::uint64_t found = points.size() / data.d;
-    if (call.sparse && found < call.n_points && !warn_shortfall(found, call)) return nullptr;
+    if (options.sparse && found < options.n_points && !warn_shortfall(found, options)) {
+        return nullptr;
+    }
     return build_result(points, data.d, data.center, data.scale);
 }
 
@@ -147,10 +145,10 @@ PyObject* ridgewalk(PyObject* /*module*/, PyObject* const* args, Py_ssize_t narg
 }
 
 PyMethodDef ridgewalk_def = {
-    "ridgewalk",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(ridgewalk)),
-    METH_FASTCALL | METH_KEYWORDS,
-    kDoc,
+    .ml_name = "ridgewalk",
+    .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(ridgewalk)),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+    .ml_doc = DOC,
 };
 
 }  // namespace
