@@ -12,7 +12,11 @@ namespace vantrel {
 Expected<std::vector<float>> run_sampler(SamplerParams params) {
     // Taking the buffers out releases them when this function returns, on every path.
     const std::vector<float> points = std::move(params.points);
-    const std::vector<std::uint64_t> classes = std::move(params.classes);
+    // The engine still reads 64-bit class indices; widened here until it takes 32-bit ones.
+    const std::vector<std::uint64_t> classes = [&] {
+        const std::vector<std::uint32_t> narrow = std::move(params.classes);
+        return std::vector<std::uint64_t>(narrow.begin(), narrow.end());
+    }();
     if (!params.sparse) {
         return sample_dense(params.n_points, params.n, params.d, std::span<const float>(points),
                             std::span<const std::uint64_t>(classes), params.max_iter,
