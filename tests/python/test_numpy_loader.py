@@ -68,6 +68,7 @@ def test_failed_load(raised, kind, same, cause, text):
 def test_array_api_that_is_no_capsule():
     source = """
     import sys, types
+    import numpy
     import vantrel
     fake = types.ModuleType("numpy._core._multiarray_umath")
     fake._ARRAY_API = 42
