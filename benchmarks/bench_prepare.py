@@ -96,6 +96,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller shapes")
     parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--part", choices=["all", "time", "memory"], default="all")
     parser.add_argument("--memory-child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_child:
@@ -104,17 +105,26 @@ def main() -> None:
         return
 
     print(f"cores: {os.cpu_count()}  repeats: {args.repeats} (medians)")
+    if args.part != "memory":
+        time_table(QUICK_TIME_SHAPES if args.quick else TIME_SHAPES, args.repeats)
+    if args.part != "time":
+        memory_table(QUICK_MEMORY_SHAPES if args.quick else MEMORY_SHAPES)
+
+
+def time_table(shapes, repeats: int) -> None:
     print(f"{'n':>9} {'d':>4} | {'prepare ms':>10} {'dense call ms':>13} {'share':>6}")
-    for n, d in QUICK_TIME_SHAPES if args.quick else TIME_SHAPES:
-        prep, dense = preparation_figures(n, d, args.repeats)
+    for n, d in shapes:
+        prep, dense = preparation_figures(n, d, repeats)
         print(f"{n:9d} {d:4d} | {prep * 1e3:10.1f} {dense * 1e3:13.1f} {prep / dense:6.0%}",
               flush=True)
 
+
+def memory_table(shapes) -> None:
     print()
     print("memory in MiB added to peak RSS by one call in a fresh process")
     print(f"{'n':>9} {'d':>4} {'dtype':>8} | {'f32 copy':>8} {'budget':>8} | "
           f"{'dense':>8} {'sparse':>8}")
-    for n, d, dtype in QUICK_MEMORY_SHAPES if args.quick else MEMORY_SHAPES:
+    for n, d, dtype in shapes:
         copy = n * d * 4
         budget = (copy + result_bytes(POINTS, d)) / MIB + 64
         added = {mode: child_bytes(__file__, mode, n, d, dtype) for mode in ("dense", "sparse")}

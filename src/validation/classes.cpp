@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/checked.hpp"
+#include "lib/large_buffer.hpp"
 #include "lib/index_map.hpp"
 
 namespace vantrel {
@@ -35,7 +36,7 @@ void encode_runs(std::span<const std::int64_t> labels, std::uint32_t* out, Looku
 
 std::vector<std::uint32_t> encode_classes(std::span<const std::int64_t> labels) {
     if (labels.size() >= NONE) raise_fault("too many labels for 32-bit class indices");
-    std::vector<std::uint32_t> classes = make_buffer<std::uint32_t>(labels.size());
+    std::vector<std::uint32_t> classes = make_large_buffer<std::uint32_t>(labels.size());
     if (labels.empty()) return classes;
     const auto [lo, hi] = std::minmax_element(labels.begin(), labels.end());
     const std::uint64_t span = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/checked.hpp"
+#include "lib/large_buffer.hpp"
 #include "lib/search.hpp"
 
 namespace vantrel {
@@ -20,6 +21,8 @@ inline std::uint64_t key_word(float v) {
     if (v != 0.0f) std::memcpy(&w, &v, sizeof w);
     return w;
 }
+
+inline std::uint64_t pair_word(const float* v) { return key_word(v[0]) | key_word(v[1]) << 32; }
 
 bool rows_equal(const float* a, const float* b, std::uint64_t d) {
     for (std::uint64_t j = 0; j < d; ++j)
@@ -37,7 +40,7 @@ public:
         if (index_bits_ >= 32) raise_fault("identity check of 2^31 rows or more");
         std::uint64_t capacity = 16;
         while (capacity < checked_add(n, n / 2)) capacity = checked_mul(capacity, 2);
-        slots_ = make_buffer<std::uint32_t>(capacity);
+        slots_ = make_large_buffer<std::uint32_t>(capacity);
         mask_ = capacity - 1;
     }
 
@@ -72,20 +75,48 @@ private:
 std::uint64_t row_hash(const float* row, std::uint64_t d, SipKey key) {
     SipHash13 hash(key);
     std::uint64_t j = 0;
-    for (; j + 2 <= d; j += 2) hash.add(key_word(row[j]) | key_word(row[j + 1]) << 32);
+    for (; j + 2 <= d; j += 2) hash.add(pair_word(row + j));
     if (j < d) hash.add(key_word(row[j]));
     return hash.finish();
 }
 
+void row_hashes(const float* rows, std::uint64_t count, std::uint64_t d, SipKey key,
+                std::uint64_t* out) {
+    // One SipHash is a chain of dependent rounds; four rows at once keep the core busy.
+    std::uint64_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const float* r = rows + k * d;
+        SipHash13 h0(key), h1(key), h2(key), h3(key);
+        std::uint64_t j = 0;
+        for (; j + 2 <= d; j += 2) {
+            h0.add(pair_word(r + j));
+            h1.add(pair_word(r + d + j));
+            h2.add(pair_word(r + 2 * d + j));
+            h3.add(pair_word(r + 3 * d + j));
+        }
+        if (j < d) {
+            h0.add(key_word(r[j]));
+            h1.add(key_word(r[d + j]));
+            h2.add(key_word(r[2 * d + j]));
+            h3.add(key_word(r[3 * d + j]));
+        }
+        out[k] = h0.finish();
+        out[k + 1] = h1.finish();
+        out[k + 2] = h2.finish();
+        out[k + 3] = h3.finish();
+    }
+    for (; k < count; ++k) out[k] = row_hash(rows + k * d, d, key);
+}
+
 Status check_identical_points(std::span<const float> points, std::uint64_t n, std::uint64_t d,
                               std::span<const std::uint32_t> classes) {
-    return detail::check_identical_points_hashed(points, n, d, classes, row_hash);
+    return detail::check_identical_points_hashed(points, n, d, classes, row_hashes);
 }
 
 Status detail::check_identical_points_hashed(std::span<const float> points, std::uint64_t n,
                                              std::uint64_t d,
                                              std::span<const std::uint32_t> classes,
-                                             RowHashFn hash) {
+                                             RowHashesFn hashes_of) {
     check_length(points.size(), checked_mul(n, d), "points");
     check_length(classes.size(), n, "classes");
     RowTable table(n);
@@ -98,7 +129,7 @@ Status detail::check_identical_points_hashed(std::span<const float> points, std:
         const std::uint64_t count = std::min(CHUNK_ROWS, n - first);
         std::uint64_t* out = hashes.data();
         for_each_range(count, count > grain, grain, [&](std::uint64_t begin, std::uint64_t end) {
-            for (std::uint64_t k = begin; k < end; ++k) out[k] = hash(base + (first + k) * d, d, key);
+            hashes_of(base + (first + begin) * d, end - begin, d, key, out + begin);
         });
         for (std::uint64_t k = 0; k < count; ++k) {
             if (k + PREFETCH_AHEAD < count) table.prefetch(out[k + PREFETCH_AHEAD]);

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "lib/checked.hpp"
+#include "lib/large_buffer.hpp"
 #include "lib/search.hpp"
 #include "validation/classes.hpp"
 #include "validation/identity.hpp"
+#include "validation/packed.hpp"
 
 namespace vantrel {
 namespace {
@@ -88,6 +90,13 @@ bool scan_columns(const DataView<T>& view, ColumnBounds& bounds) {
     for_each_range(chunks, chunks > 1, 1, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t c = first; c < last; ++c) {
             const std::uint64_t begin = n * c / chunks, end = n * (c + 1) / chunks;
+            if constexpr (packed::available) {
+                if (view.col_stride == 1) {
+                    finite[c] = packed::scan_rows(view.row(begin), view.row_stride, end - begin, d,
+                                                  &lo[c * d], &hi[c * d]);
+                    continue;
+                }
+            }
             finite[c] = view.col_stride == 1
                             ? scan_rows<T, true>(view, begin, end, &lo[c * d], &hi[c * d])
                             : scan_rows<T, false>(view, begin, end, &lo[c * d], &hi[c * d]);
@@ -142,12 +151,24 @@ void convert_rows(const DataView<T>& view, const double* __restrict c, const Sca
 template <class T>
 std::vector<float> convert_points(const DataView<T>& view, const std::vector<double>& center,
                                   const Scale& scale) {
-    std::vector<float> points = make_buffer<float>(checked_mul(view.n, view.d));
+    std::vector<float> points = make_large_buffer<float>(checked_mul(view.n, view.d));
     const double* c = center.data();
     float* out = points.data();
     const bool contiguous = view.col_stride == 1, wide = scale.wide();
     const std::uint64_t grain = row_grain(view.d);
     for_each_range(view.n, view.n > grain, grain, [&](std::uint64_t begin, std::uint64_t end) {
+        if constexpr (packed::available) {
+            if (contiguous) {
+                float* rows_out = out + begin * view.d;
+                if (wide)
+                    packed::convert_rows<T, true>(view.row(begin), view.row_stride, end - begin,
+                                                  view.d, c, scale.half, rows_out);
+                else
+                    packed::convert_rows<T, false>(view.row(begin), view.row_stride, end - begin,
+                                                   view.d, c, scale.range, rows_out);
+                return;
+            }
+        }
         if (contiguous && !wide) convert_rows<T, true, false>(view, c, scale, out, begin, end);
         else if (contiguous) convert_rows<T, true, true>(view, c, scale, out, begin, end);
         else if (!wide) convert_rows<T, false, false>(view, c, scale, out, begin, end);

@@ -174,6 +174,18 @@ TEST(RowHash, KeyedAndBlindToTheSignOfZero) {
     EXPECT_EQ(row_hash(a, 3, key), siphash13(key, words, 2));
 }
 
+TEST(RowHash, BatchedHashesMatchOneByOne) {
+    // 7 rows of odd and even width: one group of four and a remainder of three.
+    for (const std::uint64_t d : {1, 2, 3, 4}) {
+        std::vector<float> pts(7 * d);
+        for (std::size_t k = 0; k < pts.size(); ++k) pts[k] = k % 4 == 0 ? -0.0f : 0.1f * float(k);
+        std::vector<std::uint64_t> hashes(7);
+        row_hashes(pts.data(), 7, d, SipKey{5, 6}, hashes.data());
+        for (std::uint64_t i = 0; i < 7; ++i)
+            EXPECT_EQ(hashes[i], row_hash(pts.data() + i * d, d, SipKey{5, 6})) << d << " " << i;
+    }
+}
+
 TEST(CheckIdenticalPoints, SignedZerosAndDuplicates) {
     // Rows 1 and 2 differ only in the sign of a zero.
     const std::vector<float> pts = {0.5f, 0.5f, 1.0f, 0.0f, 1.0f, -0.0f};
@@ -186,17 +198,19 @@ TEST(CheckIdenticalPoints, SignedZerosAndDuplicates) {
 }
 
 // Every row hashes alike, so every lookup probes past the rows stored before it.
-std::uint64_t constant_hash(const float*, std::uint64_t, SipKey) { return 42; }
-// Equal home slots and equal tags for rows whose first value is below 2, others apart.
-std::uint64_t split_hash(const float* row, std::uint64_t, SipKey) {
-    return row[0] >= 2.0f ? 0xFFFFFFFF00000007ULL : 7;
+void constant_hash(const float*, std::uint64_t count, std::uint64_t, SipKey, std::uint64_t* out) {
+    for (std::uint64_t k = 0; k < count; ++k) out[k] = 42;
+}
+// Equal home slots for all rows; equal tags only among rows whose first value is below 2.
+void split_hash(const float* rows, std::uint64_t count, std::uint64_t d, SipKey, std::uint64_t* out) {
+    for (std::uint64_t k = 0; k < count; ++k) out[k] = rows[k * d] >= 2.0f ? 0xFFFFFFFF00000007ULL : 7;
 }
 
 TEST(CheckIdenticalPoints, SharedHashDifferentContent) {
     // Rows 2 and 3 are equal; every other pair of rows differs.
     const std::vector<float> pts = {0, 0, 1, 0, 2, 0, 2, 0, 3, 0};
     const struct {
-        detail::RowHashFn hash;
+        detail::RowHashesFn hash;
         std::vector<std::uint32_t> classes;
         bool fails;
     } cases[] = {
