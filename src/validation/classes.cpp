@@ -41,15 +41,16 @@ std::vector<std::uint32_t> encode_classes(std::span<const std::int64_t> labels) 
     const auto [lo, hi] = std::minmax_element(labels.begin(), labels.end());
     const std::uint64_t span = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
     if (span < DIRECT_SPAN) {
+        // A direct table needs no runs: one load per label, and a store for a new one.
         std::vector<std::uint32_t> index_of = make_buffer<std::uint32_t>(span + 1);
         std::fill(index_of.begin(), index_of.end(), NONE);
-        const std::int64_t base = *lo;
-        encode_runs(labels, classes.data(), [&](std::int64_t label, std::uint32_t next) {
-            std::uint32_t& slot =
-                index_of[static_cast<std::uint64_t>(label) - static_cast<std::uint64_t>(base)];
-            if (slot == NONE) slot = next;
-            return slot;
-        });
+        const auto base = static_cast<std::uint64_t>(*lo);
+        std::uint32_t next = 0;
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            std::uint32_t& slot = index_of[static_cast<std::uint64_t>(labels[i]) - base];
+            if (slot == NONE) slot = next++;
+            classes[i] = slot;
+        }
     } else {
         U64IndexMap index_of;
         encode_runs(labels, classes.data(), [&](std::int64_t label, std::uint32_t next) {

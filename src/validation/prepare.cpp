@@ -17,9 +17,10 @@ namespace vantrel {
 namespace {
 
 constexpr std::uint64_t BLAS_LIMIT = std::uint64_t{1} << 31;  // sizes must fit a signed 32-bit int
-constexpr std::uint64_t VALUES_PER_TASK = std::uint64_t{1} << 16;
+constexpr std::uint64_t VALUES_PER_TASK = std::uint64_t{1} << 14;
 constexpr std::uint64_t MAX_SCAN_CHUNKS = 64;
 constexpr std::uint64_t SCAN_BOUND_VALUES = std::uint64_t{1} << 20;  // per-chunk bounds held at once
+constexpr std::uint64_t BLOCK_VALUES = std::uint64_t{1} << 19;  // converted values per block (2 MiB)
 
 SampleError fail(std::string message) { return SampleError{std::move(message)}; }
 
@@ -146,34 +147,53 @@ void convert_rows(const DataView<T>& view, const double* __restrict c, const Sca
     }
 }
 
-// Second pass over the view: (x - center) / scale, rounded once to single precision. Rows
-// are independent, so the pool converts them in any order with the same result.
+// Rows [begin, end) of the view: (x - center) / scale, rounded once to single precision.
 template <class T>
-std::vector<float> convert_points(const DataView<T>& view, const std::vector<double>& center,
-                                  const Scale& scale) {
-    std::vector<float> points = make_large_buffer<float>(checked_mul(view.n, view.d));
-    const double* c = center.data();
-    float* out = points.data();
+void convert_range(const DataView<T>& view, const double* c, const Scale& scale, float* out,
+                   std::uint64_t begin, std::uint64_t end) {
     const bool contiguous = view.col_stride == 1, wide = scale.wide();
-    const std::uint64_t grain = row_grain(view.d);
-    for_each_range(view.n, view.n > grain, grain, [&](std::uint64_t begin, std::uint64_t end) {
-        if constexpr (packed::available) {
-            if (contiguous) {
-                float* rows_out = out + begin * view.d;
-                if (wide)
-                    packed::convert_rows<T, true>(view.row(begin), view.row_stride, end - begin,
-                                                  view.d, c, scale.half, rows_out);
-                else
-                    packed::convert_rows<T, false>(view.row(begin), view.row_stride, end - begin,
-                                                   view.d, c, scale.range, rows_out);
-                return;
-            }
+    float* rows_out = out + begin * view.d;
+    if constexpr (packed::available) {
+        if (contiguous) {
+            if (wide)
+                packed::convert_rows<T, true>(view.row(begin), view.row_stride, end - begin,
+                                              view.d, c, scale.half, rows_out);
+            else
+                packed::convert_rows<T, false>(view.row(begin), view.row_stride, end - begin,
+                                               view.d, c, scale.range, rows_out);
+            return;
         }
-        if (contiguous && !wide) convert_rows<T, true, false>(view, c, scale, out, begin, end);
-        else if (contiguous) convert_rows<T, true, true>(view, c, scale, out, begin, end);
-        else if (!wide) convert_rows<T, false, false>(view, c, scale, out, begin, end);
-        else convert_rows<T, false, true>(view, c, scale, out, begin, end);
-    });
+    }
+    if (contiguous && !wide) convert_rows<T, true, false>(view, c, scale, out, begin, end);
+    else if (contiguous) convert_rows<T, true, true>(view, c, scale, out, begin, end);
+    else if (!wide) convert_rows<T, false, false>(view, c, scale, out, begin, end);
+    else convert_rows<T, false, true>(view, c, scale, out, begin, end);
+}
+
+// Second pass over the view, converting and checking identity together: each block of rows
+// is converted and hashed on the pool (rows are independent, so the result is the same in any
+// order), and the hashed rows then enter the identity check in row order while still cached.
+template <class T>
+Expected<std::vector<float>> convert_and_check(const DataView<T>& view,
+                                               const std::vector<double>& center,
+                                               const Scale& scale,
+                                               std::span<const std::int64_t> labels) {
+    const std::uint64_t n = view.n, d = view.d;
+    std::vector<float> points = make_large_buffer<float>(checked_mul(n, d));
+    IdentityCheck identity(n, d, labels);
+    const std::uint64_t block = std::min(n, std::max<std::uint64_t>(1, BLOCK_VALUES / d));
+    std::vector<std::uint64_t> hashes = make_buffer<std::uint64_t>(block);  // one per block row
+    const std::uint64_t grain = row_grain(d);
+    float* out = points.data();
+    for (std::uint64_t first = 0; first < n; first += block) {
+        const std::uint64_t count = std::min(block, n - first);
+        for_each_range(count, count > grain, grain, [&](std::uint64_t begin, std::uint64_t end) {
+            convert_range(view, center.data(), scale, out, first + begin, first + end);
+            for (std::uint64_t k = begin; k < end; ++k)
+                hashes[k] = identity.hash(out + (first + k) * d);
+        });
+        if (Status bad = identity.add_rows(out, first, count, hashes.data())) return std::move(*bad);
+    }
     return points;
 }
 
@@ -232,11 +252,15 @@ Expected<PreparedData> prepare_data(const DataView<T>& view, const std::int64_t*
 
     prepared.n = view.n;
     prepared.d = view.d;
-    prepared.points = convert_points(view, prepared.center, prepared.scale);
-    prepared.classes = encode_classes(std::span<const std::int64_t>(labels, label_count));
-    if (Status bad = check_identical_points(prepared.points, prepared.n, prepared.d,
-                                            prepared.classes))
-        return std::move(*bad);
+    // Conversion and the identity check run as one pass. The check compares labels, which is
+    // the same as comparing classes, so the classes come after it and the check's table and
+    // the class buffer are never held at the same time.
+    const std::span<const std::int64_t> label_span(labels, label_count);
+    Expected<std::vector<float>> points =
+        convert_and_check(view, prepared.center, prepared.scale, label_span);
+    if (!points) return points.error();
+    prepared.points = std::move(points).value();
+    prepared.classes = encode_classes(label_span);
     prepared.scaled_tol = scaled_tol(tol, prepared.scale);
     return prepared;
 }

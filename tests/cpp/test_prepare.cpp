@@ -162,67 +162,105 @@ TEST(EncodeClasses, ByFirstAppearance) {
 }
 
 TEST(RowHash, KeyedAndBlindToTheSignOfZero) {
+    // Widths through SipHash alone (3), through one NH block (20), and through several
+    // blocks with an odd last value (131).
+    for (const std::uint64_t d : {3, 20, 131}) {
+        std::vector<float> a(d), b(d), c(d);
+        for (std::uint64_t j = 0; j < d; ++j) a[j] = 0.25f * static_cast<float>(j % 7) - 0.5f;
+        a[0] = 0.0f;
+        b = a;
+        b[0] = -0.0f;
+        c = a;
+        c[d - 1] += 0.125f;
+        const SipKey key{1, 2};
+        EXPECT_EQ(row_hash(a.data(), d, key), row_hash(b.data(), d, key)) << d;
+        EXPECT_NE(row_hash(a.data(), d, key), row_hash(c.data(), d, key)) << d;
+        EXPECT_NE(row_hash(a.data(), d, key), row_hash(a.data(), d, SipKey{1, 3})) << d;
+    }
+    // Narrow rows: two patterns per word, the low one first; an odd last value fills a word.
     const float a[] = {0.0f, 1.0f, 2.5f};
-    const float b[] = {-0.0f, 1.0f, 2.5f};
-    const float c[] = {0.0f, 1.0f, 2.25f};
-    const SipKey key{1, 2};
-    EXPECT_EQ(row_hash(a, 3, key), row_hash(b, 3, key));
-    EXPECT_NE(row_hash(a, 3, key), row_hash(c, 3, key));
-    EXPECT_NE(row_hash(a, 3, key), row_hash(a, 3, SipKey{1, 3}));
-    // Two patterns per word, the low one first; an odd last value fills a word alone.
     const std::uint64_t words[] = {0x3f80000000000000ULL, 0x40200000ULL};
-    EXPECT_EQ(row_hash(a, 3, key), siphash13(key, words, 2));
+    EXPECT_EQ(row_hash(a, 3, SipKey{1, 2}), siphash13(SipKey{1, 2}, words, 2));
 }
 
-TEST(RowHash, BatchedHashesMatchOneByOne) {
-    // 7 rows of odd and even width: one group of four and a remainder of three.
-    for (const std::uint64_t d : {1, 2, 3, 4}) {
-        std::vector<float> pts(7 * d);
-        for (std::size_t k = 0; k < pts.size(); ++k) pts[k] = k % 4 == 0 ? -0.0f : 0.1f * float(k);
-        std::vector<std::uint64_t> hashes(7);
-        row_hashes(pts.data(), 7, d, SipKey{5, 6}, hashes.data());
-        for (std::uint64_t i = 0; i < 7; ++i)
-            EXPECT_EQ(hashes[i], row_hash(pts.data() + i * d, d, SipKey{5, 6})) << d << " " << i;
+// The wide-row hash by its definition: NH blocks of 32 words, their sums through SipHash.
+std::uint64_t wide_hash_by_definition(const std::vector<float>& row, SipKey key) {
+    auto bits = [](float v) -> std::uint64_t {
+        std::uint32_t w = 0;
+        if (v != 0.0f) std::memcpy(&w, &v, sizeof w);
+        return w;
+    };
+    const std::uint64_t d = row.size(), words = (d + 1) / 2;
+    std::vector<std::uint64_t> sums;
+    for (std::uint64_t first = 0; first < words; first += 32) {
+        std::uint64_t sum = 0;
+        for (std::uint64_t t = first; t < std::min(words, first + 32); ++t) {
+            std::uint64_t index = t - first;
+            const std::uint64_t k = siphash13(key, &index, 1);
+            const std::uint32_t a = static_cast<std::uint32_t>(bits(row[2 * t]) + k);
+            const std::uint32_t b = static_cast<std::uint32_t>(
+                (2 * t + 1 < d ? bits(row[2 * t + 1]) : 0) + (k >> 32));
+            sum += static_cast<std::uint64_t>(a) * b;
+        }
+        sums.push_back(sum);
+    }
+    return siphash13(key, sums.data(), sums.size());
+}
+
+TEST(RowHash, WideRowsFollowTheirDefinition) {
+    for (const std::uint64_t d : {10, 20, 67, 128}) {
+        std::vector<float> row(d);
+        for (std::uint64_t j = 0; j < d; ++j) row[j] = j % 5 == 0 ? -0.0f : 0.37f * float(j) - 3.0f;
+        const SipKey key{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+        EXPECT_EQ(row_hash(row.data(), d, key), wide_hash_by_definition(row, key)) << d;
     }
 }
 
 TEST(CheckIdenticalPoints, SignedZerosAndDuplicates) {
     // Rows 1 and 2 differ only in the sign of a zero.
     const std::vector<float> pts = {0.5f, 0.5f, 1.0f, 0.0f, 1.0f, -0.0f};
-    const std::vector<std::uint32_t> different = {0, 1, 2};
-    const std::vector<std::uint32_t> same = {0, 1, 1};
+    const std::vector<std::int64_t> different = {0, 1, 2};
+    const std::vector<std::int64_t> same = {0, 1, 1};
     const auto bad = check_identical_points(pts, 3, 2, different);
     ASSERT_TRUE(bad.has_value());
     EXPECT_EQ(bad->message, "points from different classes are identical after normalization");
     EXPECT_FALSE(check_identical_points(pts, 3, 2, same).has_value());
 }
 
-// Every row hashes alike, so every lookup probes past the rows stored before it.
-void constant_hash(const float*, std::uint64_t count, std::uint64_t, SipKey, std::uint64_t* out) {
-    for (std::uint64_t k = 0; k < count; ++k) out[k] = 42;
-}
-// Equal home slots for all rows; equal tags only among rows whose first value is below 2.
-void split_hash(const float* rows, std::uint64_t count, std::uint64_t d, SipKey, std::uint64_t* out) {
-    for (std::uint64_t k = 0; k < count; ++k) out[k] = rows[k * d] >= 2.0f ? 0xFFFFFFFF00000007ULL : 7;
-}
-
 TEST(CheckIdenticalPoints, SharedHashDifferentContent) {
-    // Rows 2 and 3 are equal; every other pair of rows differs.
+    // Rows 2 and 3 are equal; every other pair of rows differs. Given hashes force every row
+    // onto one home slot: with one tag for all ("constant"), or with tags that set apart the
+    // rows whose first value is at least 2 ("split").
     const std::vector<float> pts = {0, 0, 1, 0, 2, 0, 2, 0, 3, 0};
+    const std::vector<std::uint64_t> constant(5, 42);
+    const std::vector<std::uint64_t> split = {7, 7, 0xFFFFFFFF00000007ULL, 0xFFFFFFFF00000007ULL,
+                                              0xFFFFFFFF00000007ULL};
     const struct {
-        detail::RowHashesFn hash;
-        std::vector<std::uint32_t> classes;
+        const std::vector<std::uint64_t>* hashes;
+        std::vector<std::int64_t> labels;
         bool fails;
     } cases[] = {
-        {constant_hash, {0, 1, 2, 2, 1}, false},
-        {split_hash, {0, 1, 2, 2, 1}, false},
-        {constant_hash, {0, 1, 2, 1, 1}, true},
-        {split_hash, {0, 1, 2, 0, 1}, true},
+        {&constant, {0, 1, 2, 2, 1}, false},
+        {&split, {0, 1, 2, 2, 1}, false},
+        {&constant, {0, 1, 2, 1, 1}, true},
+        {&split, {0, 1, 2, 0, 1}, true},
     };
     for (const auto& c : cases) {
-        const auto status = detail::check_identical_points_hashed(pts, 5, 2, c.classes, c.hash);
+        IdentityCheck check(5, 2, c.labels);
+        // Fed in two steps, as the conversion feeds it block by block.
+        Status status = check.add_rows(pts.data(), 0, 2, c.hashes->data());
+        ASSERT_FALSE(status.has_value());
+        status = check.add_rows(pts.data(), 2, 3, c.hashes->data() + 2);
         EXPECT_EQ(status.has_value(), c.fails);
     }
+}
+
+TEST(CheckIdenticalPoints, RowsOutOfOrderAreAFault) {
+    const std::vector<float> pts = {0, 0, 1, 0};
+    const std::vector<std::int64_t> labels = {0, 1};
+    const std::vector<std::uint64_t> hashes = {1, 2};
+    IdentityCheck check(2, 2, labels);
+    EXPECT_THROW(check.add_rows(pts.data(), 1, 1, hashes.data()), Fault);
 }
 
 TEST(CheckIdenticalPoints, ManyRowsAcrossChunks) {
@@ -230,12 +268,12 @@ TEST(CheckIdenticalPoints, ManyRowsAcrossChunks) {
     // repeats share their first row's class except, in the failing case, the very last one.
     const std::uint64_t half = 50000, n = 2 * half;
     std::vector<float> pts(n * 2);
-    std::vector<std::uint32_t> classes(n);
+    std::vector<std::int64_t> classes(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t k = i % half;
         pts[i * 2] = static_cast<float>(k % 317);
         pts[i * 2 + 1] = static_cast<float>(k / 317);
-        classes[i] = static_cast<std::uint32_t>(k % 3);
+        classes[i] = static_cast<std::int64_t>(k % 3) - 1;
     }
     EXPECT_FALSE(check_identical_points(pts, n, 2, classes).has_value());
     classes[n - 1] = (classes[n - 1] + 1) % 3;
