@@ -79,10 +79,6 @@ private:
     std::vector<std::uint32_t> slots_;  // capacity_ entries
 };
 
-}  // namespace
-
-namespace {
-
 // Wide rows are first folded block by block with NH, a keyed universal hash with one multiply
 // per two values (two distinct blocks collide with probability at most 2^-32 under a random
 // key), and SipHash-1-3 then takes one word per block instead of one per two values.
