@@ -10,9 +10,10 @@ preparation = full - entry (medians). The share is preparation over the time of 
 256-point call on the unaltered data.
 
 Memory: the peak resident memory one call adds, measured in a fresh process per shape, next
-to the float32 copy of the data and the budget (float32 copy + result + 64 MiB). The calls
-run one batch of 256 points with a few iterations, since the engine's work does not change
-its memory.
+to the float32 copy of the data and the budget (float32 copy + result + 64 MiB): for a dense
+and a sparse call, and for preparation alone (the failing call above). The calls run one
+batch of 256 points with a few iterations, since the engine's work does not change its
+memory.
 
 Run:  python benchmarks/bench_prepare.py [--quick] [--repeats N]
 It prints figures only; it checks nothing.
@@ -89,6 +90,19 @@ def memory_child(mode: str, n: int, d: int, dtype: str) -> None:
         kwargs.update(max_batches=1)
     else:
         kwargs.update(sparse=False)
+    if mode == "prepare":  # the whole preparation, then the identity check fails on the last row
+        data[-1] = data[0]
+        y[-1] = y[0] + 1
+
+        def run():
+            try:
+                call(data, y, **kwargs)
+            except ValueError:
+                return None
+            raise RuntimeError("the call was meant to fail")
+
+        print(added_by(run))
+        return
     print(added_by(lambda: call(data, y, **kwargs)))
 
 
@@ -122,12 +136,14 @@ def time_table(shapes, repeats: int) -> None:
 def memory_table(shapes) -> None:
     print()
     print("memory in MiB added to peak RSS by one call in a fresh process")
+    print("prepare: a call that fails on the last row of the identity check (preparation alone)")
     print(f"{'n':>9} {'d':>4} {'dtype':>8} | {'f32 copy':>8} {'budget':>8} | "
-          f"{'dense':>8} {'sparse':>8}")
+          f"{'prepare':>8} {'dense':>8} {'sparse':>8}")
     for n, d, dtype in shapes:
         copy = n * d * 4
         budget = (copy + result_bytes(POINTS, d)) / MIB + 64
-        added = {mode: child_bytes(__file__, mode, n, d, dtype) for mode in ("dense", "sparse")}
+        added = {mode: child_bytes(__file__, mode, n, d, dtype)
+                 for mode in ("prepare", "dense", "sparse")}
         cells = " ".join(f"{v / MIB:8.1f}" if v is not None else f"{'-':>8}"
                          for v in added.values())
         print(f"{n:9d} {d:4d} {dtype:>8} | {copy / MIB:8.1f} {budget:8.1f} | {cells}",
