@@ -161,6 +161,23 @@ TEST(EncodeClasses, ByFirstAppearance) {
     for (const auto& c : cases) EXPECT_EQ(encode_classes(c.labels), c.classes);
 }
 
+TEST(EncodeClasses, ManyWideLabelsGrowTheMap) {
+    // 5000 distinct labels far apart (the hash map, grown many times over), each seen twice,
+    // the second time in reverse order.
+    const std::int64_t distinct = 5000;
+    std::vector<std::int64_t> labels;
+    std::vector<std::uint32_t> expected;
+    for (std::int64_t k = 0; k < distinct; ++k) {
+        labels.push_back((k - distinct / 2) * 1000000007LL);
+        expected.push_back(static_cast<std::uint32_t>(k));
+    }
+    for (std::int64_t k = distinct - 1; k >= 0; --k) {
+        labels.push_back((k - distinct / 2) * 1000000007LL);
+        expected.push_back(static_cast<std::uint32_t>(k));
+    }
+    EXPECT_EQ(encode_classes(labels), expected);
+}
+
 TEST(RowHash, KeyedAndBlindToTheSignOfZero) {
     // Widths through SipHash alone (3), through one NH block (20), and through several
     // blocks with an odd last value (131).
