@@ -49,16 +49,28 @@ struct SparseRun {
     RandomSource starts;
     std::optional<AdaptiveState> state;
     PairSet seen_pairs;
+    std::uint64_t possible;       // distinct pairs the data can give: rows of different classes
     std::vector<float> accepted;  // count x d values, row-major, in order of acceptance
     std::uint64_t count = 0;
     std::uint64_t batches = 0;
     double last_yield = 1.0;
 };
 
-std::uint64_t accepted_capacity(const BatchConfig& config) {
-    // At most max_batches * batch_size pairs can be found; an overflowing product bounds nothing.
-    if (mul_overflows(config.max_batches, config.batch_size)) return config.target_points;
-    return std::min(config.target_points, config.max_batches * config.batch_size);
+// Number of row pairs (lo, hi) whose classes differ: (n^2 - sum of squared class sizes) / 2.
+// Every boundary pair is one of them, so no run can find more.
+std::uint64_t cross_class_pairs(std::uint64_t n, std::span<const std::uint64_t> classes) {
+    std::uint64_t same = 0;  // ordered pairs of rows in one class, the diagonal included
+    const std::uint64_t top = *std::max_element(classes.begin(), classes.end());
+    if (top < n) {
+        std::vector<std::uint64_t> sizes = make_buffer<std::uint64_t>(top + 1);
+        for (const std::uint64_t c : classes) ++sizes[c];
+        for (const std::uint64_t size : sizes) same = checked_add(same, checked_mul(size, size));
+    } else {
+        U64Map<std::uint64_t> sizes;
+        for (const std::uint64_t c : classes) ++sizes[c];
+        for (const auto& entry : sizes) same = checked_add(same, checked_mul(entry.second, entry.second));
+    }
+    return (checked_mul(n, n) - same) / 2;
 }
 
 Expected<BatchStarts> draw_batch_starts(SparseRun& run, std::uint64_t r) {
@@ -97,16 +109,21 @@ void accept_batch(SparseRun& run, const BatchStarts& batch, const std::vector<fl
             record_outcome(*run.state, batch.cells[i], is_new, iterations, start_copy.data() + i * d);
         }
         if (!is_new) continue;
-        // r never exceeds the pairs still missing, so count stays within target_points.
+        // r never exceeds the pairs still wanted nor those the data has left, so count stays
+        // within target_points and possible.
         const float* point = result.points.data() + i * d;
+        // Grown by the vector's own policy as pairs are found, never from target_points.
+        static_cast<void>(checked_add(run.accepted.size(), d));
         run.accepted.insert(run.accepted.end(), point, point + d);
         ++run.count;
     }
 }
 
-// One batch: draw, project, accept. Fails only when the adaptive draw does.
+// One batch: draw, project, accept. Fails only when the adaptive draw does. A batch holds no
+// more start points than pairs are still wanted, nor more than the data has left to give.
 Status run_batch(SparseRun& run, const BatchObserver& observer) {
-    const std::uint64_t r = std::min(run.config.batch_size, run.config.target_points - run.count);
+    const std::uint64_t r = std::min({run.config.batch_size, run.config.target_points - run.count,
+                                      run.possible - run.count});
     Expected<BatchStarts> drawn = draw_batch_starts(run, r);
     if (!drawn) return drawn.error();
     BatchStarts& batch = drawn.value();
@@ -150,14 +167,16 @@ Expected<std::vector<float>> sample_sparse_observed(std::uint64_t n, std::uint64
                   .starts = seeded_source(seed),
                   .state = std::nullopt,
                   .seen_pairs = PairSet{},
+                  .possible = cross_class_pairs(n, classes),
                   .accepted = {}};
     if (config.adaptive) {
         RandomSource signs = seeded_source(seed ^ GOLDEN_RATIO_64);
         run.state = create_adaptive_state(d, run.box.mins, run.box.maxs, signs);
     }
-    reserve_checked(run.accepted, checked_mul(accepted_capacity(config), d));
 
-    while (run.count < config.target_points && run.batches < config.max_batches) {
+    // Once every pair of rows of different classes is found, later batches cannot add a point.
+    while (run.count < config.target_points && run.count < run.possible &&
+           run.batches < config.max_batches) {
         if (Status failed = run_batch(run, observer)) return std::move(*failed);
     }
     return std::move(run.accepted);

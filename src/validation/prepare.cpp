@@ -1,18 +1,26 @@
 #include "validation/prepare.hpp"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 
 #include "lib/checked.hpp"
-#include "lib/fixed_map.hpp"
-#include "lib/hashing.hpp"
+#include "lib/large_buffer.hpp"
 #include "lib/limits.hpp"
+#include "lib/search.hpp"
+#include "validation/classes.hpp"
+#include "validation/identity.hpp"
+#include "validation/packed.hpp"
 
 namespace vantrel {
 namespace {
 
+constexpr std::uint64_t VALUES_PER_TASK = std::uint64_t{1} << 14;
+constexpr std::uint64_t MAX_SCAN_CHUNKS = 64;
+constexpr std::uint64_t SCAN_BOUND_VALUES = std::uint64_t{1} << 20;  // per-chunk bounds held at once
+constexpr std::uint64_t BLOCK_VALUES = std::uint64_t{1} << 19;  // converted values per block (2 MiB)
 
 SampleError fail(std::string message) { return SampleError{std::move(message)}; }
 
@@ -38,187 +46,191 @@ bool has_two_classes(const std::int64_t* labels, std::uint64_t count) {
     return false;
 }
 
+// Rows per pool task, so that each task handles about VALUES_PER_TASK values.
+std::uint64_t row_grain(std::uint64_t d) { return std::max<std::uint64_t>(1, VALUES_PER_TASK / d); }
+
 struct ColumnBounds {
     std::vector<double> min;  // d values
     std::vector<double> max;  // d values
 };
 
-// A value that is NaN or infinite gives NaN when subtracted from itself.
-inline bool finite_value(double x) { return x - x == 0.0; }
-
-// First pass over the view: column bounds, or false at the first row holding a non-finite
-// value. Rows are read through their own pointer so that the inner loop is a plain walk.
-template <class T>
-bool scan_columns(const DataView<T>& view, ColumnBounds& bounds) {
-    bounds.min.assign(view.d, std::numeric_limits<double>::infinity());
-    bounds.max.assign(view.d, -std::numeric_limits<double>::infinity());
-    double* __restrict lo = bounds.min.data();
-    double* __restrict hi = bounds.max.data();
-    for (std::uint64_t i = 0; i < view.n; ++i) {
+// Bounds of rows [begin, end) into lo/hi (d values each, already +inf / -inf); false when a
+// value is NaN or infinite (x - x is then NaN). Strict comparisons keep the first of equal
+// values, so that the sign of a zero bound does not depend on how rows are split.
+template <class T, bool Contiguous>
+bool scan_rows(const DataView<T>& view, std::uint64_t begin, std::uint64_t end,
+               double* __restrict lo, double* __restrict hi) {
+    const std::int64_t cs = Contiguous ? 1 : view.col_stride;
+    bool finite = true;
+    for (std::uint64_t i = begin; i < end; ++i) {
         const T* row = view.row(i);
-        bool finite = true;
         for (std::uint64_t j = 0; j < view.d; ++j) {
-            const double x = static_cast<double>(row[static_cast<std::int64_t>(j) * view.col_stride]);
-            finite &= finite_value(x);
+            const double x = static_cast<double>(row[static_cast<std::int64_t>(j) * cs]);
+            finite &= (x - x == 0.0);
             lo[j] = x < lo[j] ? x : lo[j];
             hi[j] = x > hi[j] ? x : hi[j];
         }
-        if (!finite) return false;
+    }
+    return finite;
+}
+
+// First pass over the view: the column bounds, or false when a value is not finite. The rows
+// are cut into chunks scanned on the pool; the chunks' bounds are merged in row order.
+template <class T>
+bool scan_columns(const DataView<T>& view, ColumnBounds& bounds) {
+    const std::uint64_t n = view.n, d = view.d;
+    const std::uint64_t by_work = checked_mul(n, d) / VALUES_PER_TASK;
+    const std::uint64_t chunks = std::clamp<std::uint64_t>(
+        std::min({by_work, n, MAX_SCAN_CHUNKS, SCAN_BOUND_VALUES / d}), 1, MAX_SCAN_CHUNKS);
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    std::vector<double> lo = make_buffer<double>(checked_mul(chunks, d));  // chunks x d
+    std::vector<double> hi = make_buffer<double>(checked_mul(chunks, d));  // chunks x d
+    std::fill(lo.begin(), lo.end(), INF);
+    std::fill(hi.begin(), hi.end(), -INF);
+    std::vector<unsigned char> finite = make_buffer<unsigned char>(chunks);
+    for_each_range(chunks, chunks > 1, 1, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) {
+            const std::uint64_t begin = n * c / chunks, end = n * (c + 1) / chunks;
+            if constexpr (packed::available) {
+                if (view.col_stride == 1) {
+                    finite[c] = packed::scan_rows(view.row(begin), view.row_stride, end - begin, d,
+                                                  &lo[c * d], &hi[c * d]);
+                    continue;
+                }
+            }
+            finite[c] = view.col_stride == 1
+                            ? scan_rows<T, true>(view, begin, end, &lo[c * d], &hi[c * d])
+                            : scan_rows<T, false>(view, begin, end, &lo[c * d], &hi[c * d]);
+        }
+    });
+    if (std::find(finite.begin(), finite.end(), 0) != finite.end()) return false;
+    bounds.min.assign(lo.begin(), lo.begin() + static_cast<std::ptrdiff_t>(d));
+    bounds.max.assign(hi.begin(), hi.begin() + static_cast<std::ptrdiff_t>(d));
+    for (std::uint64_t c = 1; c < chunks; ++c) {
+        for (std::uint64_t j = 0; j < d; ++j) {
+            const double l = lo[c * d + j], h = hi[c * d + j];
+            bounds.min[j] = l < bounds.min[j] ? l : bounds.min[j];
+            bounds.max[j] = h > bounds.max[j] ? h : bounds.max[j];
+        }
     }
     return true;
 }
 
-// Midrange per column (halves added, so it cannot overflow) and the largest column range.
-void center_and_scale(const ColumnBounds& bounds, std::vector<double>& center, double& scale) {
+// Midrange per column and the largest column range, both from halves, so that neither can
+// overflow; the full range is kept wherever it fits.
+void center_and_scale(const ColumnBounds& bounds, std::vector<double>& center, Scale& scale) {
     const std::size_t d = bounds.min.size();
     center.resize(d);
-    scale = 0.0;
+    scale = Scale{};
     for (std::size_t j = 0; j < d; ++j) {
         center[j] = 0.5 * bounds.min[j] + 0.5 * bounds.max[j];
         const double range = bounds.max[j] - bounds.min[j];
-        if (range > scale) scale = range;
+        const double half = 0.5 * bounds.max[j] - 0.5 * bounds.min[j];
+        if (range > scale.range) scale.range = range;
+        if (half > scale.half) scale.half = half;
     }
 }
 
-// Second pass over the view: (x - center) / scale, rounded once to single precision.
-template <class T>
-std::vector<float> convert_points(const DataView<T>& view, const std::vector<double>& center,
-                                  double scale) {
-    std::vector<float> points = make_buffer<float>(checked_mul(view.n, view.d));
-    const double* __restrict c = center.data();
-    for (std::uint64_t i = 0; i < view.n; ++i) {
+template <class T, bool Contiguous, bool Wide>
+void convert_rows(const DataView<T>& view, const double* __restrict c, const Scale& scale,
+                  float* __restrict points, std::uint64_t begin, std::uint64_t end) {
+    const std::int64_t cs = Contiguous ? 1 : view.col_stride;
+    const std::uint64_t d = view.d;
+    const double range = scale.range, half = scale.half;
+    for (std::uint64_t i = begin; i < end; ++i) {
         const T* row = view.row(i);
-        float* __restrict out = points.data() + i * view.d;
-        for (std::uint64_t j = 0; j < view.d; ++j) {
-            const double x = static_cast<double>(row[static_cast<std::int64_t>(j) * view.col_stride]);
-            out[j] = static_cast<float>((x - c[j]) / scale);
+        float* __restrict out = points + i * d;
+        for (std::uint64_t j = 0; j < d; ++j) {
+            const double offset = static_cast<double>(row[static_cast<std::int64_t>(j) * cs]) - c[j];
+            out[j] = static_cast<float>(Wide ? (offset * 0.5) / half : offset / range);
         }
+    }
+}
+
+// Rows [begin, end) of the view: (x - center) / scale, rounded once to single precision.
+template <class T>
+void convert_range(const DataView<T>& view, const double* c, const Scale& scale, float* out,
+                   std::uint64_t begin, std::uint64_t end) {
+    const bool contiguous = view.col_stride == 1, wide = scale.wide();
+    float* rows_out = out + begin * view.d;
+    if constexpr (packed::available) {
+        if (contiguous) {
+            if (wide)
+                packed::convert_rows<T, true>(view.row(begin), view.row_stride, end - begin,
+                                              view.d, c, scale.half, rows_out);
+            else
+                packed::convert_rows<T, false>(view.row(begin), view.row_stride, end - begin,
+                                               view.d, c, scale.range, rows_out);
+            return;
+        }
+    }
+    if (contiguous && !wide) convert_rows<T, true, false>(view, c, scale, out, begin, end);
+    else if (contiguous) convert_rows<T, true, true>(view, c, scale, out, begin, end);
+    else if (!wide) convert_rows<T, false, false>(view, c, scale, out, begin, end);
+    else convert_rows<T, false, true>(view, c, scale, out, begin, end);
+}
+
+// Second pass over the view, converting and checking identity together: each block of rows
+// is converted and hashed on the pool (rows are independent, so the result is the same in any
+// order), and the hashed rows then enter the identity check in row order while still cached.
+template <class T>
+Expected<std::vector<float>> convert_and_check(const DataView<T>& view,
+                                               const std::vector<double>& center,
+                                               const Scale& scale,
+                                               std::span<const std::int64_t> labels) {
+    const std::uint64_t n = view.n, d = view.d;
+    std::vector<float> points = make_large_buffer<float>(checked_mul(n, d));
+    IdentityCheck identity(n, d, labels);
+    const std::uint64_t block = std::min(n, std::max<std::uint64_t>(1, BLOCK_VALUES / d));
+    std::vector<std::uint64_t> hashes = make_buffer<std::uint64_t>(block);  // one per block row
+    const std::uint64_t grain = row_grain(d);
+    float* out = points.data();
+    for (std::uint64_t first = 0; first < n; first += block) {
+        const std::uint64_t count = std::min(block, n - first);
+        for_each_range(count, count > grain, grain, [&](std::uint64_t begin, std::uint64_t end) {
+            convert_range(view, center.data(), scale, out, first + begin, first + end);
+            for (std::uint64_t k = begin; k < end; ++k)
+                hashes[k] = identity.hash(out + (first + k) * d);
+        });
+        if (Status bad = identity.add_rows(out, first, count, hashes.data())) return std::move(*bad);
     }
     return points;
 }
 
-bool rows_equal(const float* a, const float* b, std::uint64_t d) {
-    for (std::uint64_t j = 0; j < d; ++j)
-        if (a[j] != b[j]) return false;  // +0.0 == -0.0 here, as intended
-    return true;
-}
-
 }  // namespace
 
-std::vector<std::uint64_t> encode_classes(std::span<const std::int64_t> labels) {
-    U64Map<std::uint64_t> index_of;
-    std::vector<std::uint64_t> classes;
-    reserve_checked(classes, labels.size());
-    // Labels usually come in runs; the previous row's class spares most lookups.
-    bool have_previous = false;
-    std::int64_t previous_label = 0;
-    std::uint64_t previous_class = 0;
-    for (const std::int64_t label : labels) {
-        if (!have_previous || label != previous_label) {
-            const auto [it, inserted] =
-                index_of.try_emplace(static_cast<std::uint64_t>(label), index_of.size());
-            previous_label = label;
-            previous_class = it->second;
-            have_previous = true;
-        }
-        classes.push_back(previous_class);
-    }
-    return classes;
-}
+bool Scale::wide() const { return !std::isfinite(range); }
 
-namespace {
-
-constexpr std::uint64_t FNV_BASIS = 14695981039346656037ULL;
-constexpr std::uint64_t FNV_PRIME = 1099511628211ULL;
-
-// The word a value contributes to its row's key: its bit pattern, 0 for either zero.
-inline std::uint64_t key_word(float v) {
-    std::uint32_t w = 0;
-    if (v != 0.0f) std::memcpy(&w, &v, sizeof w);
-    return w;
-}
-
-}  // namespace
-
-std::uint64_t row_key(const float* row, std::uint64_t d) {
-    std::uint64_t h = FNV_BASIS;
-    for (std::uint64_t j = 0; j < d; ++j) h = (h ^ key_word(row[j])) * FNV_PRIME;
-    return h;
-}
-
-void row_keys(const float* points, std::uint64_t n, std::uint64_t d, std::uint64_t* keys) {
-    // Each key is a chain of dependent multiplies; four rows at once keep the multiplier busy.
-    std::uint64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const float* r = points + i * d;
-        std::uint64_t h0 = FNV_BASIS, h1 = FNV_BASIS, h2 = FNV_BASIS, h3 = FNV_BASIS;
-        for (std::uint64_t j = 0; j < d; ++j) {
-            h0 = (h0 ^ key_word(r[j])) * FNV_PRIME;
-            h1 = (h1 ^ key_word(r[d + j])) * FNV_PRIME;
-            h2 = (h2 ^ key_word(r[2 * d + j])) * FNV_PRIME;
-            h3 = (h3 ^ key_word(r[3 * d + j])) * FNV_PRIME;
-        }
-        keys[i] = h0;
-        keys[i + 1] = h1;
-        keys[i + 2] = h2;
-        keys[i + 3] = h3;
-    }
-    for (; i < n; ++i) keys[i] = row_key(points + i * d, d);
-}
-
-Status check_identical_points(std::span<const float> points, std::uint64_t n, std::uint64_t d,
-                              std::span<const std::uint64_t> classes) {
-    return detail::check_identical_points_keyed(points, n, d, classes, row_keys);
-}
-
-Status detail::check_identical_points_keyed(std::span<const float> points, std::uint64_t n,
-                                            std::uint64_t d, std::span<const std::uint64_t> classes,
-                                            RowKeysFn keys_of) {
-    check_length(points.size(), checked_mul(n, d), "points");
-    check_length(classes.size(), n, "classes");
-    std::vector<std::uint64_t> keys = make_buffer<std::uint64_t>(n);
-    keys_of(points.data(), n, d, keys.data());
-    // Key -> first row with that content. Colliding rows of different content probe onward
-    // by GOLDEN_RATIO_64, so every key in the map is distinct and lookups retrace insertions.
-    FixedU64Map first_row(n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const float* row = points.data() + i * d;
-        std::uint64_t key = keys[i];
-        for (;;) {
-            const std::uint64_t* found = first_row.find(key);
-            if (found == nullptr) {
-                first_row.insert(key, i);
-                break;
-            }
-            const std::uint64_t g = *found;
-            if (rows_equal(row, points.data() + g * d, d)) {
-                if (classes[i] != classes[g])
-                    return fail("points from different classes are identical after normalization");
-                break;
-            }
-            key += GOLDEN_RATIO_64;
-        }
-    }
-    return std::nullopt;
-}
-
-float scaled_tol(double tol, double scale) {
+float scaled_tol(double tol, const Scale& scale) {
     if (tol == 0.0) return 0.0f;
-    const double r = std::sqrt(tol) / scale;
+    const double r = scale.wide() ? (std::sqrt(tol) * 0.5) / scale.half : std::sqrt(tol) / scale.range;
     double q = std::fma(r, r, 0.0);  // one correctly rounded square
     const double largest = static_cast<double>(std::numeric_limits<float>::max());
     if (q > largest) q = largest;
     return static_cast<float>(q);
 }
 
-std::vector<float> denormalize_point(std::span<const float> point, std::span<const double> center,
-                                     double scale) {
-    check_length(center.size(), point.size(), "center");
-    std::vector<float> out(point.size());
-    for (std::size_t j = 0; j < point.size(); ++j) {
-        const double scaled = static_cast<double>(point[j]) * scale;
-        out[j] = static_cast<float>(scaled + center[j]);
+double denormalize_value(float p, double center, const Scale& scale) {
+    double x;
+    if (!scale.wide()) {
+        const double scaled = static_cast<double>(p) * scale.range;
+        x = scaled + center;
+    } else {
+        const double half = static_cast<double>(p) * scale.half;
+        x = (center + half) + half;
     }
+    const float single = static_cast<float>(x);
+    if (std::isfinite(single)) return static_cast<double>(single);
+    // Beyond single precision: the double itself, or the largest double past that.
+    return std::isfinite(x) ? x : std::copysign(DBL_MAX, x);
+}
+
+std::vector<double> denormalize_point(std::span<const float> point,
+                                      std::span<const double> center, const Scale& scale) {
+    check_length(center.size(), point.size(), "center");
+    std::vector<double> out = make_buffer<double>(point.size());
+    for (std::size_t j = 0; j < point.size(); ++j)
+        out[j] = denormalize_value(point[j], center[j], scale);
     return out;
 }
 
@@ -236,16 +248,19 @@ Expected<PreparedData> prepare_data(const DataView<T>& view, const std::int64_t*
 
     PreparedData prepared;
     center_and_scale(bounds, prepared.center, prepared.scale);
-    if (!(prepared.scale > 0.0) || !std::isfinite(prepared.scale))
-        return fail("data must contain at least two distinct points");
+    if (!(prepared.scale.range > 0.0)) return fail("data must contain at least two distinct points");
 
     prepared.n = view.n;
     prepared.d = view.d;
-    prepared.points = convert_points(view, prepared.center, prepared.scale);
-    prepared.classes = encode_classes(std::span<const std::int64_t>(labels, label_count));
-    if (Status bad = check_identical_points(prepared.points, prepared.n, prepared.d,
-                                            prepared.classes))
-        return std::move(*bad);
+    // Conversion and the identity check run as one pass. The check compares labels, which is
+    // the same as comparing classes, so the classes come after it and the check's table and
+    // the class buffer are never held at the same time.
+    const std::span<const std::int64_t> label_span(labels, label_count);
+    Expected<std::vector<float>> points =
+        convert_and_check(view, prepared.center, prepared.scale, label_span);
+    if (!points) return points.error();
+    prepared.points = std::move(points).value();
+    prepared.classes = encode_classes(label_span);
     prepared.scaled_tol = scaled_tol(tol, prepared.scale);
     return prepared;
 }

@@ -12,11 +12,20 @@
 
 namespace vantrel {
 
+// The common divisor of the normalisation: the largest column range. A range beyond the
+// double range (a column spanning -1e308 .. 1e308) is carried by its half, which always fits.
+struct Scale {
+    double range = 0.0;  // largest column range; +inf when it overflows
+    double half = 0.0;   // half the largest column range, finite
+
+    bool wide() const;
+};
+
 struct PreparedData {
     std::vector<float> points;           // n x d, row-major, normalised
-    std::vector<std::uint64_t> classes;  // n class indices, by first appearance
+    std::vector<std::uint32_t> classes;  // n class indices, by first appearance
     std::vector<double> center;          // d midranges
-    double scale = 0.0;                  // largest column range, finite and > 0
+    Scale scale;                         // range > 0
     std::uint64_t n = 0;
     std::uint64_t d = 0;
     float scaled_tol = 0.0f;             // tol in normalised units
@@ -34,32 +43,16 @@ extern template Expected<PreparedData> prepare_data<double>(const DataView<doubl
                                                             const std::int64_t*, std::uint64_t,
                                                             std::uint64_t, std::uint64_t, double);
 
-// Dense class indices 0..K-1 in order of first appearance.
-std::vector<std::uint64_t> encode_classes(std::span<const std::int64_t> labels);
-
-// FNV-1a over the 32-bit patterns of a row, with both zeros hashed alike.
-std::uint64_t row_key(const float* row, std::uint64_t d);
-// row_key of each row of the n x d row-major points, into keys[0 .. n-1].
-void row_keys(const float* points, std::uint64_t n, std::uint64_t d, std::uint64_t* keys);
-
-// Fails when two rows of different classes are equal element for element.
-Status check_identical_points(std::span<const float> points, std::uint64_t n, std::uint64_t d,
-                              std::span<const std::uint64_t> classes);
-
-namespace detail {
-// The identity check with the row hashing as a parameter, so that collisions can be forced.
-using RowKeysFn = void (*)(const float* points, std::uint64_t n, std::uint64_t d,
-                           std::uint64_t* keys);
-Status check_identical_points_keyed(std::span<const float> points, std::uint64_t n,
-                                    std::uint64_t d, std::span<const std::uint64_t> classes,
-                                    RowKeysFn keys_of);
-}  // namespace detail
-
 // tol / scale^2 as a finite single-precision value.
-float scaled_tol(double tol, double scale);
+float scaled_tol(double tol, const Scale& scale);
 
-// Maps a normalised point back to input coordinates: float(double(p_j) * scale + center_j).
-std::vector<float> denormalize_point(std::span<const float> point, std::span<const double> center,
-                                     double scale);
+// One normalised coordinate back in input coordinates: float(double(p) * range + center),
+// or the double itself where single precision would overflow, so that finite data always
+// maps back to finite values.
+double denormalize_value(float p, double center, const Scale& scale);
+
+// denormalize_value over a point of d values.
+std::vector<double> denormalize_point(std::span<const float> point,
+                                      std::span<const double> center, const Scale& scale);
 
 }  // namespace vantrel

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "validation/classes.hpp"
+#include "validation/identity.hpp"
 #include "validation/prepare.hpp"
 
 namespace vantrel {
@@ -69,7 +71,6 @@ TEST(PrepareData, FailuresReportTheFirstFailingCheck) {
         {"nan value", {{0, 0, 1, NaN}, 2, 2, {0, 1}}, "data must contain only finite values"},
         {"infinite value", {{0, -INF, 1, 1}, 2, 2, {0, 1}}, "data must contain only finite values"},
         {"all rows equal", {{1, 2, 1, 2}, 2, 2, {0, 1}}, "data must contain at least two distinct points"},
-        {"range overflows", {{-1e308, 0, 1e308, 1}, 2, 2, {0, 1}}, "data must contain at least two distinct points"},
         {"identical across classes",
          {{0, 0, 1, 1, 1, 1}, 3, 2, {0, 1, 2}},
          "points from different classes are identical after normalization"},
@@ -95,9 +96,9 @@ TEST(PrepareData, WorkedExample) {
     ASSERT_TRUE(result.ok());
     const PreparedData& p = result.value();
     EXPECT_EQ(p.center, (std::vector<double>{1, 2}));
-    EXPECT_EQ(p.scale, 4.0);
+    EXPECT_EQ(p.scale.range, 4.0);
     EXPECT_EQ(p.points, (std::vector<float>{-0.25f, -0.5f, 0.25f, 0.5f}));
-    EXPECT_EQ(p.classes, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(p.classes, (std::vector<std::uint32_t>{0, 1}));
     EXPECT_EQ(p.n, 2u);
     EXPECT_EQ(p.d, 2u);
     EXPECT_EQ(p.scaled_tol, static_cast<float>(1e-6 / 16));
@@ -129,7 +130,7 @@ TEST(PrepareData, StridedAndSinglePrecisionViewsGiveTheSameResult) {
         ASSERT_TRUE(other->ok());
         EXPECT_EQ(other->value().points, a.value().points);
         EXPECT_EQ(other->value().center, a.value().center);
-        EXPECT_EQ(other->value().scale, a.value().scale);
+        EXPECT_EQ(other->value().scale.range, a.value().scale.range);
         EXPECT_EQ(other->value().classes, a.value().classes);
         EXPECT_EQ(other->value().scaled_tol, a.value().scaled_tol);
     }
@@ -147,74 +148,153 @@ TEST(PrepareData, ZeroStrideRepeatsOneRow) {
 TEST(EncodeClasses, ByFirstAppearance) {
     const struct {
         std::vector<std::int64_t> labels;
-        std::vector<std::uint64_t> classes;
+        std::vector<std::uint32_t> classes;
     } cases[] = {
         {{3, 1, 3, 2}, {0, 1, 0, 2}},
         {{-5, 7}, {0, 1}},
         {{7, -5, 7}, {0, 1, 0}},
         {{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), -1},
          {0, 1, 2}},
+        // A span of labels too wide for a direct table, with runs and returns.
+        {{1 << 20, 1 << 20, 0, 1 << 20, -(1 << 20), 0, 0}, {0, 0, 1, 0, 2, 1, 1}},
     };
     for (const auto& c : cases) EXPECT_EQ(encode_classes(c.labels), c.classes);
 }
 
-TEST(RowKey, IsFnv1aOverWordsWithBothZerosAlike) {
-    const float a[] = {0.0f, 1.0f};
-    const float b[] = {-0.0f, 1.0f};
-    EXPECT_EQ(row_key(a, 2), row_key(b, 2));
-    // One word: (basis ^ w) * prime, with w the float's bit pattern.
-    const float one[] = {1.0f};
-    EXPECT_EQ(row_key(one, 1), (14695981039346656037ULL ^ 0x3f800000ULL) * 1099511628211ULL);
-    EXPECT_EQ(row_key(a, 0), 14695981039346656037ULL);
+TEST(EncodeClasses, ManyWideLabelsGrowTheMap) {
+    // 5000 distinct labels far apart (the hash map, grown many times over), each seen twice,
+    // the second time in reverse order.
+    const std::int64_t distinct = 5000;
+    std::vector<std::int64_t> labels;
+    std::vector<std::uint32_t> expected;
+    for (std::int64_t k = 0; k < distinct; ++k) {
+        labels.push_back((k - distinct / 2) * 1000000007LL);
+        expected.push_back(static_cast<std::uint32_t>(k));
+    }
+    for (std::int64_t k = distinct - 1; k >= 0; --k) {
+        labels.push_back((k - distinct / 2) * 1000000007LL);
+        expected.push_back(static_cast<std::uint32_t>(k));
+    }
+    EXPECT_EQ(encode_classes(labels), expected);
 }
 
-TEST(RowKey, BatchedKeysMatchOneByOne) {
-    // 7 rows: one group of four and a remainder of three.
-    std::vector<float> pts(7 * 3);
-    for (std::size_t k = 0; k < pts.size(); ++k) pts[k] = k % 4 == 0 ? -0.0f : 0.1f * float(k);
-    std::vector<std::uint64_t> keys(7);
-    row_keys(pts.data(), 7, 3, keys.data());
-    for (std::uint64_t i = 0; i < 7; ++i) EXPECT_EQ(keys[i], row_key(pts.data() + i * 3, 3)) << i;
+TEST(RowHash, KeyedAndBlindToTheSignOfZero) {
+    // Widths through SipHash alone (3), through one NH block (20), and through several
+    // blocks with an odd last value (131).
+    for (const std::uint64_t d : {3, 20, 131}) {
+        std::vector<float> a(d), b(d), c(d);
+        for (std::uint64_t j = 0; j < d; ++j) a[j] = 0.25f * static_cast<float>(j % 7) - 0.5f;
+        a[0] = 0.0f;
+        b = a;
+        b[0] = -0.0f;
+        c = a;
+        c[d - 1] += 0.125f;
+        const SipKey key{1, 2};
+        EXPECT_EQ(row_hash(a.data(), d, key), row_hash(b.data(), d, key)) << d;
+        EXPECT_NE(row_hash(a.data(), d, key), row_hash(c.data(), d, key)) << d;
+        EXPECT_NE(row_hash(a.data(), d, key), row_hash(a.data(), d, SipKey{1, 3})) << d;
+    }
+    // Narrow rows: two patterns per word, the low one first; an odd last value fills a word.
+    const float a[] = {0.0f, 1.0f, 2.5f};
+    const std::uint64_t words[] = {0x3f80000000000000ULL, 0x40200000ULL};
+    EXPECT_EQ(row_hash(a, 3, SipKey{1, 2}), siphash13(SipKey{1, 2}, words, 2));
+}
+
+// The wide-row hash by its definition: NH blocks of 32 words, their sums through SipHash.
+std::uint64_t wide_hash_by_definition(const std::vector<float>& row, SipKey key) {
+    auto bits = [](float v) -> std::uint64_t {
+        std::uint32_t w = 0;
+        if (v != 0.0f) std::memcpy(&w, &v, sizeof w);
+        return w;
+    };
+    const std::uint64_t d = row.size(), words = (d + 1) / 2;
+    std::vector<std::uint64_t> sums;
+    for (std::uint64_t first = 0; first < words; first += 32) {
+        std::uint64_t sum = 0;
+        for (std::uint64_t t = first; t < std::min(words, first + 32); ++t) {
+            std::uint64_t index = t - first;
+            const std::uint64_t k = siphash13(key, &index, 1);
+            const std::uint32_t a = static_cast<std::uint32_t>(bits(row[2 * t]) + k);
+            const std::uint32_t b = static_cast<std::uint32_t>(
+                (2 * t + 1 < d ? bits(row[2 * t + 1]) : 0) + (k >> 32));
+            sum += static_cast<std::uint64_t>(a) * b;
+        }
+        sums.push_back(sum);
+    }
+    return siphash13(key, sums.data(), sums.size());
+}
+
+TEST(RowHash, WideRowsFollowTheirDefinition) {
+    for (const std::uint64_t d : {10, 20, 67, 128}) {
+        std::vector<float> row(d);
+        for (std::uint64_t j = 0; j < d; ++j) row[j] = j % 5 == 0 ? -0.0f : 0.37f * float(j) - 3.0f;
+        const SipKey key{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+        EXPECT_EQ(row_hash(row.data(), d, key), wide_hash_by_definition(row, key)) << d;
+    }
 }
 
 TEST(CheckIdenticalPoints, SignedZerosAndDuplicates) {
     // Rows 1 and 2 differ only in the sign of a zero.
     const std::vector<float> pts = {0.5f, 0.5f, 1.0f, 0.0f, 1.0f, -0.0f};
-    const std::vector<std::uint64_t> different = {0, 1, 2};
-    const std::vector<std::uint64_t> same = {0, 1, 1};
+    const std::vector<std::int64_t> different = {0, 1, 2};
+    const std::vector<std::int64_t> same = {0, 1, 1};
     const auto bad = check_identical_points(pts, 3, 2, different);
     ASSERT_TRUE(bad.has_value());
     EXPECT_EQ(bad->message, "points from different classes are identical after normalization");
     EXPECT_FALSE(check_identical_points(pts, 3, 2, same).has_value());
 }
 
-// Every row hashes alike, so every lookup after the first probes past colliding keys.
-void constant_key(const float*, std::uint64_t n, std::uint64_t, std::uint64_t* keys) {
-    for (std::uint64_t i = 0; i < n; ++i) keys[i] = 42;
-}
-// Rows 0 and 1 share a key; rows from 2 on start at the key that row 1 was moved to.
-void stepped_key(const float* points, std::uint64_t n, std::uint64_t d, std::uint64_t* keys) {
-    for (std::uint64_t i = 0; i < n; ++i)
-        keys[i] = 42 + (points[i * d] >= 2.0f ? 0x9E3779B97F4A7C15ULL : 0);
-}
-
-TEST(CheckIdenticalPoints, SharedKeyDifferentContent) {
-    // Rows 2 and 3 are equal; every other pair of rows differs.
+TEST(CheckIdenticalPoints, SharedHashDifferentContent) {
+    // Rows 2 and 3 are equal; every other pair of rows differs. Given hashes force every row
+    // onto one home slot: with one tag for all ("constant"), or with tags that set apart the
+    // rows whose first value is at least 2 ("split").
     const std::vector<float> pts = {0, 0, 1, 0, 2, 0, 2, 0, 3, 0};
+    const std::vector<std::uint64_t> constant(5, 42);
+    const std::vector<std::uint64_t> split = {7, 7, 0xFFFFFFFF00000007ULL, 0xFFFFFFFF00000007ULL,
+                                              0xFFFFFFFF00000007ULL};
     const struct {
-        detail::RowKeysFn key;
-        std::vector<std::uint64_t> classes;
+        const std::vector<std::uint64_t>* hashes;
+        std::vector<std::int64_t> labels;
         bool fails;
     } cases[] = {
-        {constant_key, {0, 1, 2, 2, 1}, false},
-        {stepped_key, {0, 1, 2, 2, 1}, false},
-        {constant_key, {0, 1, 2, 1, 1}, true},
-        {stepped_key, {0, 1, 2, 0, 1}, true},
+        {&constant, {0, 1, 2, 2, 1}, false},
+        {&split, {0, 1, 2, 2, 1}, false},
+        {&constant, {0, 1, 2, 1, 1}, true},
+        {&split, {0, 1, 2, 0, 1}, true},
     };
     for (const auto& c : cases) {
-        const auto status = detail::check_identical_points_keyed(pts, 5, 2, c.classes, c.key);
+        IdentityCheck check(5, 2, c.labels);
+        // Fed in two steps, as the conversion feeds it block by block.
+        Status status = check.add_rows(pts.data(), 0, 2, c.hashes->data());
+        ASSERT_FALSE(status.has_value());
+        status = check.add_rows(pts.data(), 2, 3, c.hashes->data() + 2);
         EXPECT_EQ(status.has_value(), c.fails);
     }
+}
+
+TEST(CheckIdenticalPoints, RowsOutOfOrderAreAFault) {
+    const std::vector<float> pts = {0, 0, 1, 0};
+    const std::vector<std::int64_t> labels = {0, 1};
+    const std::vector<std::uint64_t> hashes = {1, 2};
+    IdentityCheck check(2, 2, labels);
+    EXPECT_THROW(check.add_rows(pts.data(), 1, 1, hashes.data()), Fault);
+}
+
+TEST(CheckIdenticalPoints, ManyRowsAcrossChunks) {
+    // 100000 rows (several hashing rounds), each value pair repeated once far apart; the
+    // repeats share their first row's class except, in the failing case, the very last one.
+    const std::uint64_t half = 50000, n = 2 * half;
+    std::vector<float> pts(n * 2);
+    std::vector<std::int64_t> classes(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t k = i % half;
+        pts[i * 2] = static_cast<float>(k % 317);
+        pts[i * 2 + 1] = static_cast<float>(k / 317);
+        classes[i] = static_cast<std::int64_t>(k % 3) - 1;
+    }
+    EXPECT_FALSE(check_identical_points(pts, n, 2, classes).has_value());
+    classes[n - 1] = (classes[n - 1] + 1) % 3;
+    EXPECT_TRUE(check_identical_points(pts, n, 2, classes).has_value());
 }
 
 TEST(PrepareData, ValuesBelowSinglePrecisionResolution) {
@@ -225,27 +305,86 @@ TEST(PrepareData, ValuesBelowSinglePrecisionResolution) {
     auto same = run({data, 3, 2, {0, 1, 1}});
     ASSERT_TRUE(same.ok());
     EXPECT_EQ(same.value().points.size(), 6u);
-    EXPECT_EQ(same.value().classes, (std::vector<std::uint64_t>{0, 1, 1}));
+    EXPECT_EQ(same.value().classes, (std::vector<std::uint32_t>{0, 1, 1}));
 }
 
 TEST(ScaledTol, ConvertsAndClamps) {
-    EXPECT_EQ(scaled_tol(0.0, 3.0), 0.0f);
-    EXPECT_EQ(scaled_tol(-0.0, 3.0), 0.0f);
-    EXPECT_NEAR(scaled_tol(1e-6, 2.0), 2.5e-7f, 1e-13f);
-    EXPECT_EQ(scaled_tol(1e300, 1e-10), std::numeric_limits<float>::max());
-    EXPECT_TRUE(std::isfinite(scaled_tol(1e300, 1e-300)));
+    EXPECT_EQ(scaled_tol(0.0, Scale{3.0, 1.5}), 0.0f);
+    EXPECT_EQ(scaled_tol(-0.0, Scale{3.0, 1.5}), 0.0f);
+    EXPECT_NEAR(scaled_tol(1e-6, Scale{2.0, 1.0}), 2.5e-7f, 1e-13f);
+    EXPECT_EQ(scaled_tol(1e300, Scale{1e-10, 5e-11}), std::numeric_limits<float>::max());
+    EXPECT_TRUE(std::isfinite(scaled_tol(1e300, Scale{1e-300, 5e-301})));
+    // A range past the double range: tol / range^2 = 1e300 / 4e616 is taken from the half
+    // and lies below the smallest single-precision value.
+    EXPECT_EQ(scaled_tol(1e300, Scale{INF, 1e308}), 0.0f);
+    EXPECT_FLOAT_EQ(scaled_tol(1e300, Scale{INF, 1e155}), 2.5e-11f);
 }
 
 TEST(DenormalizePoint, MapsBack) {
     const std::vector<double> center = {1, -3};
-    EXPECT_EQ(denormalize_point(std::vector<float>{0.25f, -0.5f}, center, 2.0),
-              (std::vector<float>{1.5f, -4.0f}));
+    EXPECT_EQ(denormalize_point(std::vector<float>{0.25f, -0.5f}, center, Scale{2.0, 1.0}),
+              (std::vector<double>{1.5, -4.0}));
     // Round trip of a prepared row lands on the input row up to single-precision rounding.
     auto result = run({{10, 20, 30, 60}, 2, 2, {0, 1}});
     ASSERT_TRUE(result.ok());
     const auto& p = result.value();
     const auto back = denormalize_point(std::span<const float>(p.points).subspan(2, 2), p.center, p.scale);
-    EXPECT_EQ(back, (std::vector<float>{30.0f, 60.0f}));
+    EXPECT_EQ(back, (std::vector<double>{30.0, 60.0}));
+    // Values are rounded to single precision where they fit, and kept in double where not.
+    EXPECT_EQ(denormalize_value(0.5f, 0.1, Scale{1.0, 0.5}), static_cast<double>(0.6f));
+    EXPECT_EQ(denormalize_value(0.5f, 0.0, Scale{1e300, 5e299}), 5e299);
+}
+
+TEST(PrepareData, RangesBeyondTheDoubleRange) {
+    // Column 0 spans 2e308, past the largest double; its half is the scale's working part.
+    const std::vector<double> data = {-1e308, 0, 1e308, 1, 0, 0.5};
+    auto result = run({data, 3, 2, {0, 1, 0}});
+    ASSERT_TRUE(result.ok());
+    const PreparedData& p = result.value();
+    EXPECT_TRUE(p.scale.wide());
+    EXPECT_EQ(p.scale.half, 1e308);
+    EXPECT_EQ(p.center, (std::vector<double>{0, 0.5}));
+    EXPECT_EQ(p.points[0], -0.5f);
+    EXPECT_EQ(p.points[2], 0.5f);
+    EXPECT_EQ(p.points[4], 0.0f);
+    for (std::size_t k = 0; k < p.points.size(); ++k) {
+        const double back = denormalize_value(p.points[k], p.center[k % 2], p.scale);
+        EXPECT_TRUE(std::isfinite(back)) << k;
+        if (k % 2 == 0) {
+            EXPECT_EQ(back, data[k]) << k;
+        }
+    }
+}
+
+TEST(PrepareData, LargeStridedInputMatchesContiguous) {
+    // Enough rows for the scan and conversion to be split over the pool; signed zeros and
+    // repeated extremes make the kept bound depend on the order in which rows are seen.
+    const std::uint64_t n = 60000, d = 3;
+    std::vector<double> rows(n * d);
+    std::vector<std::int64_t> labels(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        rows[i * d] = (i % 2 == 0) ? 0.0 : -0.0;
+        rows[i * d + 1] = static_cast<double>((i * 7919) % 1000) - 500.0;
+        rows[i * d + 2] = static_cast<double>(i) * 1e-3;
+        labels[i] = static_cast<std::int64_t>(i % 5) * 1000003;
+    }
+    std::vector<double> columns(n * d);
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t j = 0; j < d; ++j) columns[j * n + i] = rows[i * d + j];
+    auto a = prepare_data(view_of(rows, n, d), labels.data(), n, 5, 10, 1e-6);
+    auto b = prepare_data(DataView<double>{columns.data(), n, d, 1, static_cast<std::int64_t>(n)},
+                          labels.data(), n, 5, 10, 1e-6);
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(a.value().points, b.value().points);
+    EXPECT_EQ(a.value().center, b.value().center);
+    EXPECT_FALSE(std::signbit(a.value().center[0]));  // +0.0 from row 0 is the first bound seen
+    for (std::uint64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(a.value().classes[i], i % 5) << i;
+        const float expected = static_cast<float>((rows[i * d + 1] - a.value().center[1]) /
+                                                  a.value().scale.range);
+        ASSERT_EQ(a.value().points[i * d + 1], expected) << i;
+    }
 }
 
 }  // namespace

@@ -232,15 +232,39 @@ TEST(SampleSparse, YieldOfExactlyThreeQuartersKeepsUniformStarts) {
     EXPECT_GT(below, 0u);
 }
 
-TEST(SampleSparse, TwoRowsGiveOnePointAfterEveryBatch) {
+TEST(SampleSparse, TwoRowsGiveOnePointFromOneStart) {
+    // The only pair is found by the first batch, which needs no more than one start point;
+    // no later batch can add a point, so none runs, whatever the limits allow.
     const Dataset data = two_rows();
+    const std::uint64_t huge = std::uint64_t{1} << 61;
+    for (const BatchConfig& config : {make_config({.target_points = 5, .batch_size = 4, .max_batches = 6}),
+                                      make_config({.target_points = huge, .batch_size = 2147483647, .max_batches = huge})}) {
+        std::vector<BatchReport> reports;
+        Expected<std::vector<float>> result = run(data, config, &reports);
+        ASSERT_TRUE(result.ok());
+        ASSERT_EQ(result.value().size(), 2u);
+        check_boundary_points(data, result.value());
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].size, 1u);
+        EXPECT_EQ(reports[0].new_pairs, 1u);
+    }
+}
+
+TEST(SampleSparse, BatchesHoldNoMoreStartsThanPairsLeft) {
+    // Three rows, classes 0, 1, 0: two cross-class pairs, so batches of at most two starts,
+    // and the run ends as soon as both pairs are found.
+    const Dataset data{.n = 3, .d = 2, .points = {-0.5f, 0.0f, 0.0f, 0.0f, 0.5f, 0.0f}, .classes = {0, 1, 0}};
     std::vector<BatchReport> reports;
-    Expected<std::vector<float>> result = run(data, make_config({.target_points = 5, .batch_size = 4, .max_batches = 6}), &reports);
+    Expected<std::vector<float>> result = run(data, make_config({.target_points = 100, .batch_size = 64, .max_batches = 50}), &reports);
     ASSERT_TRUE(result.ok());
-    ASSERT_EQ(result.value().size(), 2u);
     check_boundary_points(data, result.value());
-    EXPECT_EQ(reports.size(), 6u);
-    check_batch_sequence(make_config({.target_points = 5, .batch_size = 4, .max_batches = 6}), reports, 1);
+    std::uint64_t found = 0;
+    for (const BatchReport& report : reports) {
+        EXPECT_EQ(report.size, std::min<std::uint64_t>(64, 2 - found));
+        found += report.new_pairs;
+    }
+    EXPECT_EQ(found * data.d, result.value().size());
+    EXPECT_TRUE(found == 2 || reports.size() == 50u);
 }
 
 TEST(SampleSparse, SamePairInOneBatchKeepsTheLowestStart) {

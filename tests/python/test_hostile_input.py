@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import vantrel
@@ -134,6 +134,8 @@ def labels(draw, rows, bad):
     return items
 
 
+# Legal limits far beyond anything the data can give.
+HUGE = [2**40, 2**61, 2**63]
 BAD_INTS = st.sampled_from([0, 2**31, 2**63, 2**64 - 1, -1, 2**64, 2.0, None, "3"])
 BOOLS = st.sampled_from([True, False, np.bool_(True), np.bool_(False)])
 
@@ -146,20 +148,27 @@ def calls(draw):
     kwargs = {
         "sparse": pick(draw, bad, "sparse", BOOLS, st.sampled_from([1, None, "yes"])),
         "parallel": pick(draw, bad, "parallel", BOOLS, st.sampled_from([0, None])),
-        "n_points": pick(draw, bad, "n_points", st.sampled_from([1, 2, 3, 7, 40, True]), BAD_INTS),
+        "n_points": pick(draw, bad, "n_points", st.sampled_from([1, 2, 3, 7, 40, True, *HUGE]),
+                         BAD_INTS),
         "max_iter": pick(draw, bad, "max_iter", st.sampled_from([1, 2, 50]),
                          st.sampled_from([0, -1, 2.5, 2**64])),
         "tol": pick(draw, bad, "tol", st.sampled_from([0, 1e-6, -0.0, 1e300]),
                     st.sampled_from([-1e-310, float("nan"), float("inf"), "x", None])),
         "seed": pick(draw, bad, "seed", st.sampled_from([None, 0, 1, 2**64 - 1]),
                      st.sampled_from([-1, 2**64, 1.5])),
-        "batch_size": pick(draw, bad, "batch_size", st.sampled_from([1, 4, 256]),
+        "batch_size": pick(draw, bad, "batch_size", st.sampled_from([1, 4, 256, 2**31 - 1]),
                            st.sampled_from([0, 2**31, 2**62, -1])),
-        "max_batches": pick(draw, bad, "max_batches", st.sampled_from([1, 3]),
+        "max_batches": pick(draw, bad, "max_batches", st.sampled_from([1, 3, *HUGE]),
                             st.sampled_from([0, -1])),
     }
-    if kwargs["sparse"] is False and kwargs["n_points"] in (2**63, 2**64 - 1):
+    if kwargs["sparse"] is False and kwargs["n_points"] in (*HUGE, 2**63, 2**64 - 1):
         kwargs["n_points"] = 2**31  # refused by validation rather than allocated
+    # A run ends early only when it has found every pair of rows of different classes or
+    # n_points pairs; of random rows only two (whose one pair a point reaches in two
+    # iterations) are sure to, so only they get a batch limit that would otherwise never end.
+    rows = data.shape[0] if data.ndim else 0
+    if kwargs["max_batches"] in HUGE and (rows > 2 or kwargs["max_iter"] == 1):
+        kwargs["max_batches"] = 3
     return data, y, kwargs
 
 
@@ -181,6 +190,9 @@ def test_hostile_calls_fail_cleanly(call):
             assert documented(exc), f"{type(exc).__name__}: {exc}"
             result = None
     if result is not None:
+        limits = [kwargs[name] for name in ("n_points", "batch_size", "max_batches")]
+        if any(v in (*HUGE, 2**31 - 1) for v in limits if type(v) is int):
+            event("a huge limit reached the sampler")
         assert type(result) is list
         d = data.shape[1]
         for row in result:

@@ -2,6 +2,11 @@
 
 import operator
 import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -27,6 +32,19 @@ class LenRaises:
 
     def __len__(self):
         raise RuntimeError("no length")
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+class LenLies:
+    """A sequence by the old protocol whose __len__ claims far more, or fewer, items."""
+
+    def __init__(self, items, length):
+        self.items, self.length = items, length
+
+    def __len__(self):
+        return self.length
 
     def __getitem__(self, index):
         return self.items[index]
@@ -74,8 +92,10 @@ def index_error_text(value):
         bytearray(b"\x00\x01\x02"),
         [np.int16(0), np.uint64(1), 2],
         LenRaises([0, 1, 2]),
+        LenLies([0, 1, 2], 2**59),
+        LenLies([0, 1, 2], 1),
     ],
-    ids=lambda y: type(y).__name__,
+    ids=lambda y: f"{type(y).__name__}-{getattr(y, 'length', '')}",
 )
 def test_accepted_forms_give_the_same_labels(dense_run, y):
     assert dense_run(DATA, y) == dense_run(DATA, [0, 1, 2])
@@ -184,3 +204,32 @@ def test_iteration_errors_end_the_conversion(error, expected_type, message):
 def test_length_is_checked_after_conversion(y, message):
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         ridgewalk(DATA, y)
+
+
+def test_ctrl_c_stops_a_long_conversion():
+    # 2**62 labels would take hours; SIGINT from outside, as a terminal sends it, must end
+    # the call promptly with KeyboardInterrupt.
+    source = """
+    import sys, time
+    import numpy as np
+    import vantrel
+    print("ready", flush=True)
+    start = time.perf_counter()
+    try:
+        vantrel.ridgewalk(np.zeros((2, 2)), range(2**62))
+    except KeyboardInterrupt:
+        print("interrupted after", round(time.perf_counter() - start))
+    """
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(source)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    words = out.split()
+    assert words[:2] == ["interrupted", "after"]
+    assert int(words[2]) < 10

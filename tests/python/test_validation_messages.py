@@ -72,9 +72,8 @@ def with_value(value, dtype=np.float64):
         (with_value(math.inf), GOOD_Y, {}, FINITE),
         (with_value(-math.inf, np.float32), GOOD_Y, {}, FINITE),
         (with_value(math.inf, np.float32), GOOD_Y, {}, FINITE),
-        # 10: scale zero or infinite
+        # 10: scale zero (a range past the double range is accepted)
         (np.array([[1.0, 2.0], [1.0, 2.0]]), [0, 1], {}, DISTINCT),
-        (np.array([[-1e308, 0.0], [1e308, 1.0]]), [0, 1], {}, DISTINCT),
         # 13: equal after conversion to single precision, though not in double precision
         (np.array([[0.0, 0.0], [0.0, 0.0], [1.0, 1.0]]), [0, 1, 1], {}, IDENTICAL),
         (np.array([[1.0, 0.0], [1.0 + 1e-12, 0.0], [0.0, 1.0]]), [0, 1, 0], {}, IDENTICAL),

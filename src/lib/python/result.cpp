@@ -1,13 +1,11 @@
 #include "lib/python/result.hpp"
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
+#include "lib/checked.hpp"
 #include "lib/errors.hpp"
 #include "lib/python/fault.hpp"
 #include "lib/python/owned_ref.hpp"
-#include "validation/prepare.hpp"
 
 namespace vantrel::python {
 namespace {
@@ -17,11 +15,12 @@ namespace {
                 take_pending_error_text());
 }
 
-PyObject* row_list(const std::vector<float>& row) {
-    OwnedRef list(PyList_New(static_cast<Py_ssize_t>(row.size())));
+// The list of one row, each value mapped back as it is stored.
+PyObject* row_list(const float* row, std::uint64_t d, const double* center, const Scale& scale) {
+    OwnedRef list(PyList_New(static_cast<Py_ssize_t>(d)));
     if (!list) creation_fault("row list");
-    for (std::size_t j = 0; j < row.size(); ++j) {
-        PyObject* value = PyFloat_FromDouble(static_cast<double>(row[j]));
+    for (std::uint64_t j = 0; j < d; ++j) {
+        PyObject* value = PyFloat_FromDouble(denormalize_value(row[j], center[j], scale));
         if (value == nullptr) creation_fault("float");
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(j), value);
     }
@@ -31,17 +30,15 @@ PyObject* row_list(const std::vector<float>& row) {
 }  // namespace
 
 PyObject* build_result(std::span<const float> points, std::uint64_t d,
-                       std::span<const double> center, double scale) {
-    if (d == 0) raise_fault("result rows of zero length");
-    const std::uint64_t rows = points.size() / d + (points.size() % d != 0 ? 1 : 0);
+                       std::span<const double> center, const Scale& scale) {
+    if (d == 0 || points.size() % d != 0) raise_fault("result buffer of partial rows");
+    check_length(center.size(), d, "center");
+    const std::uint64_t rows = points.size() / d;
     OwnedRef outer(PyList_New(static_cast<Py_ssize_t>(rows)));
     if (!outer) creation_fault("list");
     for (std::uint64_t r = 0; r < rows; ++r) {
-        const std::uint64_t begin = r * d;
-        const std::uint64_t length = std::min<std::uint64_t>(d, points.size() - begin);
-        const std::vector<float> mapped =
-            denormalize_point(points.subspan(begin, length), center, scale);
-        PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(r), row_list(mapped));
+        PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(r),
+                        row_list(points.data() + r * d, d, center.data(), scale));
     }
     return outer.release();
 }

@@ -6,12 +6,13 @@
 #include <span>
 
 #include "lib/python/python.hpp"
+#include "validation/prepare.hpp"
 
 namespace vantrel::python {
 
-// One inner list per row of `d` values (a short last row keeps its length). A list or float
-// that cannot be created is a Fault.
+// One inner list per row of `d` values; the buffer must hold whole rows. A list or float
+// that cannot be created, or a partial row, is a Fault.
 PyObject* build_result(std::span<const float> points, std::uint64_t d,
-                       std::span<const double> center, double scale);
+                       std::span<const double> center, const Scale& scale);
 
 }  // namespace vantrel::python

@@ -123,6 +123,7 @@ PyObject* call_ridgewalk(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         return nullptr;
     }
     Expected<PreparedData> prepared = prepare(std::move(array), call);
+    std::vector<std::int64_t>().swap(call.labels);  // the classes replace them from here on
     if (!prepared) return set_value_error(prepared.error().message);
     PreparedData data = std::move(prepared).value();
 

@@ -1,0 +1,86 @@
+#pragma once
+// Two-lane double-precision kernels for the contiguous rows of the preparation passes. SSE2 is
+// part of every x86-64 processor; the lanes round exactly as the scalar operations do, so
+// results are the same bit for bit. Other targets use the scalar loops (see `available`).
+
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vantrel::packed {
+
+#if defined(__SSE2__)
+inline constexpr bool available = true;
+
+inline __m128d load_pair(const double* p) { return _mm_loadu_pd(p); }
+inline __m128d load_pair(const float* p) {
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// Bounds of `count` contiguous rows of d values into lo/hi (d values each). MINPD(x, lo)
+// is exactly `x < lo ? x : lo`, so equal values keep the earlier one. Returns false when a
+// value is NaN or infinite: x - x is then NaN, and a sum of NaN stays NaN.
+template <class T>
+bool scan_rows(const T* first, std::int64_t row_stride, std::uint64_t count, std::uint64_t d,
+               double* __restrict lo, double* __restrict hi) {
+    const std::uint64_t pairs = d & ~std::uint64_t{1};
+    __m128d bad = _mm_setzero_pd();
+    double bad_tail = 0.0;
+    if (d == 2) {  // the common narrow case keeps its bounds in registers
+        __m128d l = _mm_loadu_pd(lo), h = _mm_loadu_pd(hi);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const __m128d x = load_pair(first + static_cast<std::int64_t>(i) * row_stride);
+            bad = _mm_add_pd(bad, _mm_sub_pd(x, x));
+            l = _mm_min_pd(x, l);
+            h = _mm_max_pd(x, h);
+        }
+        _mm_storeu_pd(lo, l);
+        _mm_storeu_pd(hi, h);
+    } else {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const T* row = first + static_cast<std::int64_t>(i) * row_stride;
+            for (std::uint64_t j = 0; j < pairs; j += 2) {
+                const __m128d x = load_pair(row + j);
+                bad = _mm_add_pd(bad, _mm_sub_pd(x, x));
+                _mm_storeu_pd(lo + j, _mm_min_pd(x, _mm_loadu_pd(lo + j)));
+                _mm_storeu_pd(hi + j, _mm_max_pd(x, _mm_loadu_pd(hi + j)));
+            }
+            if (pairs < d) {
+                const double x = static_cast<double>(row[pairs]);
+                bad_tail += x - x;
+                lo[pairs] = x < lo[pairs] ? x : lo[pairs];
+                hi[pairs] = x > hi[pairs] ? x : hi[pairs];
+            }
+        }
+    }
+    return _mm_movemask_pd(_mm_cmpeq_pd(bad, _mm_setzero_pd())) == 3 && bad_tail == 0.0;
+}
+
+// (x - center) / divisor, or with Halve ((x - center) * 0.5) / divisor, rounded once to
+// single precision, for `count` contiguous rows of d values into out (count x d).
+template <class T, bool Halve>
+void convert_rows(const T* first, std::int64_t row_stride, std::uint64_t count, std::uint64_t d,
+                  const double* __restrict center, double divisor, float* __restrict out) {
+    const std::uint64_t pairs = d & ~std::uint64_t{1};
+    const __m128d s = _mm_set1_pd(divisor), half = _mm_set1_pd(0.5);
+    for (std::uint64_t i = 0; i < count; ++i, out += d) {
+        const T* row = first + static_cast<std::int64_t>(i) * row_stride;
+        for (std::uint64_t j = 0; j < pairs; j += 2) {
+            __m128d offset = _mm_sub_pd(load_pair(row + j), _mm_loadu_pd(center + j));
+            if (Halve) offset = _mm_mul_pd(offset, half);
+            _mm_storel_pi(reinterpret_cast<__m64*>(out + j), _mm_cvtpd_ps(_mm_div_pd(offset, s)));
+        }
+        if (pairs < d) {
+            double offset = static_cast<double>(row[pairs]) - center[pairs];
+            if (Halve) offset *= 0.5;
+            out[pairs] = static_cast<float>(offset / divisor);
+        }
+    }
+}
+#else
+inline constexpr bool available = false;
+#endif
+
+}  // namespace vantrel::packed
