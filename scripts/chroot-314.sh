@@ -10,6 +10,9 @@
 # pytest, hypothesis, threadpoolctl and mypy, and runs pytest. Needs root (it re-runs itself
 # with sudo).
 #
+#   scripts/chroot-314.sh             makes the chroot if needed, and tests
+#   scripts/chroot-314.sh --prepare   only makes the chroot
+#
 # Environment:
 #   VANTREL_CHROOT_DIR     where the chroot lives (default .chroot/sid)
 #   VANTREL_DEBIAN_MIRROR  the Debian mirror (default http://deb.debian.org/debian)
@@ -57,6 +60,7 @@ trap unmount_chroots EXIT
 unmount_chroots "$root"  # left over from a run that was killed
 
 make_chroot "$root" sid "${packages[@]}"
+[ "${1:-}" != --prepare ] || exit 0
 
 # A fresh copy of the source, with timestamps kept so that the kept builds stay incremental.
 rm -rf "$root$work/src"

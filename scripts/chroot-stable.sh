@@ -16,7 +16,8 @@
 # download cache is kept between runs (not the wheels pip built), so that later runs download
 # nothing again. Needs root (it re-runs itself with sudo).
 #
-#   scripts/chroot-stable.sh SDIST WHEEL
+#   scripts/chroot-stable.sh SDIST WHEEL   makes the chroots if needed, and checks
+#   scripts/chroot-stable.sh --prepare     only makes the chroots
 #
 # Environment:
 #   VANTREL_STABLE_CHROOT_DIR  where the chroots live (default .chroot)
@@ -26,11 +27,14 @@ cd "$(dirname "$0")/.."
 source scripts/test-lib.sh
 source scripts/chroot-lib.sh
 
-if [ $# -ne 2 ] || [ ! -f "$1" ] || [ ! -f "$2" ]; then
-  echo "usage: scripts/chroot-stable.sh SDIST WHEEL" >&2
+if [ "$*" = --prepare ]; then
+  sdist="" wheel=""
+elif [ $# -eq 2 ] && [ -f "$1" ] && [ -f "$2" ]; then
+  sdist=$(realpath "$1") wheel=$(realpath "$2")
+else
+  echo "usage: scripts/chroot-stable.sh SDIST WHEEL | --prepare" >&2
   exit 2
 fi
-sdist=$(realpath "$1") wheel=$(realpath "$2")
 
 # pip's setting KEY on the host, from its environment variable or else its configuration.
 host_pip_setting() {
@@ -78,6 +82,7 @@ unmount_chroots "$build_root" "$run_root"  # left over from a run that was kille
 make_chroot "$dir/bookworm-base" bookworm
 make_chroot "$build_root" bookworm --from "$dir/bookworm-base" python3 python3-venv python3-dev g++
 make_chroot "$run_root" bookworm --from "$dir/bookworm-base" python3 python3-venv
+[ -n "$sdist" ] || exit 0
 
 # Installs the file PACKAGE in the chroot ROOT into a new virtual environment and samples
 # with the module there; checks that the module's OpenBLAS and oneTBB are its own copies.

@@ -36,6 +36,18 @@ else
   fi
 fi
 
+# As root, the chroots are made (or found made) in the background while the builds run: making
+# them is mostly downloading, the builds mostly compiling. The job has a process group of its
+# own, ended if this script stops first. (Otherwise the chroot scripts ask sudo later.)
+prepare_pid=""
+if [ "${VANTREL_SKIP_CHROOT:-0}" != 1 ] && [ "$(id -u)" -eq 0 ]; then
+  mkdir -p build
+  setsid bash -c 'scripts/chroot-stable.sh --prepare && scripts/chroot-314.sh --prepare' \
+    > build/chroot-prepare.log 2>&1 &
+  prepare_pid=$!
+  trap '[ -z "$prepare_pid" ] || kill -- "-$prepare_pid" 2>/dev/null || true' EXIT
+fi
+
 section "C++ core tests ($(c++ --version | head -n 1))"
 # OpenBLAS and oneTBB from PyPI, in .venv.
 cmake -S . -B build/test/core -G Ninja -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_PYTHON=OFF \
@@ -66,6 +78,13 @@ scripts/check-package.sh build/package
 if [ "${VANTREL_SKIP_CHROOT:-0}" = 1 ]; then
   section "Debian stable and CPython 3.14 chroots skipped (VANTREL_SKIP_CHROOT=1)"
 else
+  if [ -n "$prepare_pid" ]; then
+    status=0
+    wait "$prepare_pid" || status=$?
+    prepare_pid=""
+    cat build/chroot-prepare.log
+    [ "$status" -eq 0 ] || exit "$status"
+  fi
   scripts/chroot-stable.sh build/package/vantrel-*.tar.gz build/package/vantrel-*.whl
   scripts/chroot-314.sh
 fi
