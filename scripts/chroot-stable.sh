@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the module as a new user would, in two fresh Debian stable (bookworm) minbase
-# chroots, and samples a small dataset with it:
+# Installs the module as a new user would, in two fresh Debian 12 (bookworm) minbase chroots,
+# and samples a small dataset with it (scripts/package-smoke.py). Debian 12 is the release the
+# tests' host runs, with the same CPython 3.11 that the wheel is built for.
 #   build  only python3, python3-venv, python3-dev and g++: `pip install SDIST` builds the
 #          module from source, with OpenBLAS, oneTBB, CMake and Ninja from PyPI;
 #   run    only python3 and python3-venv (no compiler, no BLAS, no TBB): `pip install WHEEL`,
@@ -102,7 +103,7 @@ install_and_sample() {
   unmount_chroots
 }
 
-section "Install from the sdist in Debian stable with only python3, python3-venv, python3-dev, g++"
+section "Install from the sdist in Debian 12 (bookworm) with only python3, python3-venv, python3-dev, g++"
 install_and_sample "$build_root" "$sdist"
-section "Install of the repaired wheel in Debian stable with only python3 and python3-venv"
+section "Install of the repaired wheel in Debian 12 (bookworm) with only python3 and python3-venv"
 install_and_sample "$run_root" "$wheel"
