@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 outdir=$(realpath -m "${1:-build/package}")
+scripts/setup.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 rm -rf "$outdir"

@@ -1,8 +1,9 @@
 """A call leaves the BLAS that NumPy uses as the caller set it.
 
-The installed module carries its own OpenBLAS (PyPI's scipy-openblas32, whose symbols carry a
-prefix) in vantrel.libs beside it; whatever the module does with that library's threads stays
-inside it. threadpoolctl reads each loaded BLAS library's own thread setting.
+Built from PyPI's packages, the installed module carries its own OpenBLAS (scipy-openblas32,
+whose symbols carry a prefix) in vantrel.libs beside it, and whatever the module does with that
+library's threads stays inside it. threadpoolctl reads each loaded BLAS library's own thread
+setting.
 """
 
 import pathlib
