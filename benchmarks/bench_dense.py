@@ -140,7 +140,8 @@ def build_engine_split() -> Path | None:
     try:
         subprocess.run(
             ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
-             "-DCMAKE_BUILD_TYPE=Release", "-DVANTREL_BUILD_TESTS=OFF", "-DVANTREL_BUILD_PYTHON=OFF"],
+             "-DCMAKE_BUILD_TYPE=Release", "-DVANTREL_BUILD_TESTS=OFF", "-DVANTREL_BUILD_PYTHON=OFF",
+             "-DVANTREL_SYSTEM_LIBS=ON"],
             check=True, capture_output=True)
         subprocess.run(["cmake", "--build", str(build), "-j2", "--target", "vantrel_core"],
                        check=True, capture_output=True)

@@ -1,35 +1,57 @@
 #!/usr/bin/env bash
-# Builds the sdist and the wheel with `python -m build`, checks that the wheel holds only the
-# module and its stubs, installs the sdist into a fresh virtual environment (a full build from
-# source) and runs an import smoke test there.
+# The packaging check. Builds the sdist and the repaired wheel (scripts/build-wheel.sh) into
+# OUTDIR (default build/package, emptied first), checks that the wheel holds only the module,
+# its stubs and the OpenBLAS and oneTBB libraries that auditwheel grafted, that `auditwheel
+# show` accepts it as a manylinux wheel, and that the sdist holds the build's own files; then
+# installs the wheel into a fresh virtual environment and runs scripts/package-smoke.py there.
+# Leaves OUTDIR with one sdist and one wheel, for scripts/chroot-stable.sh.
+#
+#   scripts/check-package.sh [OUTDIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python=${1:-.venv/bin/python}
+outdir=$(realpath -m "${1:-build/package}")
+scripts/setup.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+rm -rf "$outdir"
+mkdir -p "$outdir"
 
-"$python" -m build --outdir "$work/dist" . >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
-wheel=$(ls "$work"/dist/*.whl)
-sdist=$(ls "$work"/dist/*.tar.gz)
+.venv/bin/python -m build --sdist --no-isolation --outdir "$outdir" . >"$work/build.log" 2>&1 ||
+  { cat "$work/build.log"; exit 1; }
+wheel=$(scripts/build-wheel.sh "$outdir" 2>"$work/wheel.log" | tail -n 1) ||
+  { cat "$work/wheel.log"; exit 1; }
+sdist=$(ls "$outdir"/*.tar.gz)
 
-"$python" - "$wheel" <<'PY'
-import re, sys, zipfile
-names = zipfile.ZipFile(sys.argv[1]).namelist()
-allowed = re.compile(r"vantrel\.[\w.-]+\.so|vantrel-stubs/__init__\.pyi|vantrel-[\d.]+\.dist-info/.+")
+.venv/bin/python - "$wheel" "$sdist" <<'PY'
+import re, sys, tarfile, zipfile
+wheel, sdist = sys.argv[1:]
+assert re.fullmatch(r"vantrel-[\d.]+-cp\d+-cp\d+t?-manylinux_\d+_\d+_x86_64\.whl",
+                    wheel.rsplit("/", 1)[-1]), wheel
+names = zipfile.ZipFile(wheel).namelist()
+allowed = re.compile(r"vantrel\.[\w.-]+\.so|vantrel-stubs/(__init__\.pyi)?|vantrel-[\d.]+\.dist-info/.*"
+                     r"|vantrel\.libs/(libscipy_openblas-\w+\.so|libtbb-\w+\.so\.12)?")
 extra = [n for n in names if not allowed.fullmatch(n)]
 assert not extra, f"unexpected files in the wheel: {extra}"
-assert any(n.endswith(".so") for n in names) and "vantrel-stubs/__init__.pyi" in names, names
-print("wheel contents:", ", ".join(sorted(names)))
+for needed in (r"vantrel\.cpython-[\w-]+\.so", r"vantrel-stubs/__init__\.pyi",
+               r"vantrel\.libs/libscipy_openblas-\w+\.so", r"vantrel\.libs/libtbb-\w+\.so\.12"):
+    assert any(re.fullmatch(needed, n) for n in names), (needed, names)
+# The sdist builds on its own: the CMake helper and the BLAS shim travel with the sources.
+members = {m.split("/", 1)[1] for m in tarfile.open(sdist).getnames() if "/" in m}
+for needed in ("pyproject.toml", "CMakeLists.txt", "cmake/pypi_libs.py", "src/lib/blas.hpp"):
+    assert needed in members, (needed, sorted(members))
+assert not any(m.startswith((".chroot", "build/", ".venv")) for m in members), sorted(members)
+print("wheel contents:", ", ".join(sorted(n for n in names if not n.endswith("/"))))
 PY
 
-"$python" -m venv "$work/venv"
-"$work/venv/bin/python" -m pip install -q "$sdist"
-(cd "$work" && "$work/venv/bin/python" - <<'PY'
-import numpy as np
-import vantrel
-data = np.array([[0.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
-points = vantrel.ridgewalk(data, [0, 1, 0], n_points=3, sparse=False, seed=1)
-assert len(points) == 3 and all(len(p) == 2 for p in points)
-print("sdist install smoke test passed:", vantrel.__all__, len(points), "points")
-PY
-)
+.venv/bin/auditwheel show "$wheel" > "$work/show.log" 2>&1 || { cat "$work/show.log"; exit 1; }
+# auditwheel wraps its lines: read the report as one line.
+tag=$(tr -s '\n ' '  ' < "$work/show.log" |
+      grep -o 'is consistent with the following platform tag: "manylinux_[^"]*"' || true)
+[ -n "$tag" ] || { cat "$work/show.log"; exit 1; }
+echo "auditwheel show: $(basename "$wheel") ${tag#is }; $(du -k "$wheel" | cut -f 1) KiB"
+
+# A fresh environment that sees nothing of the project's; NumPy comes from the index.
+python_bin=$(.venv/bin/python -c 'import sys; print(sys._base_executable)')
+"$python_bin" -m venv "$work/venv"
+"$work/venv/bin/python" -m pip install -q "$wheel"
+(cd "$work" && "$work/venv/bin/python" "$OLDPWD/scripts/package-smoke.py")

@@ -11,7 +11,8 @@ scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
 dir=build/sanitize-${kind//,/-}
 cmake -S . -B "$dir" -G Ninja -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_PYTHON=OFF \
-  -DVANTREL_SANITIZE="$kind" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DVANTREL_SANITIZE="$kind" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp halt_on_error=1 second_deadlock_stack=1"
 export ASAN_OPTIONS="detect_leaks=1 strict_init_order=1"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the example need: Debian packages with
-# apt-get (only those missing) and Python packages into the project's own .venv.
+# Installs what the tests, the packaging check and the example need beyond what `pip install .`
+# needs (a C++ compiler and the Python headers): GoogleTest from Debian with apt-get (only
+# when missing), and Python packages into the project's own .venv, among them the PyPI
+# OpenBLAS and oneTBB that the build links.
 #
 #   scripts/setup.sh                 the default environment, .venv, from $VANTREL_PYTHON
 #                                    (default python3) with every package of requirements-dev.txt
@@ -9,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(g++ make pkg-config libopenblas-dev libtbb-dev libgtest-dev)
+debian_packages=(g++ libgtest-dev)
 missing=()
 for pkg in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
@@ -24,7 +26,8 @@ fi
 if [ $# -eq 2 ]; then
   python_bin=$1 venv=$2
   # The build and test requirements, with the versions that requirements-dev.txt asks for.
-  mapfile -t requirements < <(grep -E '^(scikit-build-core|cmake|ninja|numpy|pytest|hypothesis|mypy)\b' \
+  mapfile -t requirements < <(grep -E \
+    '^(scikit-build-core|cmake|ninja|numpy|scipy-openblas32|tbb-devel|pytest|hypothesis|threadpoolctl|mypy)\b' \
     requirements-dev.txt)
 elif [ $# -eq 0 ]; then
   python_bin=${VANTREL_PYTHON:-python3} venv=.venv

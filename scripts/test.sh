@@ -2,16 +2,19 @@
 # Runs every test, stopping at the first failure:
 #   1. the C++ core tests (CTest) and the Python tests (pytest) on the default interpreter (.venv);
 #   2. the Python tests under each extra interpreter, each in its own .venv-<version>;
-#   3. the packaging check: sdist and wheel, the wheel's contents, the sdist installed in a
-#      fresh virtual environment;
-#   4. the whole suite (CTest and pytest) on CPython 3.14 in a Debian unstable chroot.
+#   3. the packaging check: the sdist and the repaired manylinux wheel, their contents, the
+#      wheel installed in a fresh virtual environment;
+#   4. in fresh Debian stable chroots, the sdist built and installed with only a compiler and
+#      the Python headers, and the wheel installed with no compiler or library at all;
+#   5. the whole suite (CTest and pytest) on CPython 3.14 in a Debian unstable chroot, built
+#      against Debian's OpenBLAS and oneTBB.
 #
 # Environment:
 #   VANTREL_EXTRA_PYTHONS  space-separated interpreters (paths or command names) for step 2.
 #                          Unset: the newest CPython 3.13 or later found on the machine, if any,
 #                          and the newest free-threaded one (3.13t or later), if any.
 #                          Set but empty: no extra interpreter.
-#   VANTREL_SKIP_CHROOT=1  skips step 4 (for quick local runs).
+#   VANTREL_SKIP_CHROOT=1  skips steps 4 and 5 (for quick local runs).
 #   VANTREL_WERROR=0       builds without turning compiler warnings into errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,9 +40,22 @@ else
   done
 fi
 
+# As root, the chroots are made (or found made) in the background while the builds run: making
+# them is mostly downloading, the builds mostly compiling. The job has a process group of its
+# own, ended if this script stops first. (Otherwise the chroot scripts ask sudo later.)
+prepare_pid=""
+if [ "${VANTREL_SKIP_CHROOT:-0}" != 1 ] && [ "$(id -u)" -eq 0 ]; then
+  mkdir -p build
+  setsid bash -c 'scripts/chroot-stable.sh --prepare && scripts/chroot-314.sh --prepare' \
+    > build/chroot-prepare.log 2>&1 &
+  prepare_pid=$!
+  trap '[ -z "$prepare_pid" ] || kill -- "-$prepare_pid" 2>/dev/null || true' EXIT
+fi
+
 section "C++ core tests ($(c++ --version | head -n 1))"
-cmake -S . -B build/test/core -G Ninja -DVANTREL_BUILD_TESTS=ON \
-  -DVANTREL_BUILD_PYTHON=OFF "${werror_define[@]}" >/dev/null
+# OpenBLAS and oneTBB from PyPI, in .venv.
+cmake -S . -B build/test/core -G Ninja -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_PYTHON=OFF \
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" "${werror_define[@]}" >/dev/null
 cmake --build build/test/core -j "$jobs"
 ctest --test-dir build/test/core --output-on-failure --no-tests=error -j "$jobs"
 
@@ -60,12 +76,20 @@ for python in ${extra[@]+"${extra[@]}"}; do
   python_tests "$venv"
 done
 
-section "Packaging (sdist, wheel, install from the sdist)"
-scripts/check-package.sh .venv/bin/python
+section "Packaging (sdist, repaired wheel, install of the wheel)"
+scripts/check-package.sh build/package
 
 if [ "${VANTREL_SKIP_CHROOT:-0}" = 1 ]; then
-  section "CPython 3.14 chroot skipped (VANTREL_SKIP_CHROOT=1)"
+  section "Debian stable and CPython 3.14 chroots skipped (VANTREL_SKIP_CHROOT=1)"
 else
+  if [ -n "$prepare_pid" ]; then
+    status=0
+    wait "$prepare_pid" || status=$?
+    prepare_pid=""
+    cat build/chroot-prepare.log
+    [ "$status" -eq 0 ] || exit "$status"
+  fi
+  scripts/chroot-stable.sh build/package/vantrel-*.tar.gz build/package/vantrel-*.whl
   scripts/chroot-314.sh
 fi
 section "All tests passed"

@@ -1,6 +1,6 @@
 #include "lib/search.hpp"
 
-#include <cblas.h>
+#include "lib/blas.hpp"
 
 #include <algorithm>
 #include <cstring>
