@@ -41,10 +41,11 @@ struct SparseRun {
     std::uint64_t n;
     std::uint64_t d;
     std::span<const float> data;
-    std::span<const std::uint64_t> classes;
+    std::span<const std::uint32_t> classes;
     const BatchConfig& config;
     BoundingBox box;
     std::vector<float> half_norms;
+    std::optional<NearestSearch> search;  // over data, classes and half_norms, for every batch
     RandomSource starts;
     std::optional<AdaptiveState> state;
     PairSet seen_pairs;
@@ -119,9 +120,11 @@ Status run_batch(SparseRun& run, const BatchObserver& observer) {
     std::vector<float> start_copy;
     if (run.state) start_copy = batch.points;
     const ProjectionResult result =
-        project_to_boundary(std::move(batch.points), run.n, run.d, run.data, run.half_norms,
-                            run.classes, run.config.max_iterations, run.config.tolerance,
-                            run.config.parallel, true);
+        project_to_boundary(std::move(batch.points), *run.search,
+                            EngineOptions{.max_iter = run.config.max_iterations,
+                                          .tolerance = run.config.tolerance,
+                                          .parallel = run.config.parallel,
+                                          .track_iterations = true});
     ++run.batches;
     const std::uint64_t count_before = run.count;
     accept_batch(run, batch, start_copy, result, r);
@@ -135,7 +138,7 @@ Status run_batch(SparseRun& run, const BatchObserver& observer) {
 
 Expected<std::vector<float>> sample_sparse_observed(std::uint64_t n, std::uint64_t d,
                                                     std::span<const float> data,
-                                                    std::span<const std::uint64_t> classes,
+                                                    std::span<const std::uint32_t> classes,
                                                     const BatchConfig& config,
                                                     const BatchObserver& observer) {
     if (Status invalid = validate_batch_config(n, d, data.size(), classes.size(), config)) {
@@ -149,7 +152,10 @@ Expected<std::vector<float>> sample_sparse_observed(std::uint64_t n, std::uint64
     const std::uint64_t seed = config.seed ? *config.seed : entropy_seed();
 
     SparseRun run{n, d, data, classes, config, std::move(box), std::move(half_norms),
-                  seeded_source(seed), std::nullopt, PairSet{}, {}};
+                  std::nullopt, seeded_source(seed), std::nullopt, PairSet{}, {}};
+    run.search.emplace(SearchData{.n = n, .d = d, .points = data, .classes = classes,
+                                  .half_norms = run.half_norms},
+                       SearchOptions{});
     if (config.adaptive) {
         RandomSource signs = seeded_source(seed ^ SIGN_SEED_MIX);
         run.state = create_adaptive_state(d, run.box.mins, run.box.maxs, signs);
@@ -164,7 +170,7 @@ Expected<std::vector<float>> sample_sparse_observed(std::uint64_t n, std::uint64
 
 Expected<std::vector<float>> sample_sparse(std::uint64_t n, std::uint64_t d,
                                            std::span<const float> data,
-                                           std::span<const std::uint64_t> classes,
+                                           std::span<const std::uint32_t> classes,
                                            const BatchConfig& config) {
     return sample_sparse_observed(n, d, data, classes, config, BatchObserver{});
 }

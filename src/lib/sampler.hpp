@@ -12,7 +12,7 @@ namespace vantrel {
 struct SamplerParams {
     std::optional<std::uint64_t> seed;
     std::vector<float> points;          // n x d, row-major, normalised
-    std::vector<std::uint64_t> classes;  // n class indices
+    std::vector<std::uint32_t> classes;  // n class indices
     std::uint64_t n_points = 0;
     std::uint64_t batch_size = 0;
     std::uint64_t max_batches = 0;

@@ -106,18 +106,19 @@ bool rows_equal(const float* a, const float* b, std::uint64_t d) {
 
 }  // namespace
 
-std::vector<std::uint64_t> encode_classes(std::span<const std::int64_t> labels) {
-    U64Map<std::uint64_t> index_of;
-    std::vector<std::uint64_t> classes;
+std::vector<std::uint32_t> encode_classes(std::span<const std::int64_t> labels) {
+    U64Map<std::uint32_t> index_of;
+    std::vector<std::uint32_t> classes;
     reserve_checked(classes, labels.size());
     // Labels usually come in runs; the previous row's class spares most lookups.
     bool have_previous = false;
     std::int64_t previous_label = 0;
-    std::uint64_t previous_class = 0;
+    std::uint32_t previous_class = 0;
     for (const std::int64_t label : labels) {
         if (!have_previous || label != previous_label) {
             const auto [it, inserted] =
-                index_of.try_emplace(static_cast<std::uint64_t>(label), index_of.size());
+                index_of.try_emplace(static_cast<std::uint64_t>(label),
+                                     static_cast<std::uint32_t>(index_of.size()));
             previous_label = label;
             previous_class = it->second;
             have_previous = true;
@@ -168,12 +169,12 @@ void row_keys(const float* points, std::uint64_t n, std::uint64_t d, std::uint64
 }
 
 Status check_identical_points(std::span<const float> points, std::uint64_t n, std::uint64_t d,
-                              std::span<const std::uint64_t> classes) {
+                              std::span<const std::uint32_t> classes) {
     return detail::check_identical_points_keyed(points, n, d, classes, row_keys);
 }
 
 Status detail::check_identical_points_keyed(std::span<const float> points, std::uint64_t n,
-                                            std::uint64_t d, std::span<const std::uint64_t> classes,
+                                            std::uint64_t d, std::span<const std::uint32_t> classes,
                                             RowKeysFn keys_of) {
     check_length(points.size(), checked_mul(n, d), "points");
     check_length(classes.size(), n, "classes");

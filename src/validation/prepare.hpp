@@ -14,7 +14,7 @@ namespace vantrel {
 
 struct PreparedData {
     std::vector<float> points;           // n x d, row-major, normalised
-    std::vector<std::uint64_t> classes;  // n class indices, by first appearance
+    std::vector<std::uint32_t> classes;  // n class indices, by first appearance
     std::vector<double> center;          // d midranges
     double scale = 0.0;                  // largest column range, finite and > 0
     std::uint64_t n = 0;
@@ -35,7 +35,7 @@ extern template Expected<PreparedData> prepare_data<double>(const DataView<doubl
                                                             std::uint64_t, std::uint64_t, double);
 
 // Dense class indices 0..K-1 in order of first appearance.
-std::vector<std::uint64_t> encode_classes(std::span<const std::int64_t> labels);
+std::vector<std::uint32_t> encode_classes(std::span<const std::int64_t> labels);
 
 // FNV-1a over the 32-bit patterns of a row, with both zeros hashed alike.
 std::uint64_t row_key(const float* row, std::uint64_t d);
@@ -44,14 +44,14 @@ void row_keys(const float* points, std::uint64_t n, std::uint64_t d, std::uint64
 
 // Fails when two rows of different classes are equal element for element.
 Status check_identical_points(std::span<const float> points, std::uint64_t n, std::uint64_t d,
-                              std::span<const std::uint64_t> classes);
+                              std::span<const std::uint32_t> classes);
 
 namespace detail {
 // The identity check with the row hashing as a parameter, so that collisions can be forced.
 using RowKeysFn = void (*)(const float* points, std::uint64_t n, std::uint64_t d,
                            std::uint64_t* keys);
 Status check_identical_points_keyed(std::span<const float> points, std::uint64_t n,
-                                    std::uint64_t d, std::span<const std::uint64_t> classes,
+                                    std::uint64_t d, std::span<const std::uint32_t> classes,
                                     RowKeysFn keys_of);
 }  // namespace detail
 

@@ -97,7 +97,7 @@ TEST(PrepareData, WorkedExample) {
     EXPECT_EQ(p.center, (std::vector<double>{1, 2}));
     EXPECT_EQ(p.scale, 4.0);
     EXPECT_EQ(p.points, (std::vector<float>{-0.25f, -0.5f, 0.25f, 0.5f}));
-    EXPECT_EQ(p.classes, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(p.classes, (std::vector<std::uint32_t>{0, 1}));
     EXPECT_EQ(p.n, 2u);
     EXPECT_EQ(p.d, 2u);
     EXPECT_EQ(p.scaled_tol, static_cast<float>(1e-6 / 16));
@@ -147,7 +147,7 @@ TEST(PrepareData, ZeroStrideRepeatsOneRow) {
 TEST(EncodeClasses, ByFirstAppearance) {
     const struct {
         std::vector<std::int64_t> labels;
-        std::vector<std::uint64_t> classes;
+        std::vector<std::uint32_t> classes;
     } cases[] = {
         {{3, 1, 3, 2}, {0, 1, 0, 2}},
         {{-5, 7}, {0, 1}},
@@ -180,8 +180,8 @@ TEST(RowKey, BatchedKeysMatchOneByOne) {
 TEST(CheckIdenticalPoints, SignedZerosAndDuplicates) {
     // Rows 1 and 2 differ only in the sign of a zero.
     const std::vector<float> pts = {0.5f, 0.5f, 1.0f, 0.0f, 1.0f, -0.0f};
-    const std::vector<std::uint64_t> different = {0, 1, 2};
-    const std::vector<std::uint64_t> same = {0, 1, 1};
+    const std::vector<std::uint32_t> different = {0, 1, 2};
+    const std::vector<std::uint32_t> same = {0, 1, 1};
     const auto bad = check_identical_points(pts, 3, 2, different);
     ASSERT_TRUE(bad.has_value());
     EXPECT_EQ(bad->message, "points from different classes are identical after normalization");
@@ -203,7 +203,7 @@ TEST(CheckIdenticalPoints, SharedKeyDifferentContent) {
     const std::vector<float> pts = {0, 0, 1, 0, 2, 0, 2, 0, 3, 0};
     const struct {
         detail::RowKeysFn key;
-        std::vector<std::uint64_t> classes;
+        std::vector<std::uint32_t> classes;
         bool fails;
     } cases[] = {
         {constant_key, {0, 1, 2, 2, 1}, false},
@@ -225,7 +225,7 @@ TEST(PrepareData, ValuesBelowSinglePrecisionResolution) {
     auto same = run({data, 3, 2, {0, 1, 1}});
     ASSERT_TRUE(same.ok());
     EXPECT_EQ(same.value().points.size(), 6u);
-    EXPECT_EQ(same.value().classes, (std::vector<std::uint64_t>{0, 1, 1}));
+    EXPECT_EQ(same.value().classes, (std::vector<std::uint32_t>{0, 1, 1}));
 }
 
 TEST(ScaledTol, ConvertsAndClamps) {

@@ -1,0 +1,45 @@
+#pragma once
+// Exact nearest-row search at low dimension: one k-d tree per class, built once per engine
+// run. A subtree is skipped only when an upper bound on every score in it, widened by the
+// most that the rounding of row_score can add, stays below the query's bound; so the tree
+// finds exactly the rows (ties included) that scoring every row would find.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "lib/search.hpp"
+
+namespace vantrel {
+
+// Columns up to which the trees are built.
+inline constexpr std::uint64_t TREE_MAX_D = 8;
+
+class KdForest {
+public:
+    // Rows of class c are rows[offsets[c] .. offsets[c + 1]); the trees reorder each class's
+    // range of rows in place. d must be 1 ... TREE_MAX_D.
+    KdForest(const SearchData& data, std::span<std::uint32_t> rows,
+             std::span<const std::uint32_t> offsets);
+
+    // Offers to `nearest` every row of class c whose score for the query (d values) may
+    // reach max(floor, nearest.score); rows that cannot are skipped.
+    void search(std::uint32_t c, const float* query, float floor, ClassNearest& nearest) const;
+
+private:
+    struct Node {
+        std::uint32_t begin;  // rows[begin .. end) below this node
+        std::uint32_t end;
+        std::uint32_t next;   // the node after this subtree; children are this + 1 and the
+                              // node after the first child's subtree
+    };
+    std::uint32_t build(std::uint32_t begin, std::uint32_t end);
+
+    SearchData data_;
+    std::span<std::uint32_t> rows_;
+    std::vector<std::uint32_t> roots_;  // one per class, plus one past the last node
+    std::vector<Node> nodes_;           // every class's tree, depth first
+    std::vector<float> boxes_;          // per node: d lower then d upper bounds of its rows
+};
+
+}  // namespace vantrel
