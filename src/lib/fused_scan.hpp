@@ -2,9 +2,9 @@
 // The fused kernel: one block of queries against one class's rows, scores made in registers
 // (queries across the SIMD lanes, a few rows at a time) and compared there against each
 // query's bound; only the rare rows that reach a bound leave the registers. Copies for the
-// baseline x86-64 instruction set, AVX2 and AVX-512 are chosen at run time. Each lane adds
-// its products in the order of row_score, without fused multiply-adds, so every copy gives
-// row_score's values bit for bit.
+// baseline x86-64 instruction set, AVX2 with FMA and AVX-512 are chosen at run time. Each
+// lane runs row_score's chain of fused multiply-adds (the baseline through the C library's
+// fmaf, which is slow but rounds alike), so every copy gives row_score's values bit for bit.
 
 #include <cstdint>
 

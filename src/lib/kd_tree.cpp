@@ -49,8 +49,9 @@ template <int D>
 }  // namespace
 
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
-                   std::span<const std::uint32_t> offsets)
-    : data_(data), rows_(rows) {
+                   std::span<const std::uint32_t> offsets, bool fma)
+    : data_(data), rows_(rows), fma_(fma) {
+    if (fma && !__builtin_cpu_supports("fma")) raise_fault("the processor lacks fused multiply-add");
     if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
     const std::uint64_t classes = offsets.size() - 1;
@@ -111,10 +112,12 @@ struct Pending {
 
 }  // namespace
 
-template <int D>
-static void search_tree(const float* points, const float* half_norms, const std::uint32_t* rows,
-                        const auto* nodes, const float* boxes, std::uint32_t root,
-                        const float* q, float floor, ClassNearest& nearest) {
+template <int D, class Node>
+[[gnu::always_inline]] inline void search_tree(const float* points, const float* half_norms,
+                                               const std::uint32_t* rows, const Node* nodes,
+                                               const float* boxes, std::uint32_t root,
+                                               const float* q, float floor,
+                                               ClassNearest& nearest) {
     const auto reach = [&] { return std::max(floor, nearest.score); };
     Pending stack[STACK_DEPTH];
     int top = 0;
@@ -154,6 +157,23 @@ static void search_tree(const float* points, const float* half_norms, const std:
     }
 }
 
+// Two copies of the search: with the processor's fused multiply-add, and one that scores
+// through the C library's fmaf, for processors without it. Both give row_score's values.
+template <int D, class Node>
+void search_plain(const float* points, const float* h, const std::uint32_t* rows,
+                  const Node* nodes, const float* boxes, std::uint32_t root, const float* q,
+                  float floor, ClassNearest& nearest) {
+    search_tree<D>(points, h, rows, nodes, boxes, root, q, floor, nearest);
+}
+
+template <int D, class Node>
+[[gnu::target("fma")]] void search_fma(const float* points, const float* h,
+                                       const std::uint32_t* rows, const Node* nodes,
+                                       const float* boxes, std::uint32_t root, const float* q,
+                                       float floor, ClassNearest& nearest) {
+    search_tree<D>(points, h, rows, nodes, boxes, root, q, floor, nearest);
+}
+
 void KdForest::search(std::uint32_t c, const float* query, float floor,
                       ClassNearest& nearest) const {
     const std::uint32_t root = roots_[c];
@@ -163,8 +183,10 @@ void KdForest::search(std::uint32_t c, const float* query, float floor,
     switch (data_.d) {
 #define VANTREL_TREE_CASE(D)                                                                  \
     case D:                                                                                   \
-        return search_tree<D>(points, h, rows_.data(), nodes_.data(), boxes_.data(), root,    \
-                              query, floor, nearest);
+        return fma_ ? search_fma<D>(points, h, rows_.data(), nodes_.data(), boxes_.data(),   \
+                                    root, query, floor, nearest)                              \
+                    : search_plain<D>(points, h, rows_.data(), nodes_.data(), boxes_.data(), \
+                                      root, query, floor, nearest);
         VANTREL_TREE_CASE(1)
         VANTREL_TREE_CASE(2)
         VANTREL_TREE_CASE(3)

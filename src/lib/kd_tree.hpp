@@ -18,9 +18,10 @@ inline constexpr std::uint64_t TREE_MAX_D = 8;
 class KdForest {
 public:
     // Rows of class c are rows[offsets[c] .. offsets[c + 1]); the trees reorder each class's
-    // range of rows in place. d must be 1 ... TREE_MAX_D.
+    // range of rows in place. d must be 1 ... TREE_MAX_D. fma: score with the processor's
+    // fused multiply-add (which it must have), else through the C library's fmaf.
     KdForest(const SearchData& data, std::span<std::uint32_t> rows,
-             std::span<const std::uint32_t> offsets);
+             std::span<const std::uint32_t> offsets, bool fma);
 
     // Offers to `nearest` every row of class c whose score for the query (d values) may
     // reach max(floor, nearest.score); rows that cannot are skipped.
@@ -37,6 +38,7 @@ private:
 
     SearchData data_;
     std::span<std::uint32_t> rows_;
+    bool fma_;
     std::vector<std::uint32_t> roots_;  // one per class, plus one past the last node
     std::vector<Node> nodes_;           // every class's tree, depth first
     std::vector<float> boxes_;          // per node: d lower then d upper bounds of its rows

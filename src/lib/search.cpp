@@ -106,7 +106,8 @@ public:
               return s;
           }) {
         path_ = choose_path(data, options, grouped_.offsets.size() - 1);
-        if (path_ == SearchPath::tree) forest_.emplace(data, grouped_.order, grouped_.offsets);
+        if (path_ == SearchPath::tree)
+            forest_.emplace(data, grouped_.order, grouped_.offsets, simd_ != SimdCopy::baseline);
     }
 
     SearchPath path() const { return path_; }

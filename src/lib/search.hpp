@@ -49,15 +49,17 @@ struct SearchOptions {
     SimdCopy simd = SimdCopy::best;
 };
 
-// h_j = 0.5 * (x_j . x_j) for each of the n rows of the row-major n x d matrix, with the
-// sum taken as row_score takes it.
+// h_j = 0.5 * (x_j . x_j) for each of the n rows of the row-major n x d matrix: products
+// added in single precision from column 0 up, so that equal rows have equal h.
 std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t n, std::uint64_t d);
 
-// The score of a row: products added in single precision from column 0 up, starting from
-// 0, without fused multiply-adds, then h subtracted. Every search path gives exactly this.
+// The score of a row: a chain of single-precision fused multiply-adds from column 0 up,
+// starting from 0, then h subtracted. Every search path gives exactly this: the SIMD copies
+// with the processor's fused multiply-add, the baseline copy with the C library's fmaf,
+// which rounds alike (once per step).
 inline float row_score(const float* query, const float* row, std::uint64_t d, float half_norm) {
     float dot = 0.0f;
-    for (std::uint64_t k = 0; k < d; ++k) dot = dot + query[k] * row[k];
+    for (std::uint64_t k = 0; k < d; ++k) dot = __builtin_fmaf(query[k], row[k], dot);
     return dot - half_norm;
 }
 
@@ -111,7 +113,7 @@ class SearchEngine;
 class NearestSearch {
 public:
     // Queries per find() call at most.
-    static constexpr std::uint64_t MAX_QUERIES = 64;
+    static constexpr std::uint64_t MAX_QUERIES = 128;
 
     NearestSearch(const SearchData& data, const SearchOptions& options);
     ~NearestSearch();

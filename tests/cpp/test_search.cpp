@@ -133,11 +133,13 @@ void expect_literal(const Problem& p, const std::vector<NearestPair>& records) {
 std::vector<SearchOptions> every_option() {
     std::vector<SearchOptions> options;
     for (SimdCopy simd : {SimdCopy::baseline, SimdCopy::avx2, SimdCopy::avx512}) {
-        if (simd == SimdCopy::avx2 && !__builtin_cpu_supports("avx2")) continue;
+        if (simd == SimdCopy::avx2 && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")))
+            continue;
         if (simd == SimdCopy::avx512 && !__builtin_cpu_supports("avx512f")) continue;
         options.push_back(SearchOptions{.path = SearchPath::fused, .simd = simd});
     }
     options.push_back(SearchOptions{.path = SearchPath::tree});
+    options.push_back(SearchOptions{.path = SearchPath::tree, .simd = SimdCopy::baseline});
     options.push_back(SearchOptions{.path = SearchPath::automatic});
     return options;
 }
@@ -155,12 +157,28 @@ TEST(HalfSquaredNorms, HalfTheSquaredLengthOfEachRow) {
     EXPECT_THROW(half_squared_norms(data, 2, 3), Fault);
 }
 
-TEST(HalfSquaredNorms, SumsInTheScoreOrder) {
+TEST(HalfSquaredNorms, SumsFromTheFirstColumn) {
     // 1 + 2^-24 + 2^-24 is 1 when added from the left, 1 + 2^-23 from the right.
     const float tiny = std::sqrt(0x1p-24f);
     const std::vector<float> row = {1.0f, tiny, tiny};
     EXPECT_EQ(half_squared_norms(row, 1, 3)[0], 0.5f);
-    EXPECT_EQ(row_score(row.data(), row.data(), 3, 0.0f), 1.0f);
+}
+
+TEST(RowScore, OneRoundingPerColumn) {
+    // (1 + 2^-12)^2 = 1 + 2^-11 + 2^-24: a product rounded on its own loses the 2^-24 that
+    // a fused multiply-add onto -(1 + 2^-11) keeps. Every path must score it 2^-24 - h.
+    const std::vector<float> q = {-1.0f, 1.0f + 0x1p-12f};
+    const std::vector<float> x = {1.0f + 0x1p-11f, 1.0f + 0x1p-12f};
+    EXPECT_EQ(row_score(q.data(), x.data(), 2, 0.0f), 0x1p-24f);
+    EXPECT_EQ(row_score(q.data(), x.data(), 2, 0x1p-24f), 0.0f);
+    // Through every search: x against a farther row of another class.
+    Problem p{2, 2, {x[0], x[1], 4.0f, 4.0f}, {0, 1}, {0.0f, 16.0f}, q};
+    for (const SearchOptions& o : every_option()) {
+        SCOPED_TRACE(name(o));
+        const std::vector<NearestPair> records = p.find_all(NearestSearch(p.data(), o));
+        EXPECT_EQ(records[0].best_index, 0u);
+        EXPECT_EQ(records[0].best_score, 0x1p-24f);
+    }
 }
 
 // The search agrees with the update rule fed every row in order, on exact scores with
