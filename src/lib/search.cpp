@@ -64,8 +64,14 @@ bool all_finite(std::span<const float> values) {
 
 // Average rows per class below which one tree per class costs more than it prunes.
 constexpr std::uint64_t TREE_MIN_CLASS_ROWS = 32;
-// Rows below which scanning them all beats any tree.
-constexpr std::uint64_t TREE_MIN_ROWS = 2048;
+
+// Rows from which the trees beat the fused scan, by column count (measured on 3 classes;
+// a tree prunes less the more columns it has).
+std::uint64_t tree_min_rows(std::uint64_t d) {
+    constexpr std::uint64_t from[TREE_MAX_D + 1] = {0, 2048, 2048, 2048, 8192,
+                                                    32768, 65536, 150000, 300000};
+    return from[d];
+}
 
 SearchPath choose_path(const SearchData& data, const SearchOptions& options,
                        std::uint64_t classes) {
@@ -80,7 +86,7 @@ SearchPath choose_path(const SearchData& data, const SearchOptions& options,
         case SearchPath::automatic:
             break;
     }
-    if (tree_fits && data.n >= TREE_MIN_ROWS && data.n >= classes * TREE_MIN_CLASS_ROWS)
+    if (tree_fits && data.n >= tree_min_rows(data.d) && data.n >= classes * TREE_MIN_CLASS_ROWS)
         return SearchPath::tree;
     return SearchPath::fused;
 }
