@@ -176,11 +176,14 @@ def median_time(fn, repeats: int, single_run_limit: float) -> float:
 
 
 def estimate(done: dict, impl: str, n: int, d: int, m: int) -> float:
-    """A run's time from the same implementation's slowest-scaled smaller run at this d,
-    assumed to grow with n x m (0 when nothing smaller has run)."""
-    guesses = [t * (n * m) / (n2 * m2) for (i, n2, d2, m2), t in done.items()
+    """A run's time from the same implementation's largest smaller run at this d, assumed to
+    grow with n x m (0 when nothing smaller has run)."""
+    smaller = [(n2 * m2, t) for (i, n2, d2, m2), t in done.items()
                if i == impl and d2 == d and n2 <= n and m2 <= m]
-    return max(guesses, default=0.0)
+    if not smaller:
+        return 0.0
+    size, t = max(smaller)
+    return t * (n * m) / size
 
 
 def main() -> None:
@@ -214,6 +217,12 @@ def main() -> None:
               f"{'path':>5} {'Gsc/s/core':>10} {'%peak':>6}")
     print(header)
     print("-" * len(header))
+    # Imports, thread pools and first-call costs stay out of the timed runs.
+    small, small_y = make_data(300, 2)
+    vantrel_dense(small, small_y, 16, SEED)
+    numpy_dense(small, small_y, 16, SEED)
+    peer_dense("faiss", small, small_y, 16, SEED)
+    peer_dense("kdtree", small, small_y, 16, SEED)
     done: dict = {}
     for n, d, m in shapes:
         data, y = make_data(n, d)

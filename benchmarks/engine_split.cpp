@@ -43,8 +43,6 @@ const char* path_name(vantrel::SearchPath path) {
             return "fused";
         case vantrel::SearchPath::tree:
             return "tree";
-        case vantrel::SearchPath::blas:
-            return "blas";
         case vantrel::SearchPath::automatic:
             break;
     }

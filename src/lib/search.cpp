@@ -81,7 +81,6 @@ SearchPath choose_path(const SearchData& data, const SearchOptions& options,
         case SearchPath::tree:
             return tree_fits ? SearchPath::tree : SearchPath::fused;
         case SearchPath::fused:
-        case SearchPath::blas:
             return SearchPath::fused;
         case SearchPath::automatic:
             break;

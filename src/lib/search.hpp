@@ -37,7 +37,6 @@ enum class SearchPath : std::uint8_t {
     automatic,
     fused,  // every row of every class, scores compared in registers as they are made
     tree,   // a k-d tree per class, exact bounds (low d only; else it runs fused)
-    blas,   // cblas_sgemm score tiles, scanned afterwards
 };
 
 // Which SIMD copy of the fused kernel runs. best = the widest the processor has; the others

@@ -145,7 +145,7 @@ std::vector<SearchOptions> every_option() {
 }
 
 std::string name(const SearchOptions& o) {
-    const char* paths[] = {"automatic", "fused", "tree", "blas"};
+    const char* paths[] = {"automatic", "fused", "tree"};
     const char* copies[] = {"best", "baseline", "avx2", "avx512"};
     return std::string(paths[static_cast<int>(o.path)]) + "/" + copies[static_cast<int>(o.simd)];
 }
