@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     const auto built = Clock::now();
     const vantrel::NearestSearch search(
         vantrel::SearchData{.n = n, .d = d, .points = data, .classes = classes, .half_norms = half},
-        vantrel::SearchOptions{});
+        vantrel::SearchOptions{.parallel = parallel});
     const double build = std::chrono::duration<double>(Clock::now() - built).count();
 
     const int repeats = std::max(1, std::atoi(argv[2]));

@@ -155,7 +155,7 @@ Expected<std::vector<float>> sample_sparse_observed(std::uint64_t n, std::uint64
                   std::nullopt, seeded_source(seed), std::nullopt, PairSet{}, {}};
     run.search.emplace(SearchData{.n = n, .d = d, .points = data, .classes = classes,
                                   .half_norms = run.half_norms},
-                       SearchOptions{});
+                       SearchOptions{.parallel = config.parallel});
     if (config.adaptive) {
         RandomSource signs = seeded_source(seed ^ SIGN_SEED_MIX);
         run.state = create_adaptive_state(d, run.box.mins, run.box.maxs, signs);

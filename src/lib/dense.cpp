@@ -52,7 +52,7 @@ std::vector<float> sample_dense(std::uint64_t n_points, std::uint64_t n, std::ui
     }
     const NearestSearch search(
         SearchData{.n = n, .d = d, .points = data, .classes = classes, .half_norms = half_norms},
-        SearchOptions{});
+        SearchOptions{.parallel = parallel});
     ProjectionResult result =
         project_to_boundary(std::move(starts), search,
                             EngineOptions{.max_iter = max_iter,

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "lib/checked.hpp"
 #include "lib/errors.hpp"
+#include "lib/thread_pool.hpp"
 
 namespace vantrel {
 
@@ -48,59 +50,221 @@ template <int D>
 
 }  // namespace
 
+namespace {
+
+// Rows from which a subtree is built on a compact copy of its rows (at most LOCAL_ROWS x
+// TREE_MAX_D values, 512 KiB, which stay in the core's cache) instead of through the row
+// indices into the whole data.
+constexpr std::uint32_t LOCAL_ROWS = 16384;
+// Rows sampled to choose a large node's split.
+constexpr std::uint32_t SPLIT_SAMPLE = 1024;
+
+// Column k of a row of the whole data (Compact = false), or of a row of the compact copy.
+template <bool Compact>
+struct Coord {
+    const float* points;
+    std::uint64_t d;
+    float operator()(std::uint32_t h, std::uint64_t k) const { return points[std::uint64_t{h} * d + k]; }
+};
+
+// A handle with its key in the split column, ordered by key, then handle: a strict order,
+// so a split never depends on the selection's internals.
+struct KeyedHandle {
+    float key;
+    std::uint32_t handle;
+    bool operator<(const KeyedHandle& o) const {
+        return key < o.key || (key == o.key && handle < o.handle);
+    }
+};
+
+// Builds one class's tree: nodes with indices from 0 and their boxes.
+class TreeBuilder {
+public:
+    TreeBuilder(const float* points, std::uint64_t d, std::uint32_t* rows)
+        : points_(points),
+          d_(d),
+          rows_(rows),
+          local_points_(make_buffer<float>(checked_mul(LOCAL_ROWS, d))),
+          local_rows_(make_buffer<std::uint32_t>(LOCAL_ROWS)),
+          local_order_(make_buffer<std::uint32_t>(LOCAL_ROWS)),
+          local_keys_(make_buffer<KeyedHandle>(LOCAL_ROWS)) {}
+
+    // The tree over rows_[offset .. offset + count), which it reorders.
+    void build_class(std::uint32_t offset, std::uint32_t count) {
+        reserve_checked(nodes, checked_add(checked_mul(count / LEAF_ROWS + 1, 4), 1));
+        reserve_checked(boxes, checked_mul(nodes.capacity(), 2 * d_));
+        build(rows_ + offset, count, offset, Coord<false>{points_, d_});
+    }
+
+    std::vector<KdNode> nodes;
+    std::vector<float> boxes;  // per node: d lower then d upper bounds
+
+private:
+    std::uint32_t add_node(std::uint32_t offset, std::uint32_t count) {
+        if (nodes.size() >= std::numeric_limits<std::uint32_t>::max()) raise_fault("k-d tree too large");
+        nodes.push_back(KdNode{offset, offset + count, 0});
+        boxes.resize(checked_add(boxes.size(), 2 * d_));
+        return static_cast<std::uint32_t>(nodes.size() - 1);
+    }
+
+    float* box(std::uint32_t node) { return boxes.data() + std::uint64_t{node} * 2 * d_; }
+
+    template <bool Compact>
+    void build(std::uint32_t* handles, std::uint32_t count, std::uint32_t offset,
+               const Coord<Compact>& coord) {
+        if constexpr (!Compact) {
+            if (count <= LOCAL_ROWS) return build_local(offset, count);
+            if (const std::uint32_t left = sample_split(handles, count, coord))
+                return build_split(handles, count, offset, left, coord);
+        }
+        const std::uint32_t index = add_node(offset, count);
+        float lo[TREE_MAX_D], hi[TREE_MAX_D];
+        std::fill_n(lo, d_, std::numeric_limits<float>::infinity());
+        std::fill_n(hi, d_, -std::numeric_limits<float>::infinity());
+        for (std::uint32_t i = 0; i < count; ++i) {
+            for (std::uint64_t k = 0; k < d_; ++k) {
+                const float v = coord(handles[i], k);
+                lo[k] = std::min(lo[k], v);
+                hi[k] = std::max(hi[k], v);
+            }
+        }
+        std::copy_n(lo, d_, box(index));
+        std::copy_n(hi, d_, box(index) + d_);
+        if (count > LEAF_ROWS) {
+            std::uint64_t axis = 0;
+            for (std::uint64_t k = 1; k < d_; ++k)
+                if (hi[k] - lo[k] > hi[axis] - lo[axis]) axis = k;
+            const std::uint32_t mid = count / 2;
+            if (count <= LOCAL_ROWS) {
+                // The keys next to their handles while they are ordered.
+                KeyedHandle* keyed = local_keys_.data();
+                for (std::uint32_t i = 0; i < count; ++i)
+                    keyed[i] = KeyedHandle{coord(handles[i], axis), handles[i]};
+                std::nth_element(keyed, keyed + mid, keyed + count);
+                for (std::uint32_t i = 0; i < count; ++i) handles[i] = keyed[i].handle;
+            } else {
+                std::nth_element(handles, handles + mid, handles + count,
+                                 [&coord, axis](std::uint32_t a, std::uint32_t b) {
+                                     return KeyedHandle{coord(a, axis), a} <
+                                            KeyedHandle{coord(b, axis), b};
+                                 });
+            }
+            build(handles, mid, offset, coord);
+            build(handles + mid, count - mid, offset + mid, coord);
+        }
+        nodes[index].next = static_cast<std::uint32_t>(nodes.size());
+    }
+
+    // A node split at `left` rows: its box afterwards, as the union of its children's.
+    void build_split(std::uint32_t* handles, std::uint32_t count, std::uint32_t offset,
+                     std::uint32_t left, const Coord<false>& coord) {
+        const std::uint32_t index = add_node(offset, count);
+        build(handles, left, offset, coord);
+        const std::uint32_t right = static_cast<std::uint32_t>(nodes.size());
+        build(handles + left, count - left, offset + left, coord);
+        const float* a = box(index + 1);
+        const float* b = box(right);
+        float* out = box(index);
+        for (std::uint64_t k = 0; k < d_; ++k) {
+            out[k] = std::min(a[k], b[k]);
+            out[d_ + k] = std::max(a[d_ + k], b[d_ + k]);
+        }
+        nodes[index].next = static_cast<std::uint32_t>(nodes.size());
+    }
+
+    // The split of a large node, which reaches its rows only through the whole data: the
+    // widest column and the median of an evenly spaced sample of rows, then one partition
+    // pass. Returns the rows on the left (below the median), or 0 when that would leave
+    // either side with less than an eighth of the rows (many equal values): split exactly.
+    std::uint32_t sample_split(std::uint32_t* handles, std::uint32_t count,
+                               const Coord<false>& coord) const {
+        const std::uint32_t step = count / SPLIT_SAMPLE + 1;
+        float lo[TREE_MAX_D], hi[TREE_MAX_D], sample[SPLIT_SAMPLE];
+        std::fill_n(lo, d_, std::numeric_limits<float>::infinity());
+        std::fill_n(hi, d_, -std::numeric_limits<float>::infinity());
+        for (std::uint32_t i = 0; i < count; i += step) {
+            for (std::uint64_t k = 0; k < d_; ++k) {
+                lo[k] = std::min(lo[k], coord(handles[i], k));
+                hi[k] = std::max(hi[k], coord(handles[i], k));
+            }
+        }
+        std::uint64_t axis = 0;
+        for (std::uint64_t k = 1; k < d_; ++k)
+            if (hi[k] - lo[k] > hi[axis] - lo[axis]) axis = k;
+        std::uint32_t taken = 0;
+        for (std::uint32_t i = 0; i < count; i += step) sample[taken++] = coord(handles[i], axis);
+        std::nth_element(sample, sample + taken / 2, sample + taken);
+        const float pivot = sample[taken / 2];
+        const std::uint32_t left = static_cast<std::uint32_t>(
+            std::partition(handles, handles + count,
+                           [&coord, axis, pivot](std::uint32_t h) { return coord(h, axis) < pivot; }) -
+            handles);
+        if (left < count / 8 || left > count - count / 8) return 0;
+        return left;
+    }
+
+    // The subtree over rows_[offset .. offset + count) from a compact copy of its rows.
+    void build_local(std::uint32_t offset, std::uint32_t count) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t row = rows_[offset + i];
+            local_rows_[i] = row;
+            local_order_[i] = i;
+            std::copy_n(points_ + std::uint64_t{row} * d_, d_,
+                        local_points_.data() + std::uint64_t{i} * d_);
+        }
+        build(local_order_.data(), count, offset, Coord<true>{local_points_.data(), d_});
+        for (std::uint32_t i = 0; i < count; ++i) rows_[offset + i] = local_rows_[local_order_[i]];
+    }
+
+    const float* points_;
+    std::uint64_t d_;
+    std::uint32_t* rows_;
+    // LOCAL_ROWS x d values of a subtree's rows, their row indices, the order being built
+    // (positions into the copy) and the keys of a split.
+    std::vector<float> local_points_;
+    std::vector<std::uint32_t> local_rows_;
+    std::vector<std::uint32_t> local_order_;
+    std::vector<KeyedHandle> local_keys_;
+};
+
+}  // namespace
+
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
-                   std::span<const std::uint32_t> offsets, bool fma)
+                   std::span<const std::uint32_t> offsets, bool fma, bool parallel)
     : data_(data), rows_(rows), fma_(fma) {
     if (fma && !__builtin_cpu_supports("fma")) raise_fault("the processor lacks fused multiply-add");
     if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
+    if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) raise_fault("too many rows for a k-d tree");
     const std::uint64_t classes = offsets.size() - 1;
+    // Each class's tree on its own (on the pool when parallel), then all in one array.
+    std::vector<std::vector<KdNode>> class_nodes(classes);
+    std::vector<std::vector<float>> class_boxes(classes);
+    for_each_range(classes, parallel, 1, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) {
+            if (offsets[c] == offsets[c + 1]) continue;
+            TreeBuilder builder(data.points.data(), data.d, rows.data());
+            builder.build_class(offsets[c], offsets[c + 1] - offsets[c]);
+            class_nodes[c] = std::move(builder.nodes);
+            class_boxes[c] = std::move(builder.boxes);
+        }
+    });
+    std::uint64_t total = 0;
+    for (const auto& nodes : class_nodes) total = checked_add(total, nodes.size());
+    if (total >= std::numeric_limits<std::uint32_t>::max()) raise_fault("k-d trees too large");
     reserve_checked(roots_, checked_add(classes, 1));
-    reserve_checked(nodes_, checked_add(checked_mul(rows.size() / LEAF_ROWS + 1, 4), classes));
+    reserve_checked(nodes_, total);
+    reserve_checked(boxes_, checked_mul(total, 2 * data.d));
     for (std::uint64_t c = 0; c < classes; ++c) {
-        roots_.push_back(static_cast<std::uint32_t>(nodes_.size()));
-        if (offsets[c] < offsets[c + 1]) build(offsets[c], offsets[c + 1]);
+        const std::uint32_t base = static_cast<std::uint32_t>(nodes_.size());
+        roots_.push_back(base);
+        for (const KdNode& node : class_nodes[c])
+            nodes_.push_back(KdNode{node.begin, node.end, node.next + base});
+        boxes_.insert(boxes_.end(), class_boxes[c].begin(), class_boxes[c].end());
+        std::vector<KdNode>().swap(class_nodes[c]);
+        std::vector<float>().swap(class_boxes[c]);
     }
     roots_.push_back(static_cast<std::uint32_t>(nodes_.size()));
-}
-
-std::uint32_t KdForest::build(std::uint32_t begin, std::uint32_t end) {
-    const std::uint64_t d = data_.d;
-    const std::uint32_t index = static_cast<std::uint32_t>(nodes_.size());
-    if (nodes_.size() >= std::numeric_limits<std::uint32_t>::max()) raise_fault("k-d tree too large");
-    nodes_.push_back(Node{begin, end, 0});
-    const std::uint64_t box = boxes_.size();
-    boxes_.resize(checked_add(box, 2 * d));
-    float* lo = boxes_.data() + box;
-    float* hi = lo + d;
-    std::fill_n(lo, d, std::numeric_limits<float>::infinity());
-    std::fill_n(hi, d, -std::numeric_limits<float>::infinity());
-    const float* points = data_.points.data();
-    for (std::uint32_t i = begin; i < end; ++i) {
-        const float* x = points + std::uint64_t{rows_[i]} * d;
-        for (std::uint64_t k = 0; k < d; ++k) {
-            lo[k] = std::min(lo[k], x[k]);
-            hi[k] = std::max(hi[k], x[k]);
-        }
-    }
-    if (end - begin > LEAF_ROWS) {
-        std::uint64_t axis = 0;
-        for (std::uint64_t k = 1; k < d; ++k)
-            if (hi[k] - lo[k] > hi[axis] - lo[axis]) axis = k;
-        const std::uint32_t mid = begin + (end - begin) / 2;
-        // Ties broken by row index: a strict order, so the split never depends on the
-        // sort's internals.
-        std::nth_element(rows_.begin() + begin, rows_.begin() + mid, rows_.begin() + end,
-                         [points, d, axis](std::uint32_t a, std::uint32_t b) {
-                             const float xa = points[std::uint64_t{a} * d + axis];
-                             const float xb = points[std::uint64_t{b} * d + axis];
-                             return xa < xb || (xa == xb && a < b);
-                         });
-        build(begin, mid);
-        build(mid, end);
-    }
-    nodes_[index].next = static_cast<std::uint32_t>(nodes_.size());
-    return index;
 }
 
 namespace {

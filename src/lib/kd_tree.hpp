@@ -15,32 +15,33 @@ namespace vantrel {
 // Columns up to which the trees are built.
 inline constexpr std::uint64_t TREE_MAX_D = 8;
 
+// A node of a class's tree, in depth-first order.
+struct KdNode {
+    std::uint32_t begin;  // rows[begin .. end) below this node
+    std::uint32_t end;
+    std::uint32_t next;   // the node after this subtree; a leaf's is its own index + 1, an
+                          // inner node's children are index + 1 and the first child's next
+};
+
 class KdForest {
 public:
     // Rows of class c are rows[offsets[c] .. offsets[c + 1]); the trees reorder each class's
     // range of rows in place. d must be 1 ... TREE_MAX_D. fma: score with the processor's
-    // fused multiply-add (which it must have), else through the C library's fmaf.
+    // fused multiply-add (which it must have), else through the C library's fmaf. parallel:
+    // build the classes' trees on the thread pool (the trees are the same either way).
     KdForest(const SearchData& data, std::span<std::uint32_t> rows,
-             std::span<const std::uint32_t> offsets, bool fma);
+             std::span<const std::uint32_t> offsets, bool fma, bool parallel);
 
     // Offers to `nearest` every row of class c whose score for the query (d values) may
     // reach max(floor, nearest.score); rows that cannot are skipped.
     void search(std::uint32_t c, const float* query, float floor, ClassNearest& nearest) const;
 
 private:
-    struct Node {
-        std::uint32_t begin;  // rows[begin .. end) below this node
-        std::uint32_t end;
-        std::uint32_t next;   // the node after this subtree; children are this + 1 and the
-                              // node after the first child's subtree
-    };
-    std::uint32_t build(std::uint32_t begin, std::uint32_t end);
-
     SearchData data_;
     std::span<std::uint32_t> rows_;
     bool fma_;
     std::vector<std::uint32_t> roots_;  // one per class, plus one past the last node
-    std::vector<Node> nodes_;           // every class's tree, depth first
+    std::vector<KdNode> nodes_;         // every class's tree, depth first
     std::vector<float> boxes_;          // per node: d lower then d upper bounds of its rows
 };
 

@@ -112,7 +112,8 @@ public:
           }) {
         path_ = choose_path(data, options, grouped_.offsets.size() - 1);
         if (path_ == SearchPath::tree)
-            forest_.emplace(data, grouped_.order, grouped_.offsets, simd_ != SimdCopy::baseline);
+            forest_.emplace(data, grouped_.order, grouped_.offsets, simd_ != SimdCopy::baseline,
+                            options.parallel);
     }
 
     SearchPath path() const { return path_; }

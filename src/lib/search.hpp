@@ -46,6 +46,7 @@ enum class SimdCopy : std::uint8_t { best, baseline, avx2, avx512 };
 struct SearchOptions {
     SearchPath path = SearchPath::automatic;
     SimdCopy simd = SimdCopy::best;
+    bool parallel = false;  // build on the thread pool (the result is the same either way)
 };
 
 // h_j = 0.5 * (x_j . x_j) for each of the n rows of the row-major n x d matrix: products

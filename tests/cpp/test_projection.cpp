@@ -205,8 +205,10 @@ struct RandomProblem {
         half = half_squared_norms(data, n, d);
     }
 
+    // The search is built on the pool too when parallel.
     ProjectionResult run(bool parallel, std::uint64_t max_iter = 50,
-                         const SearchOptions& search = {}) const {
+                         SearchOptions search = {}) const {
+        search.parallel = parallel;
         return project(starts, n, d, data, classes, half, options(max_iter, 0.0f, parallel, true),
                        search);
     }
@@ -231,7 +233,8 @@ TEST(ProjectToBoundary, ParallelAndSerialAreBitIdentical) {
         std::uint64_t n, d, m;
         std::uint32_t k;
     };
-    for (const Case& c : {Case{3000, 33, 300, 4}, Case{4000, 2, 700, 3}, Case{2500, 5, 1000, 7}}) {
+    for (const Case& c : {Case{3000, 33, 300, 4}, Case{4000, 2, 700, 3}, Case{2500, 5, 1000, 7},
+                          Case{40000, 2, 300, 2}}) {
         const RandomProblem p(c.n, c.d, c.m, c.k, 12);
         for (const SearchOptions& search : {SearchOptions{}, FUSED, TREE}) {
             SCOPED_TRACE(testing::Message() << "d=" << c.d << " path " << static_cast<int>(search.path));
