@@ -158,7 +158,8 @@ def build_engine_split() -> Path | None:
     return exe
 
 
-def engine_split(exe: Path | None, data, y, n_points: int, repeats: int) -> dict | None:
+def engine_split(exe: Path | None, data, y, n_points: int, repeats: int,
+                 path: str | None = None) -> dict | None:
     if exe is None:
         return None
     x, classes, _, _, scaled_tol = normalise(data, y)
@@ -168,12 +169,12 @@ def engine_split(exe: Path | None, data, y, n_points: int, repeats: int) -> dict
         f.write(struct.pack("<f", scaled_tol))
         f.write(np.ascontiguousarray(x).tobytes())
         f.write(np.ascontiguousarray(classes.astype(np.uint32)).tobytes())
-        path = f.name
+        name = f.name
     try:
-        out = subprocess.run([str(exe), path, str(repeats)], check=True, capture_output=True,
-                             text=True).stdout
+        out = subprocess.run([str(exe), name, str(repeats), *([path] if path else [])],
+                             check=True, capture_output=True, text=True).stdout
     finally:
-        os.unlink(path)
+        os.unlink(name)
     return json.loads(out)
 
 

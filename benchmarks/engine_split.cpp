@@ -5,7 +5,7 @@
 // and the scores an exhaustive search would compute for them (searches x n), from which the
 // benchmarks derive scores per second.
 //
-// Usage: engine_split INPUT REPEATS
+// Usage: engine_split INPUT REPEATS [fused|tree]   (the last forces a search path)
 // INPUT (native byte order): u64 n, d, n_points, max_iter, seed, parallel (0/1); f32
 // tolerance; n x d f32 normalised data, row-major; n u32 class indices.
 // Prints one line of JSON.
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -52,8 +53,8 @@ const char* path_name(vantrel::SearchPath path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: engine_split INPUT REPEATS\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: engine_split INPUT REPEATS [fused|tree]\n");
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -78,7 +79,11 @@ int main(int argc, char** argv) {
     const auto built = Clock::now();
     const vantrel::NearestSearch search(
         vantrel::SearchData{.n = n, .d = d, .points = data, .classes = classes, .half_norms = half},
-        vantrel::SearchOptions{.parallel = parallel});
+        vantrel::SearchOptions{.path = argc == 4 ? (std::string(argv[3]) == "tree"
+                                                          ? vantrel::SearchPath::tree
+                                                          : vantrel::SearchPath::fused)
+                                                   : vantrel::SearchPath::automatic,
+                               .parallel = parallel});
     const double build = std::chrono::duration<double>(Clock::now() - built).count();
 
     const int repeats = std::max(1, std::atoi(argv[2]));

@@ -65,11 +65,13 @@ bool all_finite(std::span<const float> values) {
 // Average rows per class below which one tree per class costs more than it prunes.
 constexpr std::uint64_t TREE_MIN_CLASS_ROWS = 32;
 
-// Rows from which the trees beat the fused scan, by column count (measured on 3 classes;
-// a tree prunes less the more columns it has).
+// Rows from which the trees, their building included, beat the fused scan, by column count:
+// measured with three overlapping Gaussian classes and 256 or 4096 points; a tree prunes
+// less the more columns it has (7: between the figures for 6 and 8; 8: never by 10^6 rows).
 std::uint64_t tree_min_rows(std::uint64_t d) {
-    constexpr std::uint64_t from[TREE_MAX_D + 1] = {0, 2048, 2048, 2048, 8192,
-                                                    32768, 65536, 150000, 300000};
+    constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t from[TREE_MAX_D + 1] = {0, 2048, 2048, 2048, 50000,
+                                                    200000, 500000, 2000000, never};
     return from[d];
 }
 
