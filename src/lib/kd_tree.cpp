@@ -16,14 +16,17 @@ namespace {
 // Rows per leaf at most.
 constexpr std::uint32_t LEAF_ROWS = 12;
 
-// Deepest path of a tree over fewer than 2^32 rows, with room to spare for the stack.
-constexpr int STACK_DEPTH = 80;
+// Entries of the search stack: one more than the deepest path. A split leaves at least an
+// eighth of a node's rows on each side, so below 2^32 rows no path is longer than
+// log(2^32) / log(8 / 7) < 167 nodes; in practice paths are near log2(n / LEAF_ROWS).
+constexpr int STACK_DEPTH = 168;
 
-// How far row_score may lie above the exact q . x - 0.5 |x|^2 of a row x in a box, relative
-// to sum_k |q_k| m_k + 0.5 m_k^2 (m_k = the box's largest magnitude in column k): d products
-// added in turn, the half norm's own d-term sum, and the final subtraction each lose at most
-// (d + 1) units of 2^-24 of that sum; the bound itself, in double precision, far less. A
-// small absolute term covers underflow.
+// How far row_score may lie from the exact q . x - 0.5 |x|^2 of a row x in a box, relative
+// to A + B with A = sum_k |q_k| m_k and B = sum_k 0.5 m_k^2 (m_k = the box's largest
+// magnitude in column k): the d fused multiply-adds lose at most d units of 2^-24 of A, the
+// half norm's d products and d - 1 additions at most 2d units of B, the final subtraction
+// one unit of A + B; the bound itself, in double precision, far less. A small absolute term
+// covers underflow.
 double rounding_margin(std::uint64_t d, double magnitude) {
     return static_cast<double>(2 * d + 6) * 0x1p-24 * magnitude + 0x1p-100;
 }

@@ -28,8 +28,6 @@ std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t
 
 namespace {
 
-constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
-
 // Rows grouped by class: class c's rows are order[offsets[c] .. offsets[c + 1]), in
 // increasing index order until a tree reorders them.
 struct ClassRows {
