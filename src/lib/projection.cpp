@@ -17,8 +17,13 @@ namespace {
 constexpr std::uint64_t INLINE_SCORES = std::uint64_t{1} << 15;
 // An iteration's points are split into this many blocks when there are few of them, so that
 // a few hundred points still give every core work; blocks keep at least MIN_BLOCK points.
+// Every block reads all the rows, so with rows beyond the cores' caches (LARGE_DATA values
+// and more, 4 MiB) the blocks are as large as two blocks allow: memory traffic, not the
+// cores, would bound smaller ones.
 constexpr std::uint64_t SPLIT_BLOCKS = 8;
+constexpr std::uint64_t SPLIT_BLOCKS_LARGE = 2;
 constexpr std::uint64_t MIN_BLOCK = 8;
+constexpr std::uint64_t LARGE_DATA = std::uint64_t{1} << 20;
 
 // Everything a per-point step reads or writes. Each step touches only point k's d values
 // and slot k of pairs, converged and convergence_iteration.
@@ -70,9 +75,10 @@ void step_block(const Run& run, const std::uint64_t* points, std::uint64_t q,
     for (std::uint64_t t = 0; t < q; ++t) step_point(run, points[t], records[t], iteration);
 }
 
-// Points per block for `count` unconverged points: a function of the count alone.
-std::uint64_t block_size(std::uint64_t count) {
-    return std::clamp((count + SPLIT_BLOCKS - 1) / SPLIT_BLOCKS, MIN_BLOCK,
+// Points per block for `count` unconverged points and rows of `values` values in all.
+std::uint64_t block_size(std::uint64_t count, std::uint64_t values) {
+    const std::uint64_t split = values >= LARGE_DATA ? SPLIT_BLOCKS_LARGE : SPLIT_BLOCKS;
+    return std::clamp((count + split - 1) / split, MIN_BLOCK,
                       NearestSearch::MAX_QUERIES);
 }
 
@@ -80,7 +86,7 @@ std::uint64_t block_size(std::uint64_t count) {
 // per task.
 void run_iteration(const Run& run, const std::uint64_t* active, std::uint64_t count,
                    bool parallel, std::uint64_t iteration) {
-    const std::uint64_t size = block_size(count);
+    const std::uint64_t size = block_size(count, run.data.points.size());
     const std::uint64_t blocks = (count + size - 1) / size;
     const bool spread = parallel && blocks > 1 && checked_mul(count, run.data.n) >= INLINE_SCORES;
     for_each_range(blocks, spread, 1, [&](std::uint64_t begin, std::uint64_t end) {

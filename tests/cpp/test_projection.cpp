@@ -234,7 +234,7 @@ TEST(ProjectToBoundary, ParallelAndSerialAreBitIdentical) {
         std::uint32_t k;
     };
     for (const Case& c : {Case{3000, 33, 300, 4}, Case{4000, 2, 700, 3}, Case{2500, 5, 1000, 7},
-                          Case{40000, 2, 300, 2}}) {
+                          Case{40000, 2, 300, 2}, Case{20000, 64, 300, 3}}) {
         const RandomProblem p(c.n, c.d, c.m, c.k, 12);
         for (const SearchOptions& search : {SearchOptions{}, FUSED, TREE}) {
             SCOPED_TRACE(testing::Message() << "d=" << c.d << " path " << static_cast<int>(search.path));
