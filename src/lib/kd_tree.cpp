@@ -240,34 +240,16 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
     if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) raise_fault("too many rows for a k-d tree");
     const std::uint64_t classes = offsets.size() - 1;
-    // Each class's tree on its own (on the pool when parallel), then all in one array.
-    std::vector<std::vector<KdNode>> class_nodes(classes);
-    std::vector<std::vector<float>> class_boxes(classes);
+    trees_ = std::vector<Tree>(classes);
+    // Each class's tree on its own, on the pool when parallel.
     for_each_range(classes, parallel, 1, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t c = first; c < last; ++c) {
             if (offsets[c] == offsets[c + 1]) continue;
             TreeBuilder builder(data.points.data(), data.d, rows.data());
             builder.build_class(offsets[c], offsets[c + 1] - offsets[c]);
-            class_nodes[c] = std::move(builder.nodes);
-            class_boxes[c] = std::move(builder.boxes);
+            trees_[c] = Tree{std::move(builder.nodes), std::move(builder.boxes)};
         }
     });
-    std::uint64_t total = 0;
-    for (const auto& nodes : class_nodes) total = checked_add(total, nodes.size());
-    if (total >= std::numeric_limits<std::uint32_t>::max()) raise_fault("k-d trees too large");
-    reserve_checked(roots_, checked_add(classes, 1));
-    reserve_checked(nodes_, total);
-    reserve_checked(boxes_, checked_mul(total, 2 * data.d));
-    for (std::uint64_t c = 0; c < classes; ++c) {
-        const std::uint32_t base = static_cast<std::uint32_t>(nodes_.size());
-        roots_.push_back(base);
-        for (const KdNode& node : class_nodes[c])
-            nodes_.push_back(KdNode{node.begin, node.end, node.next + base});
-        boxes_.insert(boxes_.end(), class_boxes[c].begin(), class_boxes[c].end());
-        std::vector<KdNode>().swap(class_nodes[c]);
-        std::vector<float>().swap(class_boxes[c]);
-    }
-    roots_.push_back(static_cast<std::uint32_t>(nodes_.size()));
 }
 
 namespace {
@@ -343,17 +325,18 @@ template <int D, class Node>
 
 void KdForest::search(std::uint32_t c, const float* query, float floor,
                       ClassNearest& nearest) const {
-    const std::uint32_t root = roots_[c];
-    if (root == roots_[c + 1]) return;
+    const Tree& tree = trees_[c];
+    if (tree.nodes.empty()) return;
     const float* points = data_.points.data();
+    const std::uint32_t* rows = rows_.data();
+    const KdNode* nodes = tree.nodes.data();
+    const float* boxes = tree.boxes.data();
     const float* h = data_.half_norms.data();
     switch (data_.d) {
-#define VANTREL_TREE_CASE(D)                                                                  \
-    case D:                                                                                   \
-        return fma_ ? search_fma<D>(points, h, rows_.data(), nodes_.data(), boxes_.data(),   \
-                                    root, query, floor, nearest)                              \
-                    : search_plain<D>(points, h, rows_.data(), nodes_.data(), boxes_.data(), \
-                                      root, query, floor, nearest);
+#define VANTREL_TREE_CASE(D)                                                         \
+    case D:                                                                          \
+        return fma_ ? search_fma<D>(points, h, rows, nodes, boxes, 0, query, floor, nearest) \
+                    : search_plain<D>(points, h, rows, nodes, boxes, 0, query, floor, nearest);
         VANTREL_TREE_CASE(1)
         VANTREL_TREE_CASE(2)
         VANTREL_TREE_CASE(3)

@@ -37,12 +37,17 @@ public:
     void search(std::uint32_t c, const float* query, float floor, ClassNearest& nearest) const;
 
 private:
+    // One class's tree: nodes depth first from the root, and per node d lower then d upper
+    // bounds of its rows. Empty for a class without rows.
+    struct Tree {
+        std::vector<KdNode> nodes;
+        std::vector<float> boxes;
+    };
+
     SearchData data_;
     std::span<std::uint32_t> rows_;
     bool fma_;
-    std::vector<std::uint32_t> roots_;  // one per class, plus one past the last node
-    std::vector<KdNode> nodes_;         // every class's tree, depth first
-    std::vector<float> boxes_;          // per node: d lower then d upper bounds of its rows
+    std::vector<Tree> trees_;  // one per class
 };
 
 }  // namespace vantrel
