@@ -40,7 +40,7 @@ inline V fma_lanes(V a, V b, V c) {
 }  // namespace baseline_copy
 #define KERNEL_NS baseline_copy
 #define LOAD(p) _mm_loadu_ps(p)
-#define STORE(p, a) _mm_storeu_ps(p, a)
+#define MASK_BITS(m) static_cast<unsigned>(_mm_movemask_ps(m))
 #define SPLAT(x) _mm_set1_ps(x)
 #define FMA(a, b, c) baseline_copy::fma_lanes(a, b, c)
 #define SUB(a, b) _mm_sub_ps(a, b)
@@ -51,7 +51,7 @@ inline V fma_lanes(V a, V b, V c) {
 #include "lib/fused_kernel.inc"
 #undef KERNEL_NS
 #undef LOAD
-#undef STORE
+#undef MASK_BITS
 #undef SPLAT
 #undef FMA
 #undef SUB
@@ -72,7 +72,7 @@ using M = __m256;
 }  // namespace avx2_copy
 #define KERNEL_NS avx2_copy
 #define LOAD(p) _mm256_loadu_ps(p)
-#define STORE(p, a) _mm256_storeu_ps(p, a)
+#define MASK_BITS(m) static_cast<unsigned>(_mm256_movemask_ps(m))
 #define SPLAT(x) _mm256_set1_ps(x)
 #define FMA(a, b, c) _mm256_fmadd_ps(a, b, c)
 #define SUB(a, b) _mm256_sub_ps(a, b)
@@ -83,7 +83,7 @@ using M = __m256;
 #include "lib/fused_kernel.inc"
 #undef KERNEL_NS
 #undef LOAD
-#undef STORE
+#undef MASK_BITS
 #undef SPLAT
 #undef FMA
 #undef SUB
@@ -104,7 +104,7 @@ using M = __mmask16;
 }  // namespace avx512_copy
 #define KERNEL_NS avx512_copy
 #define LOAD(p) _mm512_loadu_ps(p)
-#define STORE(p, a) _mm512_storeu_ps(p, a)
+#define MASK_BITS(m) static_cast<unsigned>(m)
 #define SPLAT(x) _mm512_set1_ps(x)
 #define FMA(a, b, c) _mm512_fmadd_ps(a, b, c)
 #define SUB(a, b) _mm512_sub_ps(a, b)
@@ -115,7 +115,7 @@ using M = __mmask16;
 #include "lib/fused_kernel.inc"
 #undef KERNEL_NS
 #undef LOAD
-#undef STORE
+#undef MASK_BITS
 #undef SPLAT
 #undef FMA
 #undef SUB
