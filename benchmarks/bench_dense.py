@@ -2,10 +2,10 @@
 
 For each shape (n rows, d columns, n_points start points) it prints, side by side on the same
 data: the time of vantrel.ridgewalk(..., sparse=False) and of the NumPy version, their ratio,
-the iterations each ran, the engine's own time and the cblas_sgemm time in it (from
-engine_split, a small C++ program linked against the core that times every cblas_sgemm call
-of one engine run; the products run in the pool's tasks, so that time is summed over
-threads), and the peak resident memory each call adds, measured in a fresh subprocess per
+the iterations each ran, the engine's own time, the search path it took and the scores per
+second it reached (from engine_split, a small C++ program linked against the core that times
+the engine run alone and counts the scores an exhaustive search would make for its point
+searches), and the peak resident memory each call adds, measured in a fresh subprocess per
 implementation.
 
 Run:  python benchmarks/bench_dense.py [--quick]
@@ -149,7 +149,7 @@ def build_engine_split() -> Path | None:
                                capture_output=True, text=True).stdout.split()
         subprocess.run(
             ["g++", "-std=c++20", "-O2", f"-I{ROOT / 'src'}", str(source),
-             str(build / "libvantrel_core.a"), *flags, "-ltbb", "-ldl", "-o", str(exe)],
+             str(build / "libvantrel_core.a"), *flags, "-ltbb", "-o", str(exe)],
             check=True, capture_output=True)
     except (subprocess.CalledProcessError, FileNotFoundError) as error:
         stderr = getattr(error, "stderr", b"") or b""
@@ -159,7 +159,8 @@ def build_engine_split() -> Path | None:
     return exe
 
 
-def engine_split(exe: Path | None, data, y, n_points: int, repeats: int) -> dict | None:
+def engine_split(exe: Path | None, data, y, n_points: int, repeats: int,
+                 path: str | None = None) -> dict | None:
     if exe is None:
         return None
     x, classes, _, _, scaled_tol = normalise(data, y)
@@ -168,16 +169,13 @@ def engine_split(exe: Path | None, data, y, n_points: int, repeats: int) -> dict
         f.write(struct.pack("<6Q", n, d, n_points, MAX_ITER, SEED, 1))
         f.write(struct.pack("<f", scaled_tol))
         f.write(np.ascontiguousarray(x).tobytes())
-        f.write(np.ascontiguousarray(classes).tobytes())
-        path = f.name
-    # The engine makes OpenBLAS single-threaded; without this the library's own threads,
-    # started when it loads, would spin through the short run and take a core from the pool.
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+        f.write(np.ascontiguousarray(classes.astype(np.uint32)).tobytes())
+        name = f.name
     try:
-        out = subprocess.run([str(exe), path, str(repeats)], check=True, capture_output=True,
-                             text=True, env=env).stdout
+        out = subprocess.run([str(exe), name, str(repeats), *([path] if path else [])],
+                             check=True, capture_output=True, text=True).stdout
     finally:
-        os.unlink(path)
+        os.unlink(name)
     return json.loads(out)
 
 
@@ -272,11 +270,11 @@ def main() -> None:
     exe = build_engine_split()
     print(f"cores: {os.cpu_count()}  max_iter={MAX_ITER} tol={TOL} seed={SEED}")
     print("times in ms; memory in MiB added to peak RSS; budget = float32 data + result + 64 MiB")
-    print("sgemm: time inside cblas_sgemm summed over the pool's threads, so it can exceed the "
-          "engine's wall time; rest = engine - sgemm, negative when products overlap")
+    print("engine: the engine run alone; path: its search; Gsc/s: scores an exhaustive search "
+          "would make for its point searches, per second of the engine run")
     header = (f"{'n':>7} {'d':>4} {'pts':>5} | {'vantrel':>9} {'numpy':>9} {'ratio':>6} "
-              f"{'goal':>5} | {'it np':>5} {'it eng':>6} | {'engine':>8} {'sgemm':>8} "
-              f"{'rest':>8} {'calls':>5} | {'mem v':>7} {'mem np':>7} {'budget':>7}")
+              f"{'goal':>5} | {'it np':>5} {'it eng':>6} | {'engine':>8} {'path':>6} "
+              f"{'Gsc/s':>7} | {'mem v':>7} {'mem np':>7} {'budget':>7}")
     print(header)
     print("-" * len(header))
     for n, d, m in shapes:
@@ -295,11 +293,11 @@ def main() -> None:
             return f"{value / MIB:7.1f}" if value is not None else f"{'-':>7}"
 
         if split:
-            eng = (f"{split['total'] * 1e3:8.1f} {split['gemm'] * 1e3:8.1f} "
-                   f"{(split['total'] - split['gemm']) * 1e3:8.1f} {split['gemm_calls']:5d}")
+            eng = (f"{split['total'] * 1e3:8.1f} {split['path']:>6} "
+                   f"{split['scores'] / split['total'] / 1e9:7.2f}")
             it_eng = split["iterations"]
         else:
-            eng, it_eng = f"{'-':>8} {'-':>8} {'-':>8} {'-':>5}", "-"
+            eng, it_eng = f"{'-':>8} {'-':>6} {'-':>7}", "-"
         flag = "" if ratio >= target(d) else "  < goal"
         if mem_v is not None and mem_v / MIB > budget:
             flag += "  memory over budget"

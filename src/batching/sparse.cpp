@@ -42,10 +42,11 @@ struct SparseRun {
     std::uint64_t n;
     std::uint64_t d;
     std::span<const float> data;
-    std::span<const std::uint64_t> classes;
+    std::span<const std::uint32_t> classes;
     const BatchConfig& config;
     BoundingBox box;  // d minima and d maxima of the data
     std::vector<float> half_norms;  // n values
+    std::optional<NearestSearch> search;  // over data, classes and half_norms, for every batch
     RandomSource starts;
     std::optional<AdaptiveState> state;
     PairSet seen_pairs;
@@ -58,7 +59,7 @@ struct SparseRun {
 
 // Number of row pairs (lo, hi) whose classes differ: (n^2 - sum of squared class sizes) / 2.
 // Every boundary pair is one of them, so no run can find more.
-std::uint64_t cross_class_pairs(std::uint64_t n, std::span<const std::uint64_t> classes) {
+std::uint64_t cross_class_pairs(std::uint64_t n, std::span<const std::uint32_t> classes) {
     std::uint64_t same = 0;  // ordered pairs of rows in one class, the diagonal included
     const std::uint64_t top = *std::max_element(classes.begin(), classes.end());
     if (top < n) {
@@ -131,9 +132,11 @@ Status run_batch(SparseRun& run, const BatchObserver& observer) {
     std::vector<float> start_copy;
     if (run.state) start_copy = batch.points;
     const ProjectionResult result =
-        project_to_boundary(std::move(batch.points), run.n, run.d, run.data, run.half_norms,
-                            run.classes, run.config.max_iterations, run.config.tolerance,
-                            run.config.parallel, true);
+        project_to_boundary(std::move(batch.points), *run.search,
+                            EngineOptions{.max_iter = run.config.max_iterations,
+                                          .tolerance = run.config.tolerance,
+                                          .parallel = run.config.parallel,
+                                          .track_iterations = true});
     ++run.batches;
     const std::uint64_t count_before = run.count;
     accept_batch(run, batch, start_copy, result, r);
@@ -150,7 +153,7 @@ Status run_batch(SparseRun& run, const BatchObserver& observer) {
 
 Expected<std::vector<float>> sample_sparse_observed(std::uint64_t n, std::uint64_t d,
                                                     std::span<const float> data,
-                                                    std::span<const std::uint64_t> classes,
+                                                    std::span<const std::uint32_t> classes,
                                                     const BatchConfig& config,
                                                     const BatchObserver& observer) {
     if (Status invalid = validate_batch_config(n, d, data.size(), classes.size(), config)) {
@@ -164,11 +167,15 @@ Expected<std::vector<float>> sample_sparse_observed(std::uint64_t n, std::uint64
                   .config = config,
                   .box = bounding_box(d, data),
                   .half_norms = half_squared_norms(data, n, d),
+                  .search = std::nullopt,
                   .starts = seeded_source(seed),
                   .state = std::nullopt,
                   .seen_pairs = PairSet{},
                   .possible = cross_class_pairs(n, classes),
                   .accepted = {}};
+    run.search.emplace(SearchData{.n = n, .d = d, .points = data, .classes = classes,
+                                  .half_norms = run.half_norms},
+                       SearchOptions{.parallel = config.parallel});
     if (config.adaptive) {
         RandomSource signs = seeded_source(seed ^ GOLDEN_RATIO_64);
         run.state = create_adaptive_state(d, run.box.mins, run.box.maxs, signs);
@@ -184,7 +191,7 @@ Expected<std::vector<float>> sample_sparse_observed(std::uint64_t n, std::uint64
 
 Expected<std::vector<float>> sample_sparse(std::uint64_t n, std::uint64_t d,
                                            std::span<const float> data,
-                                           std::span<const std::uint64_t> classes,
+                                           std::span<const std::uint32_t> classes,
                                            const BatchConfig& config) {
     return sample_sparse_observed(n, d, data, classes, config, BatchObserver{});
 }

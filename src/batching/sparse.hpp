@@ -15,7 +15,7 @@ namespace vantrel {
 // Returns count x d values (row-major, normalised coordinates), count <= target_points.
 Expected<std::vector<float>> sample_sparse(std::uint64_t n, std::uint64_t d,
                                            std::span<const float> data,
-                                           std::span<const std::uint64_t> classes,
+                                           std::span<const std::uint32_t> classes,
                                            const BatchConfig& config);
 
 // What one batch did, reported after its outcomes are recorded.
@@ -31,7 +31,7 @@ using BatchObserver = std::function<void(const BatchReport&)>;
 // sample_sparse with a callback after every batch (an empty observer is never called).
 Expected<std::vector<float>> sample_sparse_observed(std::uint64_t n, std::uint64_t d,
                                                     std::span<const float> data,
-                                                    std::span<const std::uint64_t> classes,
+                                                    std::span<const std::uint32_t> classes,
                                                     const BatchConfig& config,
                                                     const BatchObserver& observer);
 

@@ -34,7 +34,7 @@ BoundingBox bounding_box(std::uint64_t d, std::span<const float> data) {
 
 std::vector<float> sample_dense(std::uint64_t n_points, std::uint64_t n, std::uint64_t d,
                                 std::span<const float> data,
-                                std::span<const std::uint64_t> classes, std::uint64_t max_iter,
+                                std::span<const std::uint32_t> classes, std::uint64_t max_iter,
                                 float tolerance, bool parallel, std::optional<std::uint64_t> seed) {
     if (d == 0) raise_fault("dense sampling with zero columns");
     check_length(data.size(), checked_mul(n, d), "data");
@@ -50,8 +50,15 @@ std::vector<float> sample_dense(std::uint64_t n_points, std::uint64_t n, std::ui
             starts = uniform_in_box(thread_source(), n_points, d, box.mins.data(), box.maxs.data());
         }
     }
-    ProjectionResult result = project_to_boundary(std::move(starts), n, d, data, half_norms,
-                                                  classes, max_iter, tolerance, parallel, false);
+    const NearestSearch search(
+        SearchData{.n = n, .d = d, .points = data, .classes = classes, .half_norms = half_norms},
+        SearchOptions{.parallel = parallel});
+    ProjectionResult result =
+        project_to_boundary(std::move(starts), search,
+                            EngineOptions{.max_iter = max_iter,
+                                          .tolerance = tolerance,
+                                          .parallel = parallel,
+                                          .track_iterations = false});
     return std::move(result.points);
 }
 

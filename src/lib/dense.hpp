@@ -20,7 +20,7 @@ BoundingBox bounding_box(std::uint64_t d, std::span<const float> data);
 // Returns n_points x d values, row-major, in normalised coordinates.
 std::vector<float> sample_dense(std::uint64_t n_points, std::uint64_t n, std::uint64_t d,
                                 std::span<const float> data,
-                                std::span<const std::uint64_t> classes, std::uint64_t max_iter,
+                                std::span<const std::uint32_t> classes, std::uint64_t max_iter,
                                 float tolerance, bool parallel, std::optional<std::uint64_t> seed);
 
 }  // namespace vantrel

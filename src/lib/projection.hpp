@@ -5,8 +5,9 @@
 
 #include <cstdint>
 #include <limits>
-#include <span>
 #include <vector>
+
+#include "lib/search.hpp"
 
 namespace vantrel {
 
@@ -27,32 +28,22 @@ struct ProjectionResult {
     std::vector<std::uint64_t> convergence_iteration;  // m when tracked, else empty
 };
 
+struct EngineOptions {
+    std::uint64_t max_iter = 1;   // at least 1
+    float tolerance = 0.0f;       // bound on the squared displacement of a converging move
+    bool parallel = false;        // spread per-point work over the thread pool
+    bool track_iterations = false;  // fill ProjectionResult::convergence_iteration
+};
+
 // Moves the d values of x onto the bisector of rows b and s of the row-major data;
 // returns the squared displacement, or +inf (x unchanged) when the rows coincide.
 float project_onto_bisector(float* x, const float* data, std::uint64_t d, std::uint64_t b,
                             std::uint64_t s);
 
-// points: m x d start points (moved in, updated in place, moved out in the result).
-// data: n x d; half_norms: n; classes: n.
-ProjectionResult project_to_boundary(std::vector<float> points, std::uint64_t n, std::uint64_t d,
-                                     std::span<const float> data,
-                                     std::span<const float> half_norms,
-                                     std::span<const std::uint64_t> classes,
-                                     std::uint64_t max_iter, float tolerance, bool parallel,
-                                     bool track_iterations);
-
-struct SearchPlan;
-
-// project_to_boundary with the search partition fixed by the caller for every iteration
-// (direct: one product over all unconverged points and all rows; blocked: at most
-// queries_per_block unconverged points against rows_per_block rows per product), instead of
-// planning each iteration over the unconverged count. Lets the two modes be compared.
-ProjectionResult project_to_boundary_planned(std::vector<float> points, std::uint64_t n,
-                                             std::uint64_t d, std::span<const float> data,
-                                             std::span<const float> half_norms,
-                                             std::span<const std::uint64_t> classes,
-                                             std::uint64_t max_iter, float tolerance,
-                                             bool parallel, bool track_iterations,
-                                             const SearchPlan& plan);
+// points: m x d start points (moved in, updated in place, moved out in the result), moved
+// towards the rows of `search`, which a caller builds once and may use for many runs.
+// Bit-identical results for parallel true or false and any thread count.
+ProjectionResult project_to_boundary(std::vector<float> points, const NearestSearch& search,
+                                     const EngineOptions& options);
 
 }  // namespace vantrel

@@ -1,275 +1,194 @@
 #include "lib/search.hpp"
 
-#include "lib/blas.hpp"
-
 #include <algorithm>
-#include <cstring>
+#include <cmath>
 #include <limits>
-#include <mutex>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
-#if defined(VANTREL_VISIBLE_THREADS)
-#include <exception>
-#include <thread>
-#endif
+#include <optional>
 
 #include "lib/checked.hpp"
 #include "lib/errors.hpp"
+#include "lib/fused_scan.hpp"
+#include "lib/kd_tree.hpp"
+#include "lib/thread_pool.hpp"
 
 namespace vantrel {
-
-namespace {
-
-// Rows per chunk of the scan's filter. A multiple of every SIMD width in use, small enough
-// that a chunk holding a candidate costs little in scalar updates.
-constexpr std::uint64_t SCAN_CHUNK = 16;
-
-int blas_int(std::uint64_t value) {
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
-        raise_fault("size exceeds the BLAS integer range");
-    return static_cast<int>(value);
-}
-
-// Rows per block of the scan's first, coarser filter: a multiple of SCAN_CHUNK.
-constexpr std::uint64_t SCAN_BLOCK = 64;
-
-typedef float Floats8 __attribute__((vector_size(32)));
-typedef std::int32_t Mask8 __attribute__((vector_size(32)));
-
-// True when some row of the block scores above `second`. Rows that do not cannot change the
-// record, since best_score >= second_score; this test needs no ids, so it costs a load, a
-// subtraction, a compare and an or per vector of rows. A NaN score fails the compare.
-[[gnu::always_inline]] inline bool block_beats(const float* products, const float* half_norms, float second) {
-    Mask8 hit = {};
-    Floats8 bound;
-    for (int t = 0; t < 8; ++t) bound[t] = second;
-    for (std::uint64_t t = 0; t < SCAN_BLOCK; t += 8) {
-        Floats8 p, h;
-        std::memcpy(&p, products + t, sizeof p);
-        std::memcpy(&h, half_norms + t, sizeof h);
-        hit |= (p - h) > bound;
-    }
-    std::int32_t any = 0;
-    for (int t = 0; t < 8; ++t) any |= hit[t];
-    return any != 0;
-}
-
-// Bit t set when row t of the chunk could change a record whose best score, second score
-// and best row's id are `best`, `second` and `best_id`: its score beats the best, or beats
-// the second while its id differs. Branch-free so that the compiler turns it into packed
-// compares; a NaN score fails every compare, as in the update.
-[[gnu::always_inline]] inline unsigned chunk_candidates(const float* products, const float* half_norms,
-                                 const std::uint32_t* ids, float best, float second,
-                                 std::uint32_t best_id) {
-    unsigned bits = 0;
-    for (unsigned t = 0; t < SCAN_CHUNK; ++t) {
-        const float s = products[t] - half_norms[t];
-        bits |= (static_cast<unsigned>(s > best) |
-                 (static_cast<unsigned>(s > second) & static_cast<unsigned>(ids[t] != best_id)))
-                << t;
-    }
-    return bits;
-}
-
-// Feeds the chunk of SCAN_CHUNK rows starting at offset c of the slice to the record. Only
-// the rows that are candidates for the record as it was before the chunk are fed: a row that
-// is not cannot change it later in the chunk either. Its score is at most the best score,
-// which only grows; and it is at most the second score, which only grows, or it has the
-// best row's class, and then either the best row still has that class or the best moved to
-// another class and the second score became at least the old best score.
-[[gnu::always_inline]] inline void scan_chunk(NearestPair& record, std::uint64_t c, const float* products,
-                       std::uint64_t first_row, const float* h, const std::uint64_t* cls,
-                       const std::uint32_t* id, const std::uint32_t* ids) {
-    unsigned bits = chunk_candidates(products + c, h + c, id + c, record.best_score,
-                                     record.second_score, ids[record.best_index]);
-    while (bits != 0) {
-        const std::uint64_t t = c + static_cast<std::uint64_t>(__builtin_ctz(bits));
-        bits &= bits - 1;
-        update_nearest(record, first_row + t, products[t] - h[t], cls[t]);
-    }
-}
-
-}  // namespace
 
 std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t n,
                                       std::uint64_t d) {
     check_length(data.size(), checked_mul(n, d), "data for the row norms");
     std::vector<float> half = make_buffer<float>(n);
-    const int len = blas_int(d);
     for (std::uint64_t j = 0; j < n; ++j) {
         const float* row = data.data() + j * d;
-        half[j] = cblas_sdot(len, row, 1, row, 1) * 0.5f;
+        float sum = 0.0f;
+        for (std::uint64_t k = 0; k < d; ++k) sum = sum + row[k] * row[k];
+        half[j] = sum * 0.5f;
     }
     return half;
 }
 
-SearchPlan plan_search(std::uint64_t m, std::uint64_t n) {
-    if (!mul_overflows(m, n) && m * n <= BLOCK_ELEMENTS) return SearchPlan{true, 0, 0};
-    std::uint64_t rows = 0;
-    if (n < m) {
-        rows = n <= BLOCK_ELEMENTS ? n : 2896;
-    } else {
-        rows = m > BLOCK_ELEMENTS ? 0 : BLOCK_ELEMENTS / m;
-        if (rows == 0) rows = 1;
-        rows = std::min(rows, std::min<std::uint64_t>(n, 2048));
-    }
-    const std::uint64_t queries = std::min(m, BLOCK_ELEMENTS / rows);
-    return SearchPlan{false, rows, queries};
-}
-
 namespace {
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+// Rows grouped by class: class c's rows are order[offsets[c] .. offsets[c + 1]), in
+// increasing index order until a tree reorders them.
+struct ClassRows {
+    std::vector<std::uint32_t> order;    // n row indices
+    std::vector<std::uint32_t> offsets;  // classes + 1
+};
 
-// The largest part of `total` split into ceil(total / cap) near-equal parts.
-std::uint64_t even_part(std::uint64_t total, std::uint64_t cap) {
-    return ceil_div(total, ceil_div(total, cap));
-}
-
-}  // namespace
-
-SearchTile tile_search(const SearchPlan& plan, std::uint64_t m, std::uint64_t n,
-                       std::uint64_t d) {
-    if (d == 0) raise_fault("search with zero columns");
-    std::uint64_t queries = m, rows = n;
-    if (plan.direct) {
-        if (checked_mul(m, n) > BLOCK_ELEMENTS) raise_fault("direct search exceeds the score bound");
-    } else {
-        if (plan.rows_per_block == 0 || plan.queries_per_block == 0 ||
-            checked_mul(plan.rows_per_block, plan.queries_per_block) > BLOCK_ELEMENTS)
-            raise_fault("blocked search exceeds the score bound");
-        queries = std::min(m, plan.queries_per_block);
-        rows = std::min(n, plan.rows_per_block);
+ClassRows group_by_class(const SearchData& data) {
+    check_length(data.points.size(), checked_mul(data.n, data.d), "search rows");
+    check_length(data.classes.size(), data.n, "search classes");
+    check_length(data.half_norms.size(), data.n, "search half norms");
+    if (data.d == 0) raise_fault("search with zero columns");
+    const std::uint64_t n = data.n;
+    if (n > std::numeric_limits<std::uint32_t>::max() - 1) raise_fault("too many rows for the search");
+    std::uint32_t classes = 0;
+    for (const std::uint32_t c : data.classes) {
+        if (c >= n) raise_fault("class index beyond the row count");
+        classes = std::max(classes, c + 1);
     }
-    if (m > 0) {
-        // At least one query: m and the plan's block are positive here.
-        queries = std::min({queries, TILE_QUERIES,
-                            std::max<std::uint64_t>(1, TILE_QUERY_VALUES / d),
-                            std::max(SPLIT_QUERIES, ceil_div(m, SPLIT_TILES))});
-        queries = even_part(m, queries);
-    }
-    if (rows > 0)
-        rows = even_part(n, std::min({rows, TILE_ROWS,
-                                      TILE_SCORES / std::max<std::uint64_t>(queries, 1)}));
-    return SearchTile{queries, rows};
-}
-
-std::vector<std::uint32_t> filter_ids(std::span<const std::uint64_t> classes) {
-    const std::uint64_t n = classes.size();
-    if (n > std::numeric_limits<std::uint32_t>::max()) raise_fault("too many rows for the scan");
-    std::vector<std::uint32_t> ids = make_buffer<std::uint32_t>(n);
-    const bool narrow = std::all_of(classes.begin(), classes.end(), [](std::uint64_t c) {
-        return c <= std::numeric_limits<std::uint32_t>::max();
-    });
+    ClassRows grouped{make_buffer<std::uint32_t>(n), make_buffer<std::uint32_t>(classes + std::uint64_t{1})};
+    for (const std::uint32_t c : data.classes) ++grouped.offsets[c + 1];
+    for (std::uint32_t c = 0; c < classes; ++c) grouped.offsets[c + 1] += grouped.offsets[c];
+    std::vector<std::uint32_t> next(grouped.offsets.begin(), grouped.offsets.end() - 1);
     for (std::uint64_t j = 0; j < n; ++j)
-        ids[j] = static_cast<std::uint32_t>(narrow ? classes[j] : j);
-    return ids;
+        grouped.order[next[data.classes[j]]++] = static_cast<std::uint32_t>(j);
+    return grouped;
 }
 
-namespace {
+bool all_finite(std::span<const float> values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
 
-// The scan, inlined into one copy per instruction set: it only subtracts and compares,
-// which round the same on every instruction set.
-[[gnu::always_inline]] inline void scan_rows_body(NearestPair& record, const float* products,
-                                                  std::uint64_t count, std::uint64_t first_row,
-                                                  const float* half_norms,
-                                                  const std::uint64_t* classes,
-                                                  const std::uint32_t* ids) {
-    const float* h = half_norms + first_row;
-    const std::uint64_t* cls = classes + first_row;
-    const std::uint32_t* id = ids + first_row;
-    std::uint64_t k = 0;
-    // best_score >= second_score always holds, so a block or chunk without a candidate
-    // changes nothing. While the record is empty its best_index (0) is a valid row and its
-    // best score -inf lets every non-NaN score through.
-    for (; k + SCAN_BLOCK <= count; k += SCAN_BLOCK) {
-        if (!block_beats(products + k, h + k, record.second_score)) continue;
-        for (std::uint64_t c = k; c < k + SCAN_BLOCK; c += SCAN_CHUNK)
-            scan_chunk(record, c, products, first_row, h, cls, id, ids);
+// Average rows per class below which one tree per class costs more than it prunes.
+constexpr std::uint64_t TREE_MIN_CLASS_ROWS = 32;
+
+// Rows from which the trees, their building included, beat the fused scan, by column count:
+// measured with three overlapping Gaussian classes and 256 or 4096 points; a tree prunes
+// less the more columns it has (7: between the figures for 6 and 8; 8: never by 10^6 rows).
+std::uint64_t tree_min_rows(std::uint64_t d) {
+    constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t from[TREE_MAX_D + 1] = {0, 2048, 2048, 2048, 50000,
+                                                    200000, 500000, 2000000, never};
+    return from[d];
+}
+
+SearchPath choose_path(const SearchData& data, const SearchOptions& options,
+                       std::uint64_t classes) {
+    const bool tree_fits = data.d >= 1 && data.d <= TREE_MAX_D && all_finite(data.points) &&
+                           all_finite(data.half_norms);
+    switch (options.path) {
+        case SearchPath::tree:
+            return tree_fits ? SearchPath::tree : SearchPath::fused;
+        case SearchPath::fused:
+            return SearchPath::fused;
+        case SearchPath::automatic:
+            break;
     }
-    for (; k + SCAN_CHUNK <= count; k += SCAN_CHUNK)
-        scan_chunk(record, k, products, first_row, h, cls, id, ids);
-    for (; k < count; ++k) update_nearest(record, first_row + k, products[k] - h[k], cls[k]);
+    if (tree_fits && data.n >= tree_min_rows(data.d) && data.n >= classes * TREE_MIN_CLASS_ROWS)
+        return SearchPath::tree;
+    return SearchPath::fused;
 }
 
-[[gnu::target("avx2")]] void scan_rows_avx2(NearestPair& record, const float* products,
-                                            std::uint64_t count, std::uint64_t first_row,
-                                            const float* half_norms,
-                                            const std::uint64_t* classes,
-                                            const std::uint32_t* ids) {
-    scan_rows_body(record, products, count, first_row, half_norms, classes, ids);
-}
-
-void scan_rows_plain(NearestPair& record, const float* products, std::uint64_t count,
-                     std::uint64_t first_row, const float* half_norms,
-                     const std::uint64_t* classes, const std::uint32_t* ids) {
-    scan_rows_body(record, products, count, first_row, half_norms, classes, ids);
-}
-
-using ScanFunction = void (*)(NearestPair&, const float*, std::uint64_t, std::uint64_t,
-                              const float*, const std::uint64_t*, const std::uint32_t*);
+// One thread's working space for a find() call on the fused path.
+struct FusedScratch {
+    std::vector<float> queries;  // d x MAX_QUERIES, transposed
+    float bounds[NearestSearch::MAX_QUERIES];
+    ClassNearest nearest[NearestSearch::MAX_QUERIES];
+};
 
 }  // namespace
 
-// Picked on first use rather than by an ifunc resolver, which would run before sanitizer
-// runtimes are ready.
-void scan_rows(NearestPair& record, const float* products, std::uint64_t count,
-               std::uint64_t first_row, const float* half_norms, const std::uint64_t* classes,
-               const std::uint32_t* ids) {
-    static const ScanFunction scan =
-        __builtin_cpu_supports("avx2") ? scan_rows_avx2 : scan_rows_plain;
-    scan(record, products, count, first_row, half_norms, classes, ids);
-}
-
-void score_products(const float* queries, std::uint64_t q, const float* rows, std::uint64_t r,
-                    std::uint64_t d, float* products) {
-    // The engine calls this from its pool tasks, several products at once, one per core;
-    // each product is small. OpenBLAS's own threads would compete with the pool for the
-    // cores (and keep spinning after each call), so the library runs single-threaded. Set
-    // once per process, before this library's first product.
-    static std::once_flag single_threaded;
-    std::call_once(single_threaded, [] { openblas_set_num_threads(1); });
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blas_int(q), blas_int(r), blas_int(d),
-                1.0f, queries, blas_int(d), rows, blas_int(d), 0.0f, products, blas_int(r));
-}
-
-void for_each_range_impl(std::uint64_t count, bool parallel, std::uint64_t grain,
-                         void (*call)(const void*, std::uint64_t, std::uint64_t),
-                         const void* body) {
-    if (count == 0) return;
-    if (!parallel) {
-        call(body, 0, count);
-        return;
+class SearchEngine {
+public:
+    SearchEngine(const SearchData& data, const SearchOptions& options)
+        : data_(data),
+          grouped_(group_by_class(data)),
+          simd_(resolve_simd(options.simd)),
+          scratch_([values = checked_mul(data.d, NearestSearch::MAX_QUERIES)] {
+              FusedScratch s;
+              s.queries = make_buffer<float>(values);
+              return s;
+          }) {
+        path_ = choose_path(data, options, grouped_.offsets.size() - 1);
+        if (path_ == SearchPath::tree)
+            forest_.emplace(data, grouped_.order, grouped_.offsets, simd_ != SimdCopy::baseline,
+                            options.parallel);
     }
-#if defined(VANTREL_VISIBLE_THREADS)
-    // ThreadSanitizer cannot see the synchronisation inside the (uninstrumented) oneTBB
-    // library, so sanitizer builds fork and join plain threads, whose hand-offs it does see.
-    (void)grain;
-    constexpr std::uint64_t workers = 4;
-    std::exception_ptr failure[workers];
-    std::vector<std::thread> threads;
-    for (std::uint64_t w = 0; w < workers; ++w) {
-        const std::uint64_t begin = count * w / workers, end = count * (w + 1) / workers;
-        threads.emplace_back([&, w, begin, end] {
-            try {
-                if (begin < end) call(body, begin, end);
-            } catch (...) {
-                failure[w] = std::current_exception();
+
+    SearchPath path() const { return path_; }
+    const SearchData& data() const { return data_; }
+
+    void find(const float* const* queries, std::uint64_t count, NearestPair* records) const {
+        if (count > NearestSearch::MAX_QUERIES) raise_fault("search block too large");
+        std::fill_n(records, count, NearestPair{});
+        if (path_ == SearchPath::tree)
+            find_tree(queries, count, records);
+        else
+            find_fused(queries, count, records);
+    }
+
+private:
+    std::uint32_t classes() const { return static_cast<std::uint32_t>(grouped_.offsets.size() - 1); }
+
+    void find_tree(const float* const* queries, std::uint64_t count, NearestPair* records) const {
+        for (std::uint64_t t = 0; t < count; ++t) {
+            for (std::uint32_t c = 0; c < classes(); ++c) {
+                ClassNearest nearest;
+                forest_->search(c, queries[t], records[t].second_score, nearest);
+                records[t].merge(c, nearest);
             }
-        });
+        }
     }
-    for (auto& t : threads) t.join();
-    for (auto& f : failure)
-        if (f) std::rethrow_exception(f);
-#else
-    // oneTBB cancels the remaining tasks and rethrows the first exception on this thread.
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, std::max<std::uint64_t>(grain, 1)),
-                      [call, body](const tbb::blocked_range<std::uint64_t>& range) {
-                          call(body, range.begin(), range.end());
-                      });
-#endif
+
+    void find_fused(const float* const* queries, std::uint64_t count, NearestPair* records) const {
+        const std::uint64_t d = data_.d;
+        FusedScratch& s = scratch_.local();
+        const std::uint64_t group = fused_group(simd_);
+        const std::uint64_t width = (count + group - 1) / group * group;
+        for (std::uint64_t k = 0; k < d; ++k) {
+            float* lane = s.queries.data() + k * width;
+            for (std::uint64_t t = 0; t < count; ++t) lane[t] = queries[t][k];
+            std::fill(lane + count, lane + width, 0.0f);
+        }
+        const FusedBlock block{s.queries.data(), width, s.bounds, s.nearest};
+        for (std::uint32_t c = 0; c < classes(); ++c) {
+            const std::uint32_t begin = grouped_.offsets[c];
+            const std::uint32_t end = grouped_.offsets[c + 1];
+            if (begin == end) continue;
+            for (std::uint64_t t = 0; t < width; ++t) {
+                s.nearest[t] = ClassNearest{};
+                // Rows below the second score cannot change the pair; pad lanes take nothing.
+                s.bounds[t] = t < count ? records[t].second_score
+                                        : std::numeric_limits<float>::quiet_NaN();
+            }
+            fused_scan(simd_, data_.points.data(), d, data_.half_norms.data(),
+                       grouped_.order.data() + begin, end - begin, block);
+            for (std::uint64_t t = 0; t < count; ++t) records[t].merge(c, s.nearest[t]);
+        }
+    }
+
+    SearchData data_;
+    ClassRows grouped_;
+    SimdCopy simd_;
+    // Each find() call on the fused path uses its thread's scratch, made on first use.
+    mutable PerThread<FusedScratch> scratch_;
+    SearchPath path_ = SearchPath::fused;
+    std::optional<KdForest> forest_;
+};
+
+NearestSearch::NearestSearch(const SearchData& data, const SearchOptions& options)
+    : engine_(std::make_unique<SearchEngine>(data, options)) {}
+
+NearestSearch::~NearestSearch() = default;
+
+SearchPath NearestSearch::path() const { return engine_->path(); }
+
+const SearchData& NearestSearch::data() const { return engine_->data(); }
+
+void NearestSearch::find(const float* const* queries, std::uint64_t count,
+                         NearestPair* records) const {
+    engine_->find(queries, count, records);
 }
 
 }  // namespace vantrel

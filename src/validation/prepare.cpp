@@ -9,7 +9,7 @@
 #include "lib/checked.hpp"
 #include "lib/large_buffer.hpp"
 #include "lib/limits.hpp"
-#include "lib/search.hpp"
+#include "lib/thread_pool.hpp"
 #include "validation/classes.hpp"
 #include "validation/identity.hpp"
 #include "validation/packed.hpp"

@@ -61,7 +61,7 @@ struct DenseData {
     std::uint64_t n = 300;
     std::uint64_t d = 3;
     std::vector<float> data;
-    std::vector<std::uint64_t> classes;
+    std::vector<std::uint32_t> classes;
 
     DenseData() : data(n * d), classes(n) {
         std::mt19937 rng(21);
@@ -92,8 +92,12 @@ TEST(SampleDense, OneEngineRunOnSeededStartsInTheBox) {
     RandomSource source = seeded_source(42);
     std::vector<float> starts = uniform_in_box(source, 500, f.d, box.mins.data(), box.maxs.data());
     const std::vector<float> half = half_squared_norms(f.data, f.n, f.d);
-    const ProjectionResult expected = project_to_boundary(std::move(starts), f.n, f.d, f.data,
-                                                          half, f.classes, 100, 0.0f, true, false);
+    const NearestSearch search(
+        SearchData{.n = f.n, .d = f.d, .points = f.data, .classes = f.classes, .half_norms = half},
+        SearchOptions{});
+    const ProjectionResult expected = project_to_boundary(
+        std::move(starts), search,
+        EngineOptions{.max_iter = 100, .tolerance = 0.0f, .parallel = true, .track_iterations = false});
     EXPECT_EQ(points, expected.points);
 
     // The constant column keeps its value through the draw and every move.
@@ -116,7 +120,7 @@ TEST(SampleDense, UnseededCallsDiffer) {
 TEST(SampleDense, SinglePointAndSingleColumn) {
     // Rows 0 (class 0) and 1 (class 1): every start in [0, 1] lands exactly on 0.5.
     const std::vector<float> data = {0.0f, 1.0f};
-    const std::vector<std::uint64_t> classes = {0, 1};
+    const std::vector<std::uint32_t> classes = {0, 1};
     EXPECT_EQ(sample_dense(1, 2, 1, data, classes, 10, 0.0f, false, 3),
               (std::vector<float>{0.5f}));
     EXPECT_EQ(sample_dense(64, 2, 1, data, classes, 10, 0.0f, true, 3),
@@ -132,7 +136,7 @@ TEST(SampleDense, EveryPointReturnedWhenTheLimitStopsTheRun) {
 
 TEST(SampleDense, InconsistentBuffersAreFaults) {
     const DenseData f;
-    const std::vector<std::uint64_t> short_classes(f.n - 1, 0);
+    const std::vector<std::uint32_t> short_classes(f.n - 1, 0);
     EXPECT_THROW(sample_dense(5, f.n, f.d, f.data, short_classes, 10, 0.0f, false, 1), Fault);
     EXPECT_THROW(sample_dense(5, f.n + 1, f.d, f.data, f.classes, 10, 0.0f, false, 1), Fault);
 }

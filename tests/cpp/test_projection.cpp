@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include <tbb/global_control.h>
+
 #include "lib/errors.hpp"
 #include "lib/search.hpp"
 
@@ -65,15 +67,32 @@ TEST(ProjectOntoBisector, CoincidingRowsGiveInfinityAndNoMove) {
 // has the pair (u, v) and moves by exactly 0.25 to (1, -1), where w is nearer than u, so a
 // fresh search there finds (v, w) instead. A start at (-2, 0) moves by 9 to (1, 0) and keeps
 // changing pairs after that.
+// Runs the engine over the rows with the search options.
+ProjectionResult project(std::vector<float> starts, std::uint64_t n, std::uint64_t d,
+                         const std::vector<float>& rows, const std::vector<std::uint32_t>& classes,
+                         const std::vector<float>& half, const EngineOptions& options,
+                         const SearchOptions& search = {}) {
+    const NearestSearch engine_search(
+        SearchData{.n = n, .d = d, .points = rows, .classes = classes, .half_norms = half}, search);
+    return project_to_boundary(std::move(starts), engine_search, options);
+}
+
+EngineOptions options(std::uint64_t max_iter, float tol, bool parallel, bool track) {
+    return EngineOptions{.max_iter = max_iter,
+                         .tolerance = tol,
+                         .parallel = parallel,
+                         .track_iterations = track};
+}
+
 struct Fixture {
     std::vector<float> data = {0.0f, 0.0f, 2.0f, 0.0f, 1.0f, 0.3f};
-    std::vector<std::uint64_t> classes = {0, 1, 0};
+    std::vector<std::uint32_t> classes = {0, 1, 0};
     std::vector<float> half = half_squared_norms(data, 3, 2);
 
     ProjectionResult run(std::vector<float> starts, std::uint64_t max_iter, float tol,
                          bool parallel = false, bool track = true) const {
-        return project_to_boundary(std::move(starts), 3, 2, data, half, classes, max_iter, tol,
-                                   parallel, track);
+        return project(std::move(starts), 3, 2, data, classes, half,
+                       options(max_iter, tol, parallel, track));
     }
 };
 
@@ -121,10 +140,10 @@ TEST(ProjectToBoundary, ZeroToleranceConvergesWhenThePairRepeats) {
     // the second finds the same pair and converges without a move. 0.5 is on the bisector
     // already: equal scores, row 0 first, displacement exactly 0.
     const std::vector<float> data = {0.0f, 1.0f};
-    const std::vector<std::uint64_t> classes = {0, 1};
+    const std::vector<std::uint32_t> classes = {0, 1};
     const std::vector<float> half = half_squared_norms(data, 2, 1);
     const ProjectionResult r =
-        project_to_boundary({0.2f, 0.5f}, 2, 1, data, half, classes, 5, 0.0f, false, true);
+        project({0.2f, 0.5f}, 2, 1, data, classes, half, options(5, 0.0f, false, true));
     EXPECT_EQ(r.points, (std::vector<float>{0.5f, 0.5f}));
     EXPECT_EQ(r.converged, (std::vector<std::uint8_t>{1, 1}));
     EXPECT_EQ(r.convergence_iteration, (std::vector<std::uint64_t>{2, 1}));
@@ -134,10 +153,10 @@ TEST(ProjectToBoundary, ZeroToleranceConvergesWhenThePairRepeats) {
 
 TEST(ProjectToBoundary, NoOtherClassLeavesPointsUnconverged) {
     const std::vector<float> data = {0.0f, 1.0f, 3.0f};
-    const std::vector<std::uint64_t> classes = {2, 2, 2};
+    const std::vector<std::uint32_t> classes = {2, 2, 2};
     const std::vector<float> half = half_squared_norms(data, 3, 1);
     const ProjectionResult r =
-        project_to_boundary({0.7f, -4.0f}, 3, 1, data, half, classes, 4, 1.0f, true, true);
+        project({0.7f, -4.0f}, 3, 1, data, classes, half, options(4, 1.0f, true, true));
     EXPECT_EQ(r.points, (std::vector<float>{0.7f, -4.0f}));
     EXPECT_EQ(r.pairs, (std::vector<BoundaryPair>{NO_PAIR, NO_PAIR}));
     EXPECT_EQ(r.converged, (std::vector<std::uint8_t>{0, 0}));
@@ -156,21 +175,13 @@ TEST(ProjectToBoundary, UntrackedRunAndEmptyBatch) {
 TEST(ProjectToBoundary, InconsistentBuffersAreFaults) {
     const Fixture f;
     const std::vector<float> short_half = {0.0f, 0.0f};
-    const std::vector<std::uint64_t> short_classes = {0, 1};
-    EXPECT_THROW(project_to_boundary({0.0f, 0.0f}, 3, 2, f.data, short_half, f.classes, 1, 0.0f,
-                                     false, false),
+    const std::vector<std::uint32_t> short_classes = {0, 1};
+    EXPECT_THROW(project({0.0f, 0.0f}, 3, 2, f.data, f.classes, short_half, options(1, 0, false, false)),
                  Fault);
-    EXPECT_THROW(project_to_boundary({0.0f, 0.0f}, 3, 2, f.data, f.half, short_classes, 1, 0.0f,
-                                     false, false),
+    EXPECT_THROW(project({0.0f, 0.0f}, 3, 2, f.data, short_classes, f.half, options(1, 0, false, false)),
                  Fault);
-    EXPECT_THROW(project_to_boundary({0.0f, 0.0f, 1.0f}, 3, 2, f.data, f.half, f.classes, 1,
-                                     0.0f, false, false),
-                 Fault);
-    EXPECT_THROW(project_to_boundary({0.0f}, 3, 0, f.data, f.half, f.classes, 1, 0.0f, false,
-                                     false),
-                 Fault);
-    EXPECT_THROW(project_to_boundary_planned({0.0f, 0.0f}, 3, 2, f.data, f.half, f.classes, 1,
-                                             0.0f, false, false, SearchPlan{false, 4096, 4096}),
+    EXPECT_THROW(project({0.0f, 0.0f, 1.0f}, 3, 2, f.data, f.classes, f.half,
+                         options(1, 0, false, false)),
                  Fault);
 }
 
@@ -179,29 +190,27 @@ struct RandomProblem {
     std::uint64_t n;
     std::uint64_t d;
     std::vector<float> data;
-    std::vector<std::uint64_t> classes;
+    std::vector<std::uint32_t> classes;
     std::vector<float> half;
     std::vector<float> starts;
 
-    RandomProblem(std::uint64_t n_, std::uint64_t d_, std::uint64_t m, std::uint64_t k,
-                  unsigned seed, bool integers = false)
+    RandomProblem(std::uint64_t n_, std::uint64_t d_, std::uint64_t m, std::uint32_t k,
+                  unsigned seed)
         : n(n_), d(d_), data(n_ * d_), classes(n_), starts(m * d_) {
         std::mt19937_64 rng(seed);
         std::uniform_real_distribution<float> coord(-0.5f, 0.5f);
-        std::uniform_int_distribution<int> grid(-20, 20);
-        for (float& v : data) v = integers ? static_cast<float>(grid(rng)) : coord(rng);
-        for (float& v : starts) v = integers ? static_cast<float>(grid(rng)) : coord(rng);
-        for (std::uint64_t& c : classes) c = rng() % k;
+        for (float& v : data) v = coord(rng);
+        for (float& v : starts) v = coord(rng);
+        for (std::uint32_t& c : classes) c = static_cast<std::uint32_t>(rng() % k);
         half = half_squared_norms(data, n, d);
     }
 
-    ProjectionResult run(bool parallel, std::uint64_t max_iter = 50, float tol = 0.0f) const {
-        return project_to_boundary(starts, n, d, data, half, classes, max_iter, tol, parallel,
-                                   true);
-    }
-    ProjectionResult run_planned(const SearchPlan& plan, std::uint64_t max_iter) const {
-        return project_to_boundary_planned(starts, n, d, data, half, classes, max_iter, 0.0f,
-                                           true, true, plan);
+    // The search is built on the pool too when parallel.
+    ProjectionResult run(bool parallel, std::uint64_t max_iter = 50,
+                         SearchOptions search = {}) const {
+        search.parallel = parallel;
+        return project(starts, n, d, data, classes, half, options(max_iter, 0.0f, parallel, true),
+                       search);
     }
 };
 
@@ -215,19 +224,34 @@ void expect_identical(const ProjectionResult& a, const ProjectionResult& b) {
     EXPECT_EQ(a.convergence_iteration, b.convergence_iteration);
 }
 
-TEST(ProjectToBoundary, ParallelAndSerialAreBitIdentical) {
-    // Many query tiles and row tiles, with enough columns that the products' rounding
-    // depends on their shape.
-    const RandomProblem wide(3000, 33, 300, 4, 12);
-    const SearchTile tile = tile_search(plan_search(300, 3000), 300, 3000, 33);
-    ASSERT_LT(tile.queries, 300u);
-    ASSERT_LT(tile.rows, 3000u);
-    expect_identical(wide.run(true, 20), wide.run(false, 20));
+const SearchOptions FUSED{.path = SearchPath::fused};
+const SearchOptions TREE{.path = SearchPath::tree};
 
+// Serial runs and pool runs with 1, 2 and 7 threads, on each path: bit for bit the same.
+TEST(ProjectToBoundary, ParallelAndSerialAreBitIdentical) {
+    struct Case {
+        std::uint64_t n, d, m;
+        std::uint32_t k;
+    };
+    for (const Case& c : {Case{3000, 33, 300, 4}, Case{4000, 2, 700, 3}, Case{2500, 5, 1000, 7},
+                          Case{40000, 2, 300, 2}, Case{20000, 64, 300, 3}}) {
+        const RandomProblem p(c.n, c.d, c.m, c.k, 12);
+        for (const SearchOptions& search : {SearchOptions{}, FUSED, TREE}) {
+            SCOPED_TRACE(testing::Message() << "d=" << c.d << " path " << static_cast<int>(search.path));
+            const ProjectionResult serial = p.run(false, 30, search);
+            for (int threads : {1, 2, 7}) {
+                SCOPED_TRACE(threads);
+                const tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                                                static_cast<std::size_t>(threads));
+                expect_identical(p.run(true, 30, search), serial);
+            }
+        }
+    }
+}
+
+TEST(ProjectToBoundary, SettledPointsLieBetweenTheirPair) {
     const RandomProblem p(700, 5, 400, 3, 11);
     const ProjectionResult serial = p.run(false);
-    expect_identical(p.run(true), serial);
-    // Most points settle; every settled point is equidistant from its pair.
     std::uint64_t settled = 0;
     for (std::uint64_t k = 0; k < 400; ++k) {
         if (!serial.converged[k]) continue;
@@ -240,43 +264,31 @@ TEST(ProjectToBoundary, ParallelAndSerialAreBitIdentical) {
     EXPECT_GT(settled, 300u);
 }
 
-TEST(ProjectToBoundary, DirectAndBlockedSearchAgree) {
-    // d = 1: each score is one rounded product, the same in every shape of the matrix
-    // product, so the whole run must match bit for bit. 100 queries with H = 13 leave a last
-    // query block of 9; R = 7 leaves a last row block of 1 of the 50 rows.
-    const RandomProblem line(50, 1, 100, 3, 5);
-    const ProjectionResult direct = line.run_planned(SearchPlan{true, 0, 0}, 30);
-    const SearchPlan plans[] = {{false, 7, 13}, {false, 50, 17}, {false, 1, 1}, {false, 2048, 100}};
-    for (const SearchPlan& plan : plans) {
-        SCOPED_TRACE(testing::Message() << "R=" << plan.rows_per_block << " H="
-                                        << plan.queries_per_block);
-        expect_identical(line.run_planned(plan, 30), direct);
+// The fused and tree paths find the same rows, so whole runs agree bit for bit.
+TEST(ProjectToBoundary, PathsGiveTheSameRun) {
+    for (std::uint64_t d : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(d);
+        const RandomProblem p(6000, d, 500, 3, 31);
+        expect_identical(p.run(true, 40, TREE), p.run(true, 40, FUSED));
     }
-    expect_identical(line.run(true, 30), direct);
-
-    // Several columns of small integers: exact products, so one iteration matches exactly.
-    const RandomProblem grid(60, 4, 90, 4, 6, true);
-    expect_identical(grid.run_planned(SearchPlan{false, 16, 32}, 1),
-                     grid.run_planned(SearchPlan{true, 0, 0}, 1));
 }
 
 TEST(ProjectToBoundary, RunEqualsItsPointsRunAlone) {
     // A point's moves depend on nothing but its own searches, whichever other points share
-    // its tiles. d = 1 keeps every score exact in any product shape. A short run leaves
-    // points unconverged, which then report the iterations the whole run made.
-    const RandomProblem line(50, 1, 100, 3, 21);
+    // its blocks. A short run leaves points unconverged, which then report the iterations
+    // the whole run made.
+    const RandomProblem p(500, 6, 100, 3, 21);
     for (std::uint64_t max_iter : {3u, 30u}) {
         SCOPED_TRACE(max_iter);
-        const ProjectionResult all =
-            project_to_boundary(line.starts, 50, 1, line.data, line.half, line.classes,
-                                max_iter, 0.0f, true, true);
+        const ProjectionResult all = p.run(true, max_iter);
         std::uint64_t unconverged = 0;
         for (std::uint64_t k = 0; k < 100; ++k) {
-            const ProjectionResult alone =
-                project_to_boundary({line.starts[k]}, 50, 1, line.data, line.half,
-                                    line.classes, max_iter, 0.0f, false, true);
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(all.points[k]),
-                      std::bit_cast<std::uint32_t>(alone.points[0]));
+            const std::vector<float> start(p.starts.begin() + k * p.d, p.starts.begin() + (k + 1) * p.d);
+            const ProjectionResult alone = project(start, p.n, p.d, p.data, p.classes, p.half,
+                                                   options(max_iter, 0.0f, false, true));
+            for (std::uint64_t t = 0; t < p.d; ++t)
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(all.points[k * p.d + t]),
+                          std::bit_cast<std::uint32_t>(alone.points[t]));
             EXPECT_EQ(all.pairs[k], alone.pairs[0]);
             EXPECT_EQ(all.converged[k], alone.converged[0]);
             EXPECT_EQ(all.convergence_iteration[k],
@@ -289,19 +301,35 @@ TEST(ProjectToBoundary, RunEqualsItsPointsRunAlone) {
     }
 }
 
-TEST(ProjectToBoundary, NaturalBlockedPlanMatchesForcedDirect) {
-    // 800 x 10000 = 8e6 scores: direct by the plan. Forced through blocks of 300 rows and
-    // 70 queries, which the tiles keep, unlike the direct plan's larger tiles.
-    const RandomProblem line(10000, 1, 800, 3, 8);
-    const SearchPlan blocked{false, 300, 70};
-    const SearchTile forced_tile = tile_search(blocked, 800, 10000, 1);
-    const SearchTile natural_tile = tile_search(plan_search(800, 10000), 800, 10000, 1);
-    ASSERT_TRUE(plan_search(800, 10000).direct);
-    EXPECT_LE(forced_tile.rows, 300u);
-    EXPECT_LE(forced_tile.queries, 70u);
-    EXPECT_GT(natural_tile.rows, 300u);
-    EXPECT_GT(natural_tile.queries, 70u);
-    expect_identical(line.run_planned(blocked, 20), line.run(true, 20));
+// Copies of one row of class 0 and one row of class 1: every copy scores alike, so every
+// point finds the first copy and the class-1 row, whatever the column count.
+TEST(ProjectToBoundary, IdenticalRowsTieExactly) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<float> coord(-0.5f, 0.5f);
+    for (std::uint64_t d : {2u, 37u, 300u}) {
+        for (std::uint64_t copies : {30u, 200u}) {
+            SCOPED_TRACE(testing::Message() << "d=" << d << " copies=" << copies);
+            std::vector<float> row(d), other(d);
+            for (float& v : row) v = coord(rng);
+            for (float& v : other) v = coord(rng);
+            std::vector<float> data;
+            for (std::uint64_t c = 0; c < copies; ++c) data.insert(data.end(), row.begin(), row.end());
+            data.insert(data.end(), other.begin(), other.end());
+            std::vector<std::uint32_t> classes(copies, 0);
+            classes.push_back(1);
+            const std::vector<float> half = half_squared_norms(data, copies + 1, d);
+            std::vector<float> starts(100 * d);
+            for (float& v : starts) v = coord(rng);
+            for (const SearchOptions& search : {SearchOptions{}, FUSED, TREE}) {
+                const ProjectionResult r = project(starts, copies + 1, d, data, classes, half,
+                                                   options(10, 0.0f, true, true), search);
+                for (std::uint64_t k = 0; k < 100; ++k) {
+                    ASSERT_EQ(r.pairs[k], (BoundaryPair{0, copies})) << k;
+                    ASSERT_TRUE(r.converged[k]) << k;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

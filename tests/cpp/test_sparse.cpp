@@ -22,7 +22,7 @@ struct Dataset {
     std::uint64_t n = 0;
     std::uint64_t d = 0;
     std::vector<float> points;            // n x d, row-major
-    std::vector<std::uint64_t> classes;   // n
+    std::vector<std::uint32_t> classes;   // n
 };
 
 // Uniform rows in [-0.5, 0.5]^d with `class_count` classes, from the test's own generator.
@@ -32,7 +32,8 @@ Dataset random_dataset(std::uint64_t n, std::uint64_t d, std::uint64_t class_cou
     std::uniform_real_distribution<float> coordinate(-0.5f, 0.5f);
     Dataset data{.n = n, .d = d, .points = {}, .classes = {}};
     for (std::uint64_t i = 0; i < n * d; ++i) data.points.push_back(coordinate(engine));
-    for (std::uint64_t i = 0; i < n; ++i) data.classes.push_back(i % class_count);
+    for (std::uint64_t i = 0; i < n; ++i)
+        data.classes.push_back(static_cast<std::uint32_t>(i % class_count));
     return data;
 }
 
@@ -277,10 +278,14 @@ TEST(SampleSparse, SamePairInOneBatchKeepsTheLowestStart) {
     const BoundingBox box = bounding_box(data.d, data.points);
     RandomSource source = seeded_source(*config.seed);
     std::vector<float> starts = uniform_in_box(source, 3, data.d, box.mins.data(), box.maxs.data());
-    const ProjectionResult engine =
-        project_to_boundary(std::move(starts), data.n, data.d, data.points,
-                            half_squared_norms(data.points, data.n, data.d), data.classes,
-                            config.max_iterations, config.tolerance, false, true);
+    const std::vector<float> half = half_squared_norms(data.points, data.n, data.d);
+    const NearestSearch search(SearchData{.n = data.n, .d = data.d, .points = data.points,
+                                          .classes = data.classes, .half_norms = half},
+                               SearchOptions{});
+    const ProjectionResult engine = project_to_boundary(
+        std::move(starts), search,
+        EngineOptions{.max_iter = config.max_iterations, .tolerance = config.tolerance,
+                      .parallel = false, .track_iterations = true});
     ASSERT_TRUE(engine.converged[0]);
     EXPECT_EQ(result.value(), std::vector<float>(engine.points.begin(), engine.points.begin() + 2));
 }

@@ -11,11 +11,7 @@ namespace vantrel {
 Expected<std::vector<float>> run_sampler(SamplerParams params) {
     // Taking the buffers out releases them when this function returns, on every path.
     const std::vector<float> points = std::move(params.points);
-    // The engine still reads 64-bit class indices; widened here until it takes 32-bit ones.
-    const std::vector<std::uint64_t> classes = [&] {
-        const auto narrow = std::move(params.classes);
-        return std::vector<std::uint64_t>(narrow.begin(), narrow.end());
-    }();
+    const auto classes = std::move(params.classes);
     const SamplingOptions& options = params.options;
     if (!options.sparse) {
         return sample_dense(options.n_points, params.n, params.d, points, classes,
