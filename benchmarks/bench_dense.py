@@ -145,11 +145,9 @@ def build_engine_split() -> Path | None:
             check=True, capture_output=True)
         subprocess.run(["cmake", "--build", str(build), "-j2", "--target", "vantrel_core"],
                        check=True, capture_output=True)
-        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "openblas"], check=True,
-                               capture_output=True, text=True).stdout.split()
         subprocess.run(
             ["g++", "-std=c++20", "-O2", f"-I{ROOT / 'src'}", str(source),
-             str(build / "libvantrel_core.a"), *flags, "-ltbb", "-o", str(exe)],
+             str(build / "libvantrel_core.a"), "-ltbb", "-o", str(exe)],
             check=True, capture_output=True)
     except (subprocess.CalledProcessError, FileNotFoundError) as error:
         stderr = getattr(error, "stderr", b"") or b""

@@ -1,18 +1,12 @@
-"""Prints the CMake package folders of PyPI's scipy-openblas32 and tbb-devel, one a line.
+"""Prints the CMake package folder of PyPI's tbb-devel.
 
-Both are found through the interpreter's own import path, so that the build sees the copies
-installed for it: in pip's isolated build environment those lie outside sys.prefix.
+It is found through the interpreter's own import path, so that the build sees the copy
+installed for it: in pip's isolated build environment that lies outside sys.prefix.
 """
 
 import importlib.metadata
 import pathlib
 import sys
-
-
-def openblas_dir() -> pathlib.Path:
-    import scipy_openblas32
-
-    return pathlib.Path(scipy_openblas32.get_lib_dir()) / "cmake" / "openblas"
 
 
 def tbb_dir() -> pathlib.Path:
@@ -25,7 +19,6 @@ def tbb_dir() -> pathlib.Path:
 
 
 try:
-    print(openblas_dir())
     print(tbb_dir())
-except (ImportError, LookupError) as error:
+except (importlib.metadata.PackageNotFoundError, LookupError) as error:
     sys.exit(f"{type(error).__name__}: {error}")

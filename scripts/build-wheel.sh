@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the self-contained wheel into OUTDIR (default dist/): the module is built in .venv
-# against PyPI's OpenBLAS and oneTBB without copying them (VANTREL_BUNDLE_LIBS=OFF), then
-# auditwheel repairs the wheel: it copies both libraries into vantrel.libs under names of
-# their own, points the module at them and gives the wheel its manylinux tag. Prints the
+# against PyPI's oneTBB without copying it (VANTREL_BUNDLE_LIBS=OFF), then auditwheel repairs
+# the wheel: it copies the library into vantrel.libs under a name of its own, points the
+# module at it and gives the wheel its manylinux tag. Prints the
 # repaired wheel's path on the last line.
 #
 #   scripts/build-wheel.sh [OUTDIR]

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The packaging check. Builds the sdist and the repaired wheel (scripts/build-wheel.sh) into
 # OUTDIR (default build/package, emptied first), checks that the wheel holds only the module,
-# its stubs and the OpenBLAS and oneTBB libraries that auditwheel grafted, that `auditwheel
+# its stubs and the oneTBB library that auditwheel grafted, that `auditwheel
 # show` accepts it as a manylinux wheel, and that the sdist holds the build's own files; then
 # installs the wheel into a fresh virtual environment and runs scripts/package-smoke.py there.
 # Leaves OUTDIR with one sdist and one wheel, for scripts/chroot-stable.sh.
@@ -29,15 +29,15 @@ assert re.fullmatch(r"vantrel-[\d.]+-cp\d+-cp\d+t?-manylinux_\d+_\d+_x86_64\.whl
                     wheel.rsplit("/", 1)[-1]), wheel
 names = zipfile.ZipFile(wheel).namelist()
 allowed = re.compile(r"vantrel\.[\w.-]+\.so|vantrel-stubs/(__init__\.pyi)?|vantrel-[\d.]+\.dist-info/.*"
-                     r"|vantrel\.libs/(libscipy_openblas-\w+\.so|libtbb-\w+\.so\.12)?")
+                     r"|vantrel\.libs/(libtbb-\w+\.so\.12)?")
 extra = [n for n in names if not allowed.fullmatch(n)]
 assert not extra, f"unexpected files in the wheel: {extra}"
 for needed in (r"vantrel\.cpython-[\w-]+\.so", r"vantrel-stubs/__init__\.pyi",
-               r"vantrel\.libs/libscipy_openblas-\w+\.so", r"vantrel\.libs/libtbb-\w+\.so\.12"):
+               r"vantrel\.libs/libtbb-\w+\.so\.12"):
     assert any(re.fullmatch(needed, n) for n in names), (needed, names)
-# The sdist builds on its own: the CMake helper and the BLAS shim travel with the sources.
+# The sdist builds on its own: the CMake helper travels with the sources.
 members = {m.split("/", 1)[1] for m in tarfile.open(sdist).getnames() if "/" in m}
-for needed in ("pyproject.toml", "CMakeLists.txt", "cmake/pypi_libs.py", "src/lib/blas.hpp"):
+for needed in ("pyproject.toml", "CMakeLists.txt", "cmake/pypi_libs.py", "src/lib/limits.hpp"):
     assert needed in members, (needed, sorted(members))
 assert not any(m.startswith((".chroot", "build/", ".venv")) for m in members), sorted(members)
 print("wheel contents:", ", ".join(sorted(n for n in names if not n.endswith("/"))))

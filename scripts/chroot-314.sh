@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the whole test suite (CTest and pytest) on CPython 3.14 with GCC 16, in a Debian
-# unstable chroot made from Debian's packages alone: the build uses Debian's OpenBLAS and
-# oneTBB (VANTREL_SYSTEM_LIBS=ON), the way a distribution would package the module.
+# unstable chroot made from Debian's packages alone: the build uses Debian's oneTBB
+# (VANTREL_SYSTEM_LIBS=ON), the way a distribution would package the module. Debian's NumPy
+# runs on Debian's OpenBLAS there (libopenblas0), the caller's BLAS whose thread setting the
+# tests watch; the module itself uses no BLAS.
 #
 # The chroot is made once with debootstrap in .chroot/sid (git-ignored) and reused; a stamp
 # file marks a finished package install. Each run copies the project's source in, mounts
@@ -23,8 +25,8 @@ source scripts/test-lib.sh
 source scripts/chroot-lib.sh
 
 packages=(python3-dev python3-numpy python3-pytest python3-pip python3-venv python3-hypothesis
-          python3-threadpoolctl mypy libopenblas-dev libtbb-dev libgtest-dev pkg-config cmake g++
-          make ninja-build python3-scikit-build-core)
+          python3-threadpoolctl mypy libopenblas0 libtbb-dev libgtest-dev cmake g++ make
+          ninja-build python3-scikit-build-core)
 work=/root/vantrel  # inside the chroot: src/ (a fresh copy each run), build/ and venv/ (kept)
 
 # The part that runs inside the chroot, from the copied source.

@@ -3,8 +3,8 @@
 # and samples a small dataset with it (scripts/package-smoke.py). Debian 12 is the release the
 # tests' host runs, with the same CPython 3.11 that the wheel is built for.
 #   build  only python3, python3-venv, python3-dev and g++: `pip install SDIST` builds the
-#          module from source, with OpenBLAS, oneTBB, CMake and Ninja from PyPI;
-#   run    only python3 and python3-venv (no compiler, no BLAS, no TBB): `pip install WHEEL`,
+#          module from source, with oneTBB, CMake and Ninja from PyPI;
+#   run    only python3 and python3-venv (no compiler, no TBB): `pip install WHEEL`,
 #          the repaired wheel, works as it is.
 # Inside, pip trusts the host's certificate authorities (the host's CA bundle copied in, named
 # by PIP_CERT) and uses the host's package index settings (index URLs, trusted hosts and
@@ -86,7 +86,8 @@ make_chroot "$run_root" bookworm --from "$dir/bookworm-base" python3 python3-ven
 [ -n "$sdist" ] || exit 0
 
 # Installs the file PACKAGE in the chroot ROOT into a new virtual environment and samples
-# with the module there; checks that the module's OpenBLAS and oneTBB are its own copies.
+# with the module there; checks that the module's oneTBB is its own copy and that the module
+# loads no BLAS.
 install_and_sample() {
   local root=$1 package=$2
   rm -rf "$root/root/check" "$root/root/pip-cache/wheels"

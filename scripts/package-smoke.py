@@ -1,6 +1,7 @@
 """Smoke test of an installed vantrel: samples a small dataset in both modes and checks that
-the module runs on its own copies of OpenBLAS and oneTBB, from the vantrel.libs folder beside
-it, whether a source build put them there or auditwheel did. Run from outside the source tree.
+the module runs on its own copy of oneTBB, from the vantrel.libs folder beside it, whether a
+source build put it there or auditwheel did, and that it loads no BLAS library of any kind
+(NumPy's own BLAS is loaded before the module and left out). Run from outside the source tree.
 """
 
 import pathlib
@@ -8,7 +9,16 @@ import re
 import sys
 
 import numpy as np
-import vantrel
+
+
+def mapped_files() -> set[pathlib.Path]:
+    return {pathlib.Path(line.split()[-1]) for line in open("/proc/self/maps")
+            if line.split()[-1].startswith("/")}
+
+
+np.dot(np.ones((4, 4)), np.ones((4, 4)))  # NumPy loads its BLAS lazily in some builds
+before = mapped_files()
+import vantrel  # noqa: E402  (after the baseline)
 
 rng = np.random.default_rng(1)
 data = rng.normal(size=(2000, 3))
@@ -18,13 +28,11 @@ dense = vantrel.ridgewalk(data.astype(np.float32), y, n_points=100, sparse=False
 assert len(sparse) == 40 and len(dense) == 100, (len(sparse), len(dense))
 assert all(len(point) == 3 for point in sparse + dense)
 
-# The module's OpenBLAS and oneTBB (NumPy's OpenBLAS is libscipy_openblas64_): each loaded,
-# and only from the module's own folder.
 own = pathlib.Path(vantrel.__file__).with_name("vantrel.libs")
-loaded = {pathlib.Path(line.split()[-1]) for line in open("/proc/self/maps")
-          if line.split()[-1].startswith("/")}
-for pattern in (r"libscipy_openblas(-\w+)?\.so", r"libtbb(-\w+)?\.so\.12"):
-    paths = [path for path in loaded if re.fullmatch(pattern, path.name)]
-    assert paths and all(path.parent == own for path in paths), (pattern, sorted(loaded))
+loaded = mapped_files()
+tbb = [path for path in loaded if re.fullmatch(r"libtbb(-\w+)?\.so\.12", path.name)]
+assert tbb and all(path.parent == own for path in tbb), sorted(loaded)
+added_blas = [path for path in loaded - before if re.search(r"blas|lapack|mkl", path.name)]
+assert not added_blas, added_blas
 print(f"{sys.version.split()[0]}: {len(sparse)} sparse and {len(dense)} dense points;",
       "libraries:", ", ".join(sorted(path.name for path in loaded if path.parent == own)))

@@ -14,7 +14,7 @@ cmake -S . -B "$dir" -G Ninja -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_PYTHON=OF
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DVANTREL_SANITIZE="$kind" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j "$(nproc)"
-export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp halt_on_error=1 second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 export ASAN_OPTIONS="detect_leaks=1 strict_init_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
 ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(nproc)"

@@ -2,7 +2,7 @@
 # Installs what the tests, the packaging check and the example need beyond what `pip install .`
 # needs (a C++ compiler and the Python headers): GoogleTest from Debian with apt-get (only
 # when missing), and Python packages into the project's own .venv, among them the PyPI
-# OpenBLAS and oneTBB that the build links.
+# oneTBB that the build links.
 #
 #   scripts/setup.sh                 the default environment, .venv, from $VANTREL_PYTHON
 #                                    (default python3) with every package of requirements-dev.txt
@@ -27,7 +27,7 @@ if [ $# -eq 2 ]; then
   python_bin=$1 venv=$2
   # The build and test requirements, with the versions that requirements-dev.txt asks for.
   mapfile -t requirements < <(grep -E \
-    '^(scikit-build-core|cmake|ninja|numpy|scipy-openblas32|tbb-devel|pytest|hypothesis|threadpoolctl|mypy)\b' \
+    '^(scikit-build-core|cmake|ninja|numpy|tbb-devel|pytest|hypothesis|threadpoolctl|mypy)\b' \
     requirements-dev.txt)
 elif [ $# -eq 0 ]; then
   python_bin=${VANTREL_PYTHON:-python3} venv=.venv

@@ -7,7 +7,7 @@
 #   4. in fresh Debian stable chroots, the sdist built and installed with only a compiler and
 #      the Python headers, and the wheel installed with no compiler or library at all;
 #   5. the whole suite (CTest and pytest) on CPython 3.14 in a Debian unstable chroot, built
-#      against Debian's OpenBLAS and oneTBB.
+#      against Debian's oneTBB.
 #
 # Environment:
 #   VANTREL_EXTRA_PYTHONS  space-separated interpreters (paths or command names) for step 2.
@@ -53,7 +53,7 @@ if [ "${VANTREL_SKIP_CHROOT:-0}" != 1 ] && [ "$(id -u)" -eq 0 ]; then
 fi
 
 section "C++ core tests ($(c++ --version | head -n 1))"
-# OpenBLAS and oneTBB from PyPI, in .venv.
+# oneTBB from PyPI, in .venv.
 cmake -S . -B build/test/core -G Ninja -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_PYTHON=OFF \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" "${werror_define[@]}" >/dev/null
 cmake --build build/test/core -j "$jobs"

@@ -5,9 +5,9 @@
 
 namespace vantrel {
 
-// Largest value of a CBLAS integer argument (a signed 32-bit int): every size handed to
-// cblas_sgemm or cblas_sdot (rows, columns, query counts, leading dimensions) must be at
-// most this.
+// Largest size a call accepts, the 32-bit signed range: row and column counts, query counts
+// and batch sizes are checked against it, and a larger one is refused with the documented
+// "data dimensions exceed the supported BLAS integer range".
 inline constexpr std::uint64_t BLAS_INT_MAX = 2147483647;
 
 // 2^64 divided by the golden ratio, rounded to odd: adding or XOR-ing it spreads nearby

@@ -8,7 +8,7 @@
 namespace vantrel {
 
 // One class index per label (0 .. K-1, label of row 0 first). The count of labels must be
-// below 2^31 (the BLAS size limit), so every index fits 32 bits.
+// below 2^31 (the size limit of limits.hpp), so every index fits 32 bits.
 std::vector<std::uint32_t> encode_classes(std::span<const std::int64_t> labels);
 
 }  // namespace vantrel

@@ -1,12 +1,11 @@
-"""A call leaves the BLAS that NumPy uses as the caller set it.
+"""The module uses no BLAS: a call leaves the BLAS that NumPy uses as the caller set it, and
+importing and running the module loads no BLAS library into the process.
 
-Built from PyPI's packages, the installed module carries its own OpenBLAS (scipy-openblas32,
-whose symbols carry a prefix) in vantrel.libs beside it, and whatever the module does with that
-library's threads stays inside it. threadpoolctl reads each loaded BLAS library's own thread
-setting.
+threadpoolctl reads each loaded BLAS library's own thread setting.
 """
 
-import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -15,14 +14,11 @@ import vantrel
 
 threadpoolctl = pytest.importorskip("threadpoolctl")
 
-BUNDLED = pathlib.Path(vantrel.__file__).with_name("vantrel.libs")
-
 
 def numpy_blas() -> dict:
     """NumPy's BLAS library as threadpoolctl describes it."""
     info = threadpoolctl.ThreadpoolController().info()
-    candidates = [lib for lib in info if lib["user_api"] == "blas"
-                  and not pathlib.Path(lib["filepath"]).is_relative_to(BUNDLED)]
+    candidates = [lib for lib in info if lib["user_api"] == "blas"]
     assert candidates, info
     return candidates[0]
 
@@ -44,13 +40,35 @@ def test_call_keeps_numpy_blas_threads(threads, sparse):
     assert after["num_threads"] == threads
 
 
-@pytest.mark.skipif(not BUNDLED.is_dir(), reason="built against the system's libraries")
-def test_bundled_blas_is_a_library_of_its_own():
-    rng = np.random.default_rng(6)
-    data = rng.normal(size=(500, 2))
-    vantrel.ridgewalk(data, (data[:, 1] > 0).astype(int), n_points=8, seed=1)
-    loaded = {pathlib.Path(lib["filepath"]).resolve(): lib
-              for lib in threadpoolctl.threadpool_info() if lib["user_api"] == "blas"}
-    own = [path for path in loaded if path.is_relative_to(BUNDLED.resolve())]
-    assert own, loaded
-    assert numpy_blas()["filepath"] not in {str(path) for path in own}
+# In a fresh interpreter, so that the libraries mapped before the module's import are NumPy's
+# alone; prints each file the import and the calls mapped.
+_NEW_FILES = """
+import sys, warnings
+import numpy as np
+
+def mapped():
+    return {line.split()[-1] for line in open("/proc/self/maps") if line.split()[-1].startswith("/")}
+
+np.dot(np.ones((4, 4)), np.ones((4, 4)))
+before = mapped()
+import vantrel
+rng = np.random.default_rng(6)
+data = rng.normal(size=(2000, 8))
+y = (data[:, 1] > 0).astype(int)
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", RuntimeWarning)
+    vantrel.ridgewalk(data, y, n_points=64, seed=1, parallel=True)
+    vantrel.ridgewalk(data.astype(np.float32), y, n_points=64, sparse=False, seed=1)
+print("\\n".join(sorted(mapped() - before)))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/maps")
+def test_module_loads_no_blas_library():
+    out = subprocess.run([sys.executable, "-c", _NEW_FILES], check=True, capture_output=True,
+                         text=True).stdout.split()
+    # The import maps the module itself, so an empty list would mean the check saw nothing.
+    assert any("vantrel" in path.rsplit("/", 1)[-1] for path in out), out
+    blas = [path for path in out
+            if any(word in path.rsplit("/", 1)[-1].lower() for word in ("blas", "lapack", "mkl"))]
+    assert not blas, out

@@ -58,8 +58,8 @@ print(blas.openblas_get_num_threads())
 
 @pytest.mark.parametrize("mode", ["dense", "sparse"])
 def test_calls_leave_the_blas_thread_count_alone(mode):
-    # The system OpenBLAS, which Debian's NumPy and any BLAS-linked build of this module
-    # share: set to 2 threads (the module once set it to 1), it must still say 2.
+    # The system OpenBLAS, which Debian's NumPy runs on: set to 2 threads, it must still say
+    # 2 after the calls.
     name = ctypes.util.find_library("openblas")
     if name is None:
         pytest.skip("no shared system OpenBLAS to observe")
