@@ -28,16 +28,17 @@ public:
     const std::source_location& where() const noexcept { return where_; }
 
     // "<message> (at src/<unit>:<line>)": the path from the project's top (src/ or tests/),
-    // so that the text is the same whichever directory the build ran in.
+    // so that the text is the same whichever directory the build ran in. The later of the
+    // two folders counts: the checkout itself may sit in a folder named src.
     std::string describe() const {
         std::string_view file = where_.file_name();
-        for (const std::string_view top : {"/src/", "/tests/"}) {
-            const std::size_t at = file.rfind(top);
-            if (at != std::string_view::npos) {
-                file.remove_prefix(at + 1);
-                break;
-            }
+        std::size_t top = std::string_view::npos;
+        for (const std::string_view folder : {"/src/", "/tests/"}) {
+            const std::size_t at = file.rfind(folder);
+            if (at != std::string_view::npos && (top == std::string_view::npos || at > top))
+                top = at;
         }
+        if (top != std::string_view::npos) file.remove_prefix(top + 1);
         return std::string(what()) + " (at " + std::string(file) + ":" +
                std::to_string(where_.line()) + ")";
     }
