@@ -21,7 +21,7 @@ machine's single-precision peak that is (2 d flops per score), with the peak mea
 peak_flops.cpp. A peer whose run would take longer than --limit seconds, by its time on a
 smaller shape, is left out and marked "skip".
 
-Run:  python benchmarks/bench_peers.py [--quick] [--repeat K] [--limit SECONDS]
+Run:  python benchmarks/bench_peers.py [--quick] [--repeat K] [--limit SECONDS] [--n N,..] [--d D,..]
 Needs faiss-cpu and scipy (benchmarks/requirements.txt). It prints figures only.
 """
 
@@ -192,10 +192,16 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=3, help="runs per time (median)")
     parser.add_argument("--limit", type=float, default=60.0,
                         help="leave out a peer run expected to take longer (seconds)")
+    parser.add_argument("--n", help="comma-separated row counts instead of the grid's")
+    parser.add_argument("--d", help="comma-separated column counts instead of the grid's")
     args = parser.parse_args()
 
     ns = (10_000, 100_000) if args.quick else (10_000, 100_000, 1_000_000)
     ds = (2, 32) if args.quick else (2, 3, 8, 32, 128)
+    if args.n:
+        ns = tuple(int(v) for v in args.n.split(","))
+    if args.d:
+        ds = tuple(int(v) for v in args.d.split(","))
     shapes = [(n, d, m) for d in ds for n in ns for m in (256, 4096)]
     cores = os.cpu_count() or 1
     peak = measure_peak()

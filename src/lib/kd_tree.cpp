@@ -105,7 +105,7 @@ public:
 private:
     std::uint32_t add_node(std::uint32_t offset, std::uint32_t count) {
         if (nodes.size() >= std::numeric_limits<std::uint32_t>::max()) raise_fault("k-d tree too large");
-        nodes.push_back(KdNode{offset, offset + count, 0});
+        nodes.push_back(KdNode{.begin = offset, .end = offset + count, .next = 0});
         boxes.resize(checked_add(boxes.size(), 2 * d_));
         return static_cast<std::uint32_t>(nodes.size() - 1);
     }

@@ -9,6 +9,7 @@
 // the outcome of feeding every row, in index order, to the rule "a higher score than the
 // best takes the best (and the old best becomes the second when its class differs); else a
 // higher score than the second, of another class than the best, takes the second".
+// No score is kept beyond a kernel's registers and each query's running candidates.
 
 #include <cstdint>
 #include <limits>
@@ -18,8 +19,6 @@
 
 namespace vantrel {
 
-// The most scores that may exist at once in one engine run (2^23, 32 MiB).
-inline constexpr std::uint64_t BLOCK_ELEMENTS = 8388608;
 inline constexpr std::uint32_t NO_CLASS = std::numeric_limits<std::uint32_t>::max();
 
 // The rows one run searches, read-only for the whole run.
