@@ -19,7 +19,7 @@
 namespace vantrel::python {
 namespace {
 
-constexpr const char* kLoadFailure = "Failed to access NumPy array API capsule: ";
+constexpr const char* LOAD_FAILURE = "Failed to access NumPy array API capsule: ";
 
 // PyArray_API is written once, by the loading thread under the mutex; other threads read
 // it only after seeing `numpy_loaded` set. A failed load leaves it unset for a later try.
@@ -80,14 +80,14 @@ std::string describe(PyObject* exception) {
 void fail_load() {
     OwnedRef cause = fetch_exception();
     if (!cause) {
-        set_fault((std::string(kLoadFailure) + "unknown error").c_str());
+        set_fault((std::string(LOAD_FAILURE) + "unknown error").c_str());
         return;
     }
     if (!PyObject_TypeCheck(cause.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
         restore_exception(std::move(cause));
         return;
     }
-    set_fault((kLoadFailure + describe(cause.get())).c_str());
+    set_fault((LOAD_FAILURE + describe(cause.get())).c_str());
     OwnedRef fault = fetch_exception();
     if (fault) PyException_SetCause(fault.get(), cause.release());  // steals the cause
     restore_exception(std::move(fault));
