@@ -64,6 +64,33 @@ def normalise(data: np.ndarray, y: np.ndarray):
 # --- the NumPy version ----------------------------------------------------------------------
 
 
+def step_points(x, q, idx, best, second, found, points, pairs, converged, scaled_tol):
+    """One projection step for the points idx (their values q), given each one's nearest row
+    and nearest row of another class: moves them in place onto the bisector of that pair and
+    updates their pairs and converged flags."""
+    lo, hi = np.minimum(best, second), np.maximum(best, second)
+    same = found & (lo == pairs[idx, 0]) & (hi == pairs[idx, 1])
+    move = found & ~same
+    u = x[best[move]].astype(np.float64)
+    delta = x[second[move]].astype(np.float64) - u
+    mid = u + 0.5 * delta
+    old = q[move].astype(np.float64)
+    num = ((old - mid) * delta).sum(axis=1)
+    den = (delta * delta).sum(axis=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        lam = num / den
+        moved = (den * (lam * lam)).astype(np.float32)
+        new = (old - delta * lam[:, None]).astype(np.float32)
+    coincide = den == 0
+    moved[coincide] = np.inf
+    new[coincide] = q[move][coincide]
+    points[idx[move]] = new
+    pairs[idx] = np.where(found[:, None], np.stack([lo, hi], axis=1), -1)
+    now = same.copy()
+    now[move] = moved <= scaled_tol
+    converged[idx] = now
+
+
 def project_batch(x, classes, half, points, scaled_tol, max_iter=MAX_ITER):
     """The projection iteration in plain vectorised NumPy: moves the float32 start points (in
     place) onto the boundary. Returns (pairs as (lo, hi) rows or -1, converged flags,
@@ -85,27 +112,7 @@ def project_batch(x, classes, half, points, scaled_tol, max_iter=MAX_ITER):
             scores[classes[None, :] == classes[best][:, None]] = -np.inf
             second = scores.argmax(axis=1)
             found = scores[np.arange(len(idx)), second] > -np.inf
-            lo, hi = np.minimum(best, second), np.maximum(best, second)
-            same = found & (lo == pairs[idx, 0]) & (hi == pairs[idx, 1])
-            move = found & ~same
-            u = x[best[move]].astype(np.float64)
-            delta = x[second[move]].astype(np.float64) - u
-            mid = u + 0.5 * delta
-            old = q[move].astype(np.float64)
-            num = ((old - mid) * delta).sum(axis=1)
-            den = (delta * delta).sum(axis=1)
-            with np.errstate(divide="ignore", invalid="ignore"):
-                lam = num / den
-                moved = (den * (lam * lam)).astype(np.float32)
-                new = (old - delta * lam[:, None]).astype(np.float32)
-            coincide = den == 0
-            moved[coincide] = np.inf
-            new[coincide] = q[move][coincide]
-            points[idx[move]] = new
-            pairs[idx] = np.where(found[:, None], np.stack([lo, hi], axis=1), -1)
-            now = same.copy()
-            now[move] = moved <= scaled_tol
-            converged[idx] = now
+            step_points(x, q, idx, best, second, found, points, pairs, converged, scaled_tol)
         if converged.all():
             iterations = it + 1
             break

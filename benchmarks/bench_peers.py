@@ -39,7 +39,7 @@ from pathlib import Path
 import numpy as np
 
 from bench_dense import (MAX_ITER, ROOT, SEED, build_engine_split, engine_split, make_data,
-                         normalise, numpy_dense, vantrel_dense)
+                         normalise, numpy_dense, step_points, vantrel_dense)
 
 
 # --- the peers' loop ------------------------------------------------------------------------
@@ -108,27 +108,7 @@ def peer_loop(x, points, scaled_tol, search, max_iter=MAX_ITER) -> int:
         idx = np.flatnonzero(~converged)
         q = points[idx]
         best, second, found = search(q)
-        lo, hi = np.minimum(best, second), np.maximum(best, second)
-        same = found & (lo == pairs[idx, 0]) & (hi == pairs[idx, 1])
-        move = found & ~same
-        u = x[best[move]].astype(np.float64)
-        delta = x[second[move]].astype(np.float64) - u
-        mid = u + 0.5 * delta
-        old = q[move].astype(np.float64)
-        num = ((old - mid) * delta).sum(axis=1)
-        den = (delta * delta).sum(axis=1)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            lam = num / den
-            moved = (den * (lam * lam)).astype(np.float32)
-            new = (old - delta * lam[:, None]).astype(np.float32)
-        coincide = den == 0
-        moved[coincide] = np.inf
-        new[coincide] = q[move][coincide]
-        points[idx[move]] = new
-        pairs[idx] = np.where(found[:, None], np.stack([lo, hi], axis=1), -1)
-        now = same.copy()
-        now[move] = moved <= scaled_tol
-        converged[idx] = now
+        step_points(x, q, idx, best, second, found, points, pairs, converged, scaled_tol)
         if converged.all():
             return it + 1
     return max_iter

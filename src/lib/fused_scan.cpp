@@ -49,16 +49,6 @@ inline V fma_lanes(V a, V b, V c) {
 #define MASK_OR(a, b) _mm_or_ps(a, b)
 #define MASK_ANY(a) (_mm_movemask_ps(a) != 0)
 #include "lib/fused_kernel.inc"
-#undef KERNEL_NS
-#undef LOAD
-#undef MASK_BITS
-#undef SPLAT
-#undef FMA
-#undef SUB
-#undef GE
-#undef NO_MASK
-#undef MASK_OR
-#undef MASK_ANY
 #pragma GCC pop_options
 
 #pragma GCC push_options
@@ -81,16 +71,6 @@ using M = __m256;
 #define MASK_OR(a, b) _mm256_or_ps(a, b)
 #define MASK_ANY(a) (_mm256_movemask_ps(a) != 0)
 #include "lib/fused_kernel.inc"
-#undef KERNEL_NS
-#undef LOAD
-#undef MASK_BITS
-#undef SPLAT
-#undef FMA
-#undef SUB
-#undef GE
-#undef NO_MASK
-#undef MASK_OR
-#undef MASK_ANY
 #pragma GCC pop_options
 
 #pragma GCC push_options
@@ -113,16 +93,6 @@ using M = __mmask16;
 #define MASK_OR(a, b) static_cast<__mmask16>((a) | (b))
 #define MASK_ANY(a) ((a) != 0)
 #include "lib/fused_kernel.inc"
-#undef KERNEL_NS
-#undef LOAD
-#undef MASK_BITS
-#undef SPLAT
-#undef FMA
-#undef SUB
-#undef GE
-#undef NO_MASK
-#undef MASK_OR
-#undef MASK_ANY
 #pragma GCC pop_options
 
 namespace {
