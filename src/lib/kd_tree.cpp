@@ -142,14 +142,14 @@ private:
                 // The keys next to their handles while they are ordered.
                 KeyedHandle* keyed = local_keys_.data();
                 for (std::uint32_t i = 0; i < count; ++i)
-                    keyed[i] = KeyedHandle{coord(handles[i], axis), handles[i]};
+                    keyed[i] = KeyedHandle{.key = coord(handles[i], axis), .handle = handles[i]};
                 std::nth_element(keyed, keyed + mid, keyed + count);
                 for (std::uint32_t i = 0; i < count; ++i) handles[i] = keyed[i].handle;
             } else {
                 std::nth_element(handles, handles + mid, handles + count,
                                  [&coord, axis](std::uint32_t a, std::uint32_t b) {
-                                     return KeyedHandle{coord(a, axis), a} <
-                                            KeyedHandle{coord(b, axis), b};
+                                     return KeyedHandle{.key = coord(a, axis), .handle = a} <
+                                            KeyedHandle{.key = coord(b, axis), .handle = b};
                                  });
             }
             build(handles, mid, offset, coord);
@@ -270,8 +270,8 @@ template <int D, class Node>
     const auto reach = [&] { return std::max(floor, nearest.score); };
     Pending stack[STACK_DEPTH];
     int top = 0;
-    stack[top++] = Pending{root, box_bound<D>(boxes + std::uint64_t{root} * 2 * D,
-                                              boxes + std::uint64_t{root} * 2 * D + D, q)};
+    const float* root_box = boxes + std::uint64_t{root} * 2 * D;
+    stack[top++] = Pending{.node = root, .bound = box_bound<D>(root_box, root_box + D, q)};
     while (top > 0) {
         const Pending item = stack[--top];
         // A bound below the reach rules out every row below; a NaN bound rules out nothing.
@@ -297,11 +297,11 @@ template <int D, class Node>
         if (top + 2 > STACK_DEPTH) raise_fault("k-d tree deeper than its search stack");
         // The more promising child is searched first: it raises the reach sooner.
         if (bl >= br) {
-            stack[top++] = Pending{right, br};
-            stack[top++] = Pending{left, bl};
+            stack[top++] = Pending{.node = right, .bound = br};
+            stack[top++] = Pending{.node = left, .bound = bl};
         } else {
-            stack[top++] = Pending{left, bl};
-            stack[top++] = Pending{right, br};
+            stack[top++] = Pending{.node = left, .bound = bl};
+            stack[top++] = Pending{.node = right, .bound = br};
         }
     }
 }
