@@ -269,11 +269,24 @@ TEST(SampleSparse, BatchesHoldNoMoreStartsThanPairsLeft) {
 }
 
 TEST(SampleSparse, SamePairInOneBatchKeepsTheLowestStart) {
-    // Every start of the only batch ends on the one pair; the first start's point is kept.
-    const Dataset data = two_rows();
+    // Three copies of each of the two rows: nine pairs of rows of different classes, so the
+    // batch holds three starts, yet ties go to the lowest indices and every start ends on the
+    // one pair (0, 3). The first start's point is kept.
+    Dataset data{.n = 6, .d = 2, .points = {}, .classes = {}};
+    for (const std::uint32_t cls : {0u, 1u}) {
+        for (int copy = 0; copy < 3; ++copy) {
+            const float x = cls == 0 ? -0.5f : 0.5f;
+            data.points.insert(data.points.end(), {x, -0.5f * x});
+            data.classes.push_back(cls);
+        }
+    }
     const BatchConfig config = make_config({.target_points = 3, .batch_size = 8, .max_batches = 1});
-    Expected<std::vector<float>> result = run(data, config);
+    std::vector<BatchReport> reports;
+    Expected<std::vector<float>> result = run(data, config, &reports);
     ASSERT_TRUE(result.ok());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].size, 3u);
+    EXPECT_EQ(reports[0].new_pairs, 1u);
 
     const BoundingBox box = bounding_box(data.d, data.points);
     RandomSource source = seeded_source(*config.seed);
@@ -286,7 +299,10 @@ TEST(SampleSparse, SamePairInOneBatchKeepsTheLowestStart) {
         std::move(starts), search,
         EngineOptions{.max_iter = config.max_iterations, .tolerance = config.tolerance,
                       .parallel = false, .track_iterations = true});
-    ASSERT_TRUE(engine.converged[0]);
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        ASSERT_TRUE(engine.converged[k]) << k;
+        ASSERT_EQ(engine.pairs[k], (BoundaryPair{0, 3})) << k;
+    }
     EXPECT_EQ(result.value(), std::vector<float>(engine.points.begin(), engine.points.begin() + 2));
 }
 
