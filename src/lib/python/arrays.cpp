@@ -64,16 +64,6 @@ void** find_api_table() {
     return table;
 }
 
-// "Type: message" of an exception instance, without disturbing the error state.
-std::string describe(PyObject* exception) {
-    std::string text = Py_TYPE(exception)->tp_name;
-    const OwnedRef message(PyObject_Str(exception));
-    const char* utf8 = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
-    if (utf8 != nullptr && *utf8 != '\0') text += std::string(": ") + utf8;
-    if (!message || utf8 == nullptr) PyErr_Clear();
-    return text;
-}
-
 // Turns the pending load failure into the call's exception. Exceptions that are no
 // `Exception` (KeyboardInterrupt, SystemExit, ...) stop the caller as they are; any other is
 // the cause of a fault.
@@ -87,7 +77,7 @@ void fail_load() {
         restore_exception(std::move(cause));
         return;
     }
-    set_fault((LOAD_FAILURE + describe(cause.get())).c_str());
+    set_fault((LOAD_FAILURE + exception_text(cause.get())).c_str());
     OwnedRef fault = fetch_exception();
     if (fault) PyException_SetCause(fault.get(), cause.release());  // steals the cause
     restore_exception(std::move(fault));

@@ -53,15 +53,18 @@ void set_fault(const char* message) noexcept {
     PyErr_SetObject(type, value.get());
 }
 
-std::string take_pending_error_text() {
-    const OwnedRef exception = fetch_exception();
-    if (!exception) return "unknown error";
-    std::string text = Py_TYPE(exception.get())->tp_name;
-    const OwnedRef message(PyObject_Str(exception.get()));
+std::string exception_text(PyObject* exception) {
+    std::string text = Py_TYPE(exception)->tp_name;
+    const OwnedRef message(PyObject_Str(exception));
     const char* utf8 = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
     if (utf8 != nullptr && *utf8 != '\0') text += std::string(": ") + utf8;
     PyErr_Clear();  // from str() of a hostile exception
     return text;
+}
+
+std::string take_pending_error_text() {
+    const OwnedRef exception = fetch_exception();
+    return exception ? exception_text(exception.get()) : "unknown error";
 }
 
 }  // namespace vantrel::python

@@ -19,8 +19,12 @@ namespace vantrel::python {
 // Python exception. If the type itself cannot be made, the error of that attempt is set.
 void set_fault(const char* message) noexcept;
 
-// Takes the pending Python exception and returns its text ("Type: message"), leaving no
-// exception set. Used where a Python failure is a fault of ours.
+// The text of an exception instance: "Type: message", or "Type" when the message is empty
+// or cannot be read. Leaves no exception set.
+std::string exception_text(PyObject* exception);
+
+// Takes the pending Python exception and returns its exception_text, leaving no exception
+// set. Used where a Python failure is a fault of ours.
 std::string take_pending_error_text();
 
 // Runs `body`, which returns `failure` with a Python exception set or a result without one.
