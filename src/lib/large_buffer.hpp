@@ -6,6 +6,7 @@
 // is ignored where the kernel does not support it.
 
 #include <cstdint>
+#include <source_location>
 #include <vector>
 
 #include "lib/checked.hpp"
@@ -18,9 +19,10 @@ namespace vantrel {
 
 // `count` value-initialised elements, with the byte size checked first.
 template <class T>
-std::vector<T> make_large_buffer(std::uint64_t count) {
+std::vector<T> make_large_buffer(std::uint64_t count,
+                                 std::source_location where = std::source_location::current()) {
     std::vector<T> buffer;
-    reserve_checked(buffer, count);
+    reserve_checked(buffer, count, where);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{1} << 21;
     const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());

@@ -1,10 +1,11 @@
 #include "validation/classes.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "lib/checked.hpp"
+#include "lib/hashing.hpp"
 #include "lib/large_buffer.hpp"
-#include "lib/index_map.hpp"
 
 namespace vantrel {
 namespace {
@@ -12,25 +13,7 @@ namespace {
 // Labels spanning fewer values than this are looked up in a direct table (at most 256 KiB);
 // wider ones go through the keyed hash map.
 constexpr std::uint64_t DIRECT_SPAN = std::uint64_t{1} << 16;
-constexpr std::uint32_t NONE = U64IndexMap::NONE;
-
-// Runs of equal labels share one lookup; `lookup(label, next)` returns the label's class,
-// giving it index `next` when it is new.
-template <class Lookup>
-void encode_runs(std::span<const std::int64_t> labels, std::uint32_t* out, Lookup&& lookup) {
-    std::uint32_t next = 0;
-    std::int64_t previous_label = 0;
-    std::uint32_t previous_class = NONE;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        const std::int64_t label = labels[i];
-        if (previous_class == NONE || label != previous_label) {
-            previous_class = lookup(label, next);
-            if (previous_class == next) ++next;
-            previous_label = label;
-        }
-        out[i] = previous_class;
-    }
-}
+constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
 
@@ -52,10 +35,21 @@ std::vector<std::uint32_t> encode_classes(std::span<const std::int64_t> labels) 
             classes[i] = slot;
         }
     } else {
-        U64IndexMap index_of;
-        encode_runs(labels, classes.data(), [&](std::int64_t label, std::uint32_t next) {
-            return index_of.find_or_insert(static_cast<std::uint64_t>(label), next);
-        });
+        // Runs of equal labels share one lookup.
+        U64Map<std::uint32_t> index_of;
+        std::uint32_t next = 0;
+        std::int64_t previous_label = 0;
+        std::uint32_t previous_class = NONE;
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            if (previous_class == NONE || labels[i] != previous_label) {
+                previous_label = labels[i];
+                previous_class =
+                    index_of.try_emplace(static_cast<std::uint64_t>(previous_label), next)
+                        .first->second;
+                if (previous_class == next) ++next;
+            }
+            classes[i] = previous_class;
+        }
     }
     return classes;
 }

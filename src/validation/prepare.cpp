@@ -80,8 +80,8 @@ template <class T>
 bool scan_columns(const DataView<T>& view, ColumnBounds& bounds) {
     const std::uint64_t n = view.n, d = view.d;
     const std::uint64_t by_work = checked_mul(n, d) / VALUES_PER_TASK;
-    const std::uint64_t chunks = std::clamp<std::uint64_t>(
-        std::min({by_work, n, MAX_SCAN_CHUNKS, SCAN_BOUND_VALUES / d}), 1, MAX_SCAN_CHUNKS);
+    const std::uint64_t chunks = std::max<std::uint64_t>(
+        1, std::min({by_work, n, MAX_SCAN_CHUNKS, SCAN_BOUND_VALUES / d}));
     constexpr double INF = std::numeric_limits<double>::infinity();
     std::vector<double> lo = make_buffer<double>(checked_mul(chunks, d));  // chunks x d
     std::vector<double> hi = make_buffer<double>(checked_mul(chunks, d));  // chunks x d
