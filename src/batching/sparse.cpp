@@ -61,16 +61,12 @@ struct SparseRun {
 // Every boundary pair is one of them, so no run can find more.
 std::uint64_t cross_class_pairs(std::uint64_t n, std::span<const std::uint32_t> classes) {
     std::uint64_t same = 0;  // ordered pairs of rows in one class, the diagonal included
+    // Class indices count from 0 by first appearance, so each is below n.
     const std::uint64_t top = *std::max_element(classes.begin(), classes.end());
-    if (top < n) {
-        std::vector<std::uint64_t> sizes = make_buffer<std::uint64_t>(top + 1);
-        for (const std::uint64_t c : classes) ++sizes[c];
-        for (const std::uint64_t size : sizes) same = checked_add(same, checked_mul(size, size));
-    } else {
-        U64Map<std::uint64_t> sizes;
-        for (const std::uint64_t c : classes) ++sizes[c];
-        for (const auto& entry : sizes) same = checked_add(same, checked_mul(entry.second, entry.second));
-    }
+    if (top >= n) raise_fault("class index beyond the row count");
+    std::vector<std::uint64_t> sizes = make_buffer<std::uint64_t>(top + 1);
+    for (const std::uint64_t c : classes) ++sizes[c];
+    for (const std::uint64_t size : sizes) same = checked_add(same, checked_mul(size, size));
     return (checked_mul(n, n) - same) / 2;
 }
 

@@ -92,8 +92,11 @@ public:
           local_order_(make_buffer<std::uint32_t>(LOCAL_ROWS)),
           local_keys_(make_buffer<KeyedHandle>(LOCAL_ROWS)) {}
 
-    // The tree over rows_[offset .. offset + count), which it reorders.
+    // The tree over rows_[offset .. offset + count), which it reorders, into nodes and boxes
+    // (emptied first: a builder serves one class after another).
     void build_class(std::uint32_t offset, std::uint32_t count) {
+        nodes.clear();
+        boxes.clear();
         reserve_checked(nodes, checked_add(checked_mul(count / LEAF_ROWS + 1, 4), 1));
         reserve_checked(boxes, checked_mul(nodes.capacity(), 2 * d_));
         build(rows_ + offset, count, offset, Coord<false>{points_, d_});
@@ -112,6 +115,27 @@ private:
 
     float* box(std::uint32_t node) { return boxes.data() + std::uint64_t{node} * 2 * d_; }
 
+    // Per-column bounds (d_ values into lo and into hi) of every step-th of the count rows;
+    // returns the widest column, the first of equally wide ones.
+    template <bool Compact>
+    std::uint64_t column_bounds(const std::uint32_t* handles, std::uint32_t count,
+                                std::uint32_t step, const Coord<Compact>& coord, float* lo,
+                                float* hi) const {
+        std::fill_n(lo, d_, std::numeric_limits<float>::infinity());
+        std::fill_n(hi, d_, -std::numeric_limits<float>::infinity());
+        for (std::uint32_t i = 0; i < count; i += step) {
+            for (std::uint64_t k = 0; k < d_; ++k) {
+                const float v = coord(handles[i], k);
+                lo[k] = std::min(lo[k], v);
+                hi[k] = std::max(hi[k], v);
+            }
+        }
+        std::uint64_t axis = 0;
+        for (std::uint64_t k = 1; k < d_; ++k)
+            if (hi[k] - lo[k] > hi[axis] - lo[axis]) axis = k;
+        return axis;
+    }
+
     template <bool Compact>
     void build(std::uint32_t* handles, std::uint32_t count, std::uint32_t offset,
                const Coord<Compact>& coord) {
@@ -122,21 +146,10 @@ private:
         }
         const std::uint32_t index = add_node(offset, count);
         float lo[TREE_MAX_D], hi[TREE_MAX_D];
-        std::fill_n(lo, d_, std::numeric_limits<float>::infinity());
-        std::fill_n(hi, d_, -std::numeric_limits<float>::infinity());
-        for (std::uint32_t i = 0; i < count; ++i) {
-            for (std::uint64_t k = 0; k < d_; ++k) {
-                const float v = coord(handles[i], k);
-                lo[k] = std::min(lo[k], v);
-                hi[k] = std::max(hi[k], v);
-            }
-        }
+        const std::uint64_t axis = column_bounds(handles, count, 1, coord, lo, hi);
         std::copy_n(lo, d_, box(index));
         std::copy_n(hi, d_, box(index) + d_);
         if (count > LEAF_ROWS) {
-            std::uint64_t axis = 0;
-            for (std::uint64_t k = 1; k < d_; ++k)
-                if (hi[k] - lo[k] > hi[axis] - lo[axis]) axis = k;
             const std::uint32_t mid = count / 2;
             if (count <= LOCAL_ROWS) {
                 // The keys next to their handles while they are ordered.
@@ -183,17 +196,7 @@ private:
                                const Coord<false>& coord) const {
         const std::uint32_t step = count / SPLIT_SAMPLE + 1;
         float lo[TREE_MAX_D], hi[TREE_MAX_D], sample[SPLIT_SAMPLE];
-        std::fill_n(lo, d_, std::numeric_limits<float>::infinity());
-        std::fill_n(hi, d_, -std::numeric_limits<float>::infinity());
-        for (std::uint32_t i = 0; i < count; i += step) {
-            for (std::uint64_t k = 0; k < d_; ++k) {
-                lo[k] = std::min(lo[k], coord(handles[i], k));
-                hi[k] = std::max(hi[k], coord(handles[i], k));
-            }
-        }
-        std::uint64_t axis = 0;
-        for (std::uint64_t k = 1; k < d_; ++k)
-            if (hi[k] - lo[k] > hi[axis] - lo[axis]) axis = k;
+        const std::uint64_t axis = column_bounds(handles, count, step, coord, lo, hi);
         std::uint32_t taken = 0;
         for (std::uint32_t i = 0; i < count; i += step) sample[taken++] = coord(handles[i], axis);
         std::nth_element(sample, sample + taken / 2, sample + taken);
@@ -242,10 +245,11 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     const std::uint64_t classes = offsets.size() - 1;
     trees_ = std::vector<Tree>(classes);
     // Each class's tree on its own, on the pool when parallel.
+    // The builder's scratch buffers are made once per range, not once per class.
     for_each_range(classes, parallel, 1, [&](std::uint64_t first, std::uint64_t last) {
+        TreeBuilder builder(data.points.data(), data.d, rows.data());
         for (std::uint64_t c = first; c < last; ++c) {
             if (offsets[c] == offsets[c + 1]) continue;
-            TreeBuilder builder(data.points.data(), data.d, rows.data());
             builder.build_class(offsets[c], offsets[c + 1] - offsets[c]);
             trees_[c] = Tree{std::move(builder.nodes), std::move(builder.boxes)};
         }

@@ -75,17 +75,21 @@ std::uint64_t tree_min_rows(std::uint64_t d) {
 
 SearchPath choose_path(const SearchData& data, const SearchOptions& options,
                        std::uint64_t classes) {
-    const bool tree_fits = data.d >= 1 && data.d <= TREE_MAX_D && all_finite(data.points) &&
-                           all_finite(data.half_norms);
+    // A row with a NaN or an infinity has a NaN or infinite half norm, so finite half norms
+    // mean finite rows.
+    const auto tree_fits = [&] {
+        return data.d >= 1 && data.d <= TREE_MAX_D && all_finite(data.half_norms);
+    };
     switch (options.path) {
         case SearchPath::tree:
-            return tree_fits ? SearchPath::tree : SearchPath::fused;
+            return tree_fits() ? SearchPath::tree : SearchPath::fused;
         case SearchPath::fused:
             return SearchPath::fused;
         case SearchPath::automatic:
             break;
     }
-    if (tree_fits && data.n >= tree_min_rows(data.d) && data.n >= classes * TREE_MIN_CLASS_ROWS)
+    if (data.d >= 1 && data.d <= TREE_MAX_D && data.n >= tree_min_rows(data.d) &&
+        data.n >= classes * TREE_MIN_CLASS_ROWS && tree_fits())
         return SearchPath::tree;
     return SearchPath::fused;
 }

@@ -83,7 +83,7 @@ Problem tie_heavy(std::uint64_t n, std::uint64_t d, std::uint64_t m, std::uint32
                   unsigned seed) {
     std::mt19937_64 rng(seed);
     std::uniform_int_distribution<int> grid(-3, 3);
-    Problem p{n, d, {}, {}, {}, {}};
+    Problem p{.n = n, .d = d, .rows = {}, .classes = {}, .half = {}, .queries = {}};
     for (std::uint64_t j = 0; j < n; ++j) {
         if (j > 0 && rng() % 4 == 0) {  // a copy of an earlier row, often of another class
             const std::uint64_t src = rng() % j;
@@ -102,7 +102,7 @@ Problem uniform(std::uint64_t n, std::uint64_t d, std::uint64_t m, std::uint32_t
                 unsigned seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<float> coord(-0.5f, 0.5f);
-    Problem p{n, d, {}, {}, {}, {}};
+    Problem p{.n = n, .d = d, .rows = {}, .classes = {}, .half = {}, .queries = {}};
     for (std::uint64_t k = 0; k < n * d; ++k) p.rows.push_back(coord(rng));
     for (std::uint64_t j = 0; j < n; ++j) p.classes.push_back(static_cast<std::uint32_t>(rng() % classes));
     for (std::uint64_t k = 0; k < m * d; ++k) p.queries.push_back(coord(rng));
@@ -172,7 +172,12 @@ TEST(RowScore, OneRoundingPerColumn) {
     EXPECT_EQ(row_score(q.data(), x.data(), 2, 0.0f), 0x1p-24f);
     EXPECT_EQ(row_score(q.data(), x.data(), 2, 0x1p-24f), 0.0f);
     // Through every search: x against a farther row of another class.
-    Problem p{2, 2, {x[0], x[1], 4.0f, 4.0f}, {0, 1}, {0.0f, 16.0f}, q};
+    Problem p{.n = 2,
+              .d = 2,
+              .rows = {x[0], x[1], 4.0f, 4.0f},
+              .classes = {0, 1},
+              .half = {0.0f, 16.0f},
+              .queries = q};
     for (const SearchOptions& o : every_option()) {
         SCOPED_TRACE(name(o));
         const std::vector<NearestPair> records = p.find_all(NearestSearch(p.data(), o));
@@ -210,8 +215,12 @@ TEST(NearestSearch, AgreesWithTheUpdateRule) {
 TEST(NearestSearch, NonFiniteScoresNeverWin) {
     // Row 1 holds a NaN: its score is NaN for every query. Row 3's half norm overflows: its
     // score is -inf. Query 2 is NaN in one column: every score is NaN, no pair.
-    Problem p{5, 2, {0.0f, 0.0f, NOT_A_NUMBER, 0.1f, 0.5f, 0.5f, 1e30f, 0.0f, -0.5f, 0.25f},
-              {0, 1, 1, 1, 0}, {}, {0.4f, 0.4f, 1e-3f, 0.0f, 0.2f, NOT_A_NUMBER, -0.5f, 0.3f}};
+    Problem p{.n = 5,
+              .d = 2,
+              .rows = {0.0f, 0.0f, NOT_A_NUMBER, 0.1f, 0.5f, 0.5f, 1e30f, 0.0f, -0.5f, 0.25f},
+              .classes = {0, 1, 1, 1, 0},
+              .half = {},
+              .queries = {0.4f, 0.4f, 1e-3f, 0.0f, 0.2f, NOT_A_NUMBER, -0.5f, 0.3f}};
     p.half = half_squared_norms(p.rows, p.n, p.d);
     ASSERT_EQ(p.half[3], INF);
     for (const SearchOptions& o : every_option()) {
