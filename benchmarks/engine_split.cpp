@@ -20,10 +20,10 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/dense.hpp"
-#include "lib/projection.hpp"
-#include "lib/random_source.hpp"
-#include "lib/search.hpp"
+#include "core/random_source.hpp"
+#include "projection/projection.hpp"
+#include "sampling/bounding_box.hpp"
+#include "search/search.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <random>
 #include <vector>
 
-#include "lib/search.hpp"
+#include "search/search.hpp"
 
 namespace {
 

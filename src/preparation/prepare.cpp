@@ -1,0 +1,275 @@
+#include "preparation/prepare.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/checked.hpp"
+#include "core/large_buffer.hpp"
+#include "core/limits.hpp"
+#include "core/thread_pool.hpp"
+#include "preparation/classes.hpp"
+#include "preparation/identity.hpp"
+#include "preparation/packed.hpp"
+
+namespace vantrel {
+namespace {
+
+constexpr std::uint64_t VALUES_PER_TASK = std::uint64_t{1} << 14;
+constexpr std::uint64_t MAX_SCAN_CHUNKS = 64;
+constexpr std::uint64_t SCAN_BOUND_VALUES = std::uint64_t{1} << 20;  // per-chunk bounds held at once
+constexpr std::uint64_t BLOCK_VALUES = std::uint64_t{1} << 19;  // converted values per block (2 MiB)
+
+SampleError fail(std::string message) { return SampleError{std::move(message)}; }
+
+// Checks on shapes and parameters, in their fixed order; none reads a data value.
+Status check_arguments(std::uint64_t n, std::uint64_t d, std::uint64_t label_count,
+                       std::uint64_t query_count, std::uint64_t max_iter, double tol) {
+    if (n == 0) return fail("data must contain at least one row");
+    if (d == 0) return fail("data must contain at least one column");
+    if (label_count != n)
+        return fail("y has length " + std::to_string(label_count) + " but data has " +
+                    std::to_string(n) + " rows");
+    if (query_count == 0) return fail("n_points must be greater than zero");
+    if (max_iter == 0) return fail("max_iter must be greater than zero");
+    if (!std::isfinite(tol) || tol < 0.0) return fail("tol must be finite and non-negative");
+    if (n > BLAS_INT_MAX || d > BLAS_INT_MAX || query_count > BLAS_INT_MAX)
+        return fail("data dimensions exceed the supported BLAS integer range");
+    return std::nullopt;
+}
+
+bool has_two_classes(const std::int64_t* labels, std::uint64_t count) {
+    for (std::uint64_t i = 1; i < count; ++i)
+        if (labels[i] != labels[0]) return true;
+    return false;
+}
+
+// Rows per pool task, so that each task handles about VALUES_PER_TASK values.
+std::uint64_t row_grain(std::uint64_t d) { return std::max<std::uint64_t>(1, VALUES_PER_TASK / d); }
+
+struct ColumnBounds {
+    std::vector<double> min;  // d values
+    std::vector<double> max;  // d values
+};
+
+// Bounds of rows [begin, end) into lo/hi (d values each, already +inf / -inf); false when a
+// value is NaN or infinite (x - x is then NaN). Strict comparisons keep the first of equal
+// values, so that the sign of a zero bound does not depend on how rows are split.
+template <class T, bool Contiguous>
+bool scan_rows(const DataView<T>& view, std::uint64_t begin, std::uint64_t end,
+               double* __restrict lo, double* __restrict hi) {
+    const std::int64_t cs = Contiguous ? 1 : view.col_stride;
+    bool finite = true;
+    for (std::uint64_t i = begin; i < end; ++i) {
+        const T* row = view.row(i);
+        for (std::uint64_t j = 0; j < view.d; ++j) {
+            const double x = static_cast<double>(row[static_cast<std::int64_t>(j) * cs]);
+            finite &= (x - x == 0.0);
+            lo[j] = x < lo[j] ? x : lo[j];
+            hi[j] = x > hi[j] ? x : hi[j];
+        }
+    }
+    return finite;
+}
+
+// First pass over the view: the column bounds, or false when a value is not finite. The rows
+// are cut into chunks scanned on the pool; the chunks' bounds are merged in row order.
+template <class T>
+bool scan_columns(const DataView<T>& view, ColumnBounds& bounds) {
+    const std::uint64_t n = view.n, d = view.d;
+    const std::uint64_t by_work = checked_mul(n, d) / VALUES_PER_TASK;
+    const std::uint64_t chunks = std::max<std::uint64_t>(
+        1, std::min({by_work, n, MAX_SCAN_CHUNKS, SCAN_BOUND_VALUES / d}));
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    std::vector<double> lo = make_buffer<double>(checked_mul(chunks, d));  // chunks x d
+    std::vector<double> hi = make_buffer<double>(checked_mul(chunks, d));  // chunks x d
+    std::fill(lo.begin(), lo.end(), INF);
+    std::fill(hi.begin(), hi.end(), -INF);
+    std::vector<unsigned char> finite = make_buffer<unsigned char>(chunks);
+    for_each_range(chunks, chunks > 1, 1, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) {
+            const std::uint64_t begin = n * c / chunks, end = n * (c + 1) / chunks;
+            if constexpr (packed::available) {
+                if (view.col_stride == 1) {
+                    finite[c] = packed::scan_rows(view.row(begin), view.row_stride, end - begin, d,
+                                                  &lo[c * d], &hi[c * d]);
+                    continue;
+                }
+            }
+            finite[c] = view.col_stride == 1
+                            ? scan_rows<T, true>(view, begin, end, &lo[c * d], &hi[c * d])
+                            : scan_rows<T, false>(view, begin, end, &lo[c * d], &hi[c * d]);
+        }
+    });
+    if (std::find(finite.begin(), finite.end(), 0) != finite.end()) return false;
+    bounds.min.assign(lo.begin(), lo.begin() + static_cast<std::ptrdiff_t>(d));
+    bounds.max.assign(hi.begin(), hi.begin() + static_cast<std::ptrdiff_t>(d));
+    for (std::uint64_t c = 1; c < chunks; ++c) {
+        for (std::uint64_t j = 0; j < d; ++j) {
+            const double l = lo[c * d + j], h = hi[c * d + j];
+            bounds.min[j] = l < bounds.min[j] ? l : bounds.min[j];
+            bounds.max[j] = h > bounds.max[j] ? h : bounds.max[j];
+        }
+    }
+    return true;
+}
+
+// Midrange per column and the largest column range, both from halves, so that neither can
+// overflow; the full range is kept wherever it fits.
+void center_and_scale(const ColumnBounds& bounds, std::vector<double>& center, Scale& scale) {
+    const std::size_t d = bounds.min.size();
+    center.resize(d);
+    scale = Scale{};
+    for (std::size_t j = 0; j < d; ++j) {
+        center[j] = 0.5 * bounds.min[j] + 0.5 * bounds.max[j];
+        const double range = bounds.max[j] - bounds.min[j];
+        const double half = 0.5 * bounds.max[j] - 0.5 * bounds.min[j];
+        if (range > scale.range) scale.range = range;
+        if (half > scale.half) scale.half = half;
+    }
+}
+
+template <class T, bool Contiguous, bool Wide>
+void convert_rows(const DataView<T>& view, const double* __restrict c, const Scale& scale,
+                  float* __restrict points, std::uint64_t begin, std::uint64_t end) {
+    const std::int64_t cs = Contiguous ? 1 : view.col_stride;
+    const std::uint64_t d = view.d;
+    const double range = scale.range, half = scale.half;
+    for (std::uint64_t i = begin; i < end; ++i) {
+        const T* row = view.row(i);
+        float* __restrict out = points + i * d;
+        for (std::uint64_t j = 0; j < d; ++j) {
+            const double offset = static_cast<double>(row[static_cast<std::int64_t>(j) * cs]) - c[j];
+            out[j] = static_cast<float>(Wide ? (offset * 0.5) / half : offset / range);
+        }
+    }
+}
+
+// Rows [begin, end) of the view: (x - center) / scale, rounded once to single precision.
+template <class T>
+void convert_range(const DataView<T>& view, const double* c, const Scale& scale, float* out,
+                   std::uint64_t begin, std::uint64_t end) {
+    const bool contiguous = view.col_stride == 1, wide = scale.wide();
+    float* rows_out = out + begin * view.d;
+    if constexpr (packed::available) {
+        if (contiguous) {
+            if (wide)
+                packed::convert_rows<T, true>(view.row(begin), view.row_stride, end - begin,
+                                              view.d, c, scale.half, rows_out);
+            else
+                packed::convert_rows<T, false>(view.row(begin), view.row_stride, end - begin,
+                                               view.d, c, scale.range, rows_out);
+            return;
+        }
+    }
+    if (contiguous && !wide) convert_rows<T, true, false>(view, c, scale, out, begin, end);
+    else if (contiguous) convert_rows<T, true, true>(view, c, scale, out, begin, end);
+    else if (!wide) convert_rows<T, false, false>(view, c, scale, out, begin, end);
+    else convert_rows<T, false, true>(view, c, scale, out, begin, end);
+}
+
+// Second pass over the view, converting and checking identity together: each block of rows
+// is converted and hashed on the pool (rows are independent, so the result is the same in any
+// order), and the hashed rows then enter the identity check in row order while still cached.
+template <class T>
+Expected<std::vector<float>> convert_and_check(const DataView<T>& view,
+                                               const std::vector<double>& center,
+                                               const Scale& scale,
+                                               std::span<const std::int64_t> labels) {
+    const std::uint64_t n = view.n, d = view.d;
+    std::vector<float> points = make_large_buffer<float>(checked_mul(n, d));
+    IdentityCheck identity(n, d, labels);
+    const std::uint64_t block = std::min(n, std::max<std::uint64_t>(1, BLOCK_VALUES / d));
+    std::vector<std::uint64_t> hashes = make_buffer<std::uint64_t>(block);  // one per block row
+    const std::uint64_t grain = row_grain(d);
+    float* out = points.data();
+    for (std::uint64_t first = 0; first < n; first += block) {
+        const std::uint64_t count = std::min(block, n - first);
+        for_each_range(count, count > grain, grain, [&](std::uint64_t begin, std::uint64_t end) {
+            convert_range(view, center.data(), scale, out, first + begin, first + end);
+            for (std::uint64_t k = begin; k < end; ++k)
+                hashes[k] = identity.hash(out + (first + k) * d);
+        });
+        if (Status bad = identity.add_rows(out, first, count, hashes.data())) return std::move(*bad);
+    }
+    return points;
+}
+
+}  // namespace
+
+bool Scale::wide() const { return !std::isfinite(range); }
+
+float scaled_tol(double tol, const Scale& scale) {
+    if (tol == 0.0) return 0.0f;
+    const double r = scale.wide() ? (std::sqrt(tol) * 0.5) / scale.half : std::sqrt(tol) / scale.range;
+    double q = std::fma(r, r, 0.0);  // one correctly rounded square
+    const double largest = static_cast<double>(std::numeric_limits<float>::max());
+    if (q > largest) q = largest;
+    return static_cast<float>(q);
+}
+
+double denormalize_value(float p, double center, const Scale& scale) {
+    double x;
+    if (!scale.wide()) {
+        const double scaled = static_cast<double>(p) * scale.range;
+        x = scaled + center;
+    } else {
+        const double half = static_cast<double>(p) * scale.half;
+        x = (center + half) + half;
+    }
+    const float single = static_cast<float>(x);
+    if (std::isfinite(single)) return static_cast<double>(single);
+    // Beyond single precision: the double itself, or the largest double past that.
+    return std::isfinite(x) ? x : std::copysign(DBL_MAX, x);
+}
+
+std::vector<double> denormalize_point(std::span<const float> point,
+                                      std::span<const double> center, const Scale& scale) {
+    check_length(center.size(), point.size(), "center");
+    std::vector<double> out = make_buffer<double>(point.size());
+    for (std::size_t j = 0; j < point.size(); ++j)
+        out[j] = denormalize_value(point[j], center[j], scale);
+    return out;
+}
+
+template <class T>
+Expected<PreparedData> prepare_data(const DataView<T>& view, const std::int64_t* labels,
+                                    std::uint64_t label_count, std::uint64_t query_count,
+                                    std::uint64_t max_iter, double tol) {
+    if (Status bad = check_arguments(view.n, view.d, label_count, query_count, max_iter, tol))
+        return std::move(*bad);
+    if (!has_two_classes(labels, label_count))
+        return fail("y must contain at least two different classes");
+
+    ColumnBounds bounds;
+    if (!scan_columns(view, bounds)) return fail("data must contain only finite values");
+
+    PreparedData prepared;
+    center_and_scale(bounds, prepared.center, prepared.scale);
+    if (!(prepared.scale.range > 0.0)) return fail("data must contain at least two distinct points");
+
+    prepared.n = view.n;
+    prepared.d = view.d;
+    // Conversion and the identity check run as one pass. The check compares labels, which is
+    // the same as comparing classes, so the classes come after it and the check's table and
+    // the class buffer are never held at the same time.
+    const std::span<const std::int64_t> label_span(labels, label_count);
+    Expected<std::vector<float>> points =
+        convert_and_check(view, prepared.center, prepared.scale, label_span);
+    if (!points) return points.error();
+    prepared.points = std::move(points).value();
+    prepared.classes = encode_classes(label_span);
+    prepared.scaled_tol = scaled_tol(tol, prepared.scale);
+    return prepared;
+}
+
+template Expected<PreparedData> prepare_data<float>(const DataView<float>&, const std::int64_t*,
+                                                    std::uint64_t, std::uint64_t, std::uint64_t,
+                                                    double);
+template Expected<PreparedData> prepare_data<double>(const DataView<double>&, const std::int64_t*,
+                                                     std::uint64_t, std::uint64_t, std::uint64_t,
+                                                     double);
+
+}  // namespace vantrel

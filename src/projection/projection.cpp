@@ -1,0 +1,169 @@
+#include "projection/projection.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+#include "core/checked.hpp"
+#include "core/errors.hpp"
+#include "core/thread_pool.hpp"
+
+namespace vantrel {
+
+namespace {
+
+// Scores below which an iteration runs on the calling thread even when parallel: handing
+// so little work to the pool costs more than it saves.
+constexpr std::uint64_t INLINE_SCORES = std::uint64_t{1} << 15;
+// An iteration's points are split into this many blocks when there are few of them, so that
+// a few hundred points still give every core work; blocks keep at least MIN_BLOCK points.
+// Every block reads all the rows, so with rows beyond the cores' caches (LARGE_DATA values
+// and more, 4 MiB) the blocks are as large as two blocks allow: memory traffic, not the
+// cores, would bound smaller ones.
+constexpr std::uint64_t SPLIT_BLOCKS = 8;
+constexpr std::uint64_t SPLIT_BLOCKS_LARGE = 2;
+constexpr std::uint64_t MIN_BLOCK = 8;
+constexpr std::uint64_t LARGE_DATA = std::uint64_t{1} << 20;
+
+// Everything a per-point step reads or writes. Each step touches only point k's d values
+// and slot k of pairs, converged and convergence_iteration.
+struct Run {
+    float* points;  // m x d, row-major, moved in place
+    const SearchData& data;
+    const NearestSearch& search;
+    float tolerance;
+    bool track;
+    BoundaryPair* pairs;                   // m
+    std::uint8_t* converged;               // m
+    std::uint64_t* convergence_iteration;  // m when tracked
+};
+
+void mark_converged(const Run& run, std::uint64_t k, std::uint64_t iteration) {
+    run.converged[k] = 1;
+    if (run.track) run.convergence_iteration[k] = iteration + 1;
+}
+
+// One point's step from its search record. Only unconverged points get here.
+void step_point(const Run& run, std::uint64_t k, const NearestPair& record,
+                std::uint64_t iteration) {
+    if (!record.found()) {
+        run.pairs[k] = NO_PAIR;
+        return;
+    }
+    const std::uint64_t b = record.best_index;
+    const std::uint64_t s = record.second_index;
+    check_index(b, run.data.n, "nearest row");
+    check_index(s, run.data.n, "nearest other-class row");
+    const BoundaryPair next{std::min(b, s), std::max(b, s)};
+    if (next == run.pairs[k]) {
+        mark_converged(run, k, iteration);
+        return;
+    }
+    const float moved =
+        project_onto_bisector(run.points + k * run.data.d, run.data.points.data(), run.data.d, b, s);
+    run.pairs[k] = next;
+    if (moved <= run.tolerance) mark_converged(run, k, iteration);
+}
+
+// Searches and steps the q <= MAX_QUERIES points listed in `points`.
+void step_block(const Run& run, const std::uint64_t* points, std::uint64_t q,
+                std::uint64_t iteration) {
+    const float* queries[NearestSearch::MAX_QUERIES];
+    NearestPair records[NearestSearch::MAX_QUERIES];
+    for (std::uint64_t t = 0; t < q; ++t) queries[t] = run.points + points[t] * run.data.d;
+    run.search.find(queries, q, records);
+    for (std::uint64_t t = 0; t < q; ++t) step_point(run, points[t], records[t], iteration);
+}
+
+// Points per block for `count` unconverged points and rows of `values` values in all.
+std::uint64_t block_size(std::uint64_t count, std::uint64_t values) {
+    const std::uint64_t split = values >= LARGE_DATA ? SPLIT_BLOCKS_LARGE : SPLIT_BLOCKS;
+    return std::clamp((count + split - 1) / split, MIN_BLOCK,
+                      NearestSearch::MAX_QUERIES);
+}
+
+// Searches and steps the `count` points listed in `active` (increasing indices), one block
+// per task.
+void run_iteration(const Run& run, const std::uint64_t* active, std::uint64_t count,
+                   bool parallel, std::uint64_t iteration) {
+    const std::uint64_t size = block_size(count, run.data.points.size());
+    const std::uint64_t blocks = (count + size - 1) / size;
+    const bool spread = parallel && blocks > 1 && checked_mul(count, run.data.n) >= INLINE_SCORES;
+    for_each_range(blocks, spread, 1, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t b = begin; b < end; ++b) {
+            const std::uint64_t first = b * size;
+            step_block(run, active + first, std::min(size, count - first), iteration);
+        }
+    });
+}
+
+}  // namespace
+
+float project_onto_bisector(float* x, const float* data, std::uint64_t d, std::uint64_t b,
+                            std::uint64_t s) {
+    const float* u = data + b * d;
+    const float* v = data + s * d;
+    double num = 0.0;
+    double den = 0.0;
+    for (std::uint64_t t = 0; t < d; ++t) {
+        const double delta = static_cast<double>(v[t]) - static_cast<double>(u[t]);
+        const double mid = static_cast<double>(u[t]) + 0.5 * delta;
+        num += (static_cast<double>(x[t]) - mid) * delta;
+        den += delta * delta;
+    }
+    if (den == 0.0) return std::numeric_limits<float>::infinity();
+    const double lambda = num / den;
+    for (std::uint64_t t = 0; t < d; ++t) {
+        const double delta = static_cast<double>(v[t]) - static_cast<double>(u[t]);
+        x[t] = static_cast<float>(static_cast<double>(x[t]) - delta * lambda);
+    }
+    return static_cast<float>(den * (lambda * lambda));
+}
+
+ProjectionResult project_to_boundary(std::vector<float> points, const NearestSearch& search,
+                                     const EngineOptions& options) {
+    const SearchData& data = search.data();
+    const std::uint64_t d = data.d;
+    if (d == 0) raise_fault("projection with zero columns");
+    if (points.size() % d != 0) raise_fault("point buffer is not a whole number of points");
+    const std::uint64_t m = points.size() / d;
+
+    ProjectionResult result;
+    result.pairs = make_buffer<BoundaryPair>(m);
+    std::fill(result.pairs.begin(), result.pairs.end(), NO_PAIR);
+    result.converged = make_buffer<std::uint8_t>(m);
+    if (options.track_iterations) result.convergence_iteration = make_buffer<std::uint64_t>(m);
+
+    const Run run{.points = points.data(),
+                  .data = data,
+                  .search = search,
+                  .tolerance = options.tolerance,
+                  .track = options.track_iterations,
+                  .pairs = result.pairs.data(),
+                  .converged = result.converged.data(),
+                  .convergence_iteration = result.convergence_iteration.data()};
+
+    // Unconverged points in increasing order; compacted after every iteration.
+    std::vector<std::uint64_t> active = make_buffer<std::uint64_t>(m);
+    std::iota(active.begin(), active.end(), std::uint64_t{0});
+    std::uint64_t count = m;
+    std::uint64_t iterations_run = options.max_iter;
+    for (std::uint64_t i = 0; i < options.max_iter; ++i) {
+        if (count > 0) run_iteration(run, active.data(), count, options.parallel, i);
+        std::uint64_t kept = 0;
+        for (std::uint64_t t = 0; t < count; ++t)
+            if (!result.converged[active[t]]) active[kept++] = active[t];
+        count = kept;
+        if (count == 0) {
+            iterations_run = i + 1;
+            break;
+        }
+    }
+    if (options.track_iterations)
+        for (std::uint64_t& it : result.convergence_iteration)
+            if (it == 0) it = iterations_run;
+    result.points = std::move(points);
+    return result;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,49 @@
+#pragma once
+// The projection engine: moves start points, iteration by iteration, onto the perpendicular
+// bisector of their nearest row and nearest other-class row until the pair stops changing
+// or a move is within tolerance.
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "search/search.hpp"
+
+namespace vantrel {
+
+// Two data-row indices, lo < hi. The no-pair marker has both set to 2^64 - 1.
+struct BoundaryPair {
+    std::uint64_t lo;
+    std::uint64_t hi;
+    friend bool operator==(const BoundaryPair&, const BoundaryPair&) = default;
+};
+
+inline constexpr BoundaryPair NO_PAIR{std::numeric_limits<std::uint64_t>::max(),
+                                      std::numeric_limits<std::uint64_t>::max()};
+
+struct ProjectionResult {
+    std::vector<float> points;                       // m x d, row-major, start order
+    std::vector<BoundaryPair> pairs;                 // m
+    std::vector<std::uint8_t> converged;             // m flags, 0 or 1
+    std::vector<std::uint64_t> convergence_iteration;  // m when tracked, else empty
+};
+
+struct EngineOptions {
+    std::uint64_t max_iter = 1;   // at least 1
+    float tolerance = 0.0f;       // bound on the squared displacement of a converging move
+    bool parallel = false;        // spread per-point work over the thread pool
+    bool track_iterations = false;  // fill ProjectionResult::convergence_iteration
+};
+
+// Moves the d values of x onto the bisector of rows b and s of the row-major data;
+// returns the squared displacement, or +inf (x unchanged) when the rows coincide.
+float project_onto_bisector(float* x, const float* data, std::uint64_t d, std::uint64_t b,
+                            std::uint64_t s);
+
+// points: m x d start points (moved in, updated in place, moved out in the result), moved
+// towards the rows of `search`, which a caller builds once and may use for many runs.
+// Bit-identical results for parallel true or false and any thread count.
+ProjectionResult project_to_boundary(std::vector<float> points, const NearestSearch& search,
+                                     const EngineOptions& options);
+
+}  // namespace vantrel

@@ -1,0 +1,35 @@
+#pragma once
+// Releasing the interpreter lock, and taking a process-wide mutex without ever blocking on
+// it while the lock is held (the mutex holder may itself be waiting for the lock).
+
+#include <mutex>
+
+#include "python/python.hpp"
+
+namespace vantrel::python {
+
+// Releases the interpreter lock for its lifetime; the destructor takes it back, also when an
+// exception leaves the scope.
+class ReleasedGil {
+public:
+    ReleasedGil() noexcept : state_(PyEval_SaveThread()) {}
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+    ~ReleasedGil() { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
+// Locks `mutex` from a thread that holds the interpreter lock. If the mutex is taken, the
+// interpreter lock is released while waiting, so that the holder can finish.
+inline std::unique_lock<std::mutex> lock_with_gil_held(std::mutex& mutex) {
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        ReleasedGil released;
+        lock.lock();
+    }
+    return lock;
+}
+
+}  // namespace vantrel::python

@@ -1,0 +1,78 @@
+// The extension module: one static definition, multi-phase initialisation, and an execution
+// slot that adds ridgewalk. The module keeps no state.
+#include "python/python.hpp"
+
+#include "python/fault.hpp"
+#include "python/owned_ref.hpp"
+#include "python/ridgewalk.hpp"
+
+namespace vantrel::python {
+namespace {
+
+// Adds the function to the module and to its __all__. Returns -1 with an exception set.
+int add_function(PyObject* module, PyMethodDef* definition) {
+    if (!PyModule_Check(module)) {
+        PyErr_SetString(PyExc_TypeError, "vantrel: execution slot called without a module");
+        return -1;
+    }
+    const OwnedRef module_name(PyModule_GetNameObject(module));
+    if (!module_name) return -1;
+#if PY_VERSION_HEX >= 0x03090000
+    const OwnedRef function(PyCMethod_New(definition, module, module_name.get(), nullptr));
+#else
+    const OwnedRef function(PyCFunction_NewEx(definition, module, module_name.get()));
+#endif
+    if (!function) return -1;
+
+    const OwnedRef name(PyObject_GetAttrString(function.get(), "__name__"));
+    if (!name) return -1;
+    if (!PyUnicode_Check(name.get())) {
+        PyErr_SetString(PyExc_TypeError, "vantrel: function __name__ is not a str");
+        return -1;
+    }
+
+    OwnedRef all(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        all.reset(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+    }
+    if (!PyList_Check(all.get())) {
+        PyErr_SetString(PyExc_TypeError, "vantrel: module __all__ is not a list");
+        return -1;
+    }
+    if (PyList_Append(all.get(), name.get()) < 0) return -1;
+    return PyObject_SetAttr(module, name.get(), function.get());
+}
+
+int exec_module(PyObject* module) noexcept {
+    return guard_boundary<int>(-1, [&] { return add_function(module, ridgewalk_definition()); });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(exec_module)},
+#ifdef Py_mod_gil
+    {.slot = Py_mod_gil, .value = Py_MOD_GIL_NOT_USED},
+#endif
+    {.slot = 0, .value = nullptr},
+};
+
+PyModuleDef module_definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "vantrel",
+    .m_doc = "",
+    .m_size = 0,         // no per-module state
+    .m_methods = nullptr,  // the execution slot adds the function
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+}  // namespace vantrel::python
+
+PyMODINIT_FUNC PyInit_vantrel(void) {
+    return PyModuleDef_Init(&vantrel::python::module_definition);
+}

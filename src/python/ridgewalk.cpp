@@ -1,0 +1,159 @@
+#include "python/ridgewalk.hpp"
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "preparation/prepare.hpp"
+#include "python/arguments.hpp"
+#include "python/arrays.hpp"
+#include "python/fault.hpp"
+#include "python/gil.hpp"
+#include "python/result.hpp"
+#include "sampling/run_sampler.hpp"
+
+namespace vantrel::python {
+namespace {
+
+// The first block is CPython's signature line: it becomes __text_signature__, the rest
+// after the blank line becomes __doc__.
+constexpr const char* DOC =
+    "ridgewalk(data, y, n_points=1000, max_iter=100, tol=1e-6, sparse=True, parallel=True, "
+    "seed=None, *, batch_size=256, max_batches=20)\n"
+    "--\n"
+    "\n"
+    "Decision Boundary Sampling.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "data : np.ndarray, shape (n, d)\n"
+    "    The dataset, float32 or float64. Computed internally in float32.\n"
+    "y : list[int] or np.ndarray\n"
+    "    Class labels per data point, length n.\n"
+    "n_points : int, default 1000\n"
+    "    Number of boundary points to request.\n"
+    "max_iter : int, default 100\n"
+    "    Maximum number of iterations.\n"
+    "tol : float, default 1e-6\n"
+    "    Per-point convergence threshold on squared displacement.\n"
+    "sparse : bool, default True\n"
+    "    If True, sample in batches until n_points distinct neighboring data\n"
+    "    pairs are found or max_batches is reached.\n"
+    "parallel : bool, default True\n"
+    "    If True, run the per-point projection on the data-parallel thread pool.\n"
+    "seed : int or None, default None\n"
+    "    Random seed for reproducibility. If None, uses entropy.\n"
+    "batch_size : int, default 256\n"
+    "    Maximum number of query points in each sparse batch.\n"
+    "max_batches : int, default 20\n"
+    "    Hard limit on sparse batches.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "list[list[float]]\n"
+    "    Sampled boundary points, each of length d. With sparse=True, the\n"
+    "    result can be shorter than n_points when max_batches is reached.";
+
+PyObject* set_value_error(const std::string& message) {
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return nullptr;
+}
+
+// The checks that belong to the entry; prepare_data makes all the others.
+const char* entry_check(const SamplingOptions& options) {
+    if (options.n_points == 0) return "n_points must be greater than zero";
+    if (options.sparse && options.batch_size == 0) return "batch_size must be greater than zero";
+    if (options.sparse && options.max_batches == 0) return "max_batches must be greater than zero";
+    return nullptr;
+}
+
+// Validates and prepares the data; the array reference ends with this function. The query
+// count is the number of points in one engine run.
+Expected<PreparedData> prepare(ArrayView array, const CallArguments& call) {
+    const SamplingOptions& options = call.options;
+    const std::uint64_t query_count = options.sparse ? options.batch_size : options.n_points;
+    return std::visit(
+        [&](const auto& view) -> Expected<PreparedData> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(view)>, std::monostate>) {
+                raise_fault("preparing data that did not match an array type");
+            } else {
+                return prepare_data(view, call.labels.data(), call.labels.size(), query_count,
+                                    options.max_iter, options.tol);
+            }
+        },
+        array.view);
+}
+
+// Moves the prepared buffers into the sampler; center and scale stay for the mapping back.
+Expected<std::vector<float>> sample(PreparedData& prepared, const SamplingOptions& options) {
+    SamplerParams params{.options = options,
+                         .points = std::move(prepared.points),
+                         .classes = std::move(prepared.classes),
+                         .n = prepared.n,
+                         .d = prepared.d,
+                         .scaled_tol = prepared.scaled_tol};
+    // No Python object is touched until the lock is back; run_sampler frees the buffers.
+    const ReleasedGil released;
+    return run_sampler(std::move(params));
+}
+
+// Returns false with the warning's exception set when a filter turned it into an error.
+bool warn_shortfall(std::uint64_t found, const SamplingOptions& options) {
+    const std::string message = "requested " + std::to_string(options.n_points) +
+                                " distinct boundary points, but found " +
+                                std::to_string(found) + " before reaching max_batches=" +
+                                std::to_string(options.max_batches);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == 0;
+}
+
+PyObject* call_ridgewalk(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    CallArguments call;
+    if (!parse_arguments(args, nargs, kwnames, call)) return nullptr;
+    const SamplingOptions& options = call.options;
+    if (const char* message = entry_check(options)) return set_value_error(message);
+
+    ArrayView array;
+    if (!convert_array(call.data, array)) return nullptr;
+    if (!array.matched()) {
+        PyErr_SetString(PyExc_TypeError,
+                        "data must be a two-dimensional NumPy array with dtype float32 or float64");
+        return nullptr;
+    }
+    Expected<PreparedData> prepared = prepare(std::move(array), call);
+    std::vector<std::int64_t>().swap(call.labels);  // the classes replace them from here on
+    if (!prepared) return set_value_error(prepared.error().message);
+    PreparedData data = std::move(prepared).value();
+
+    Expected<std::vector<float>> sampled = sample(data, options);
+    if (!sampled) return set_value_error(sampled.error().message);
+    const std::vector<float> points = std::move(sampled).value();
+
+    const std::uint64_t found = points.size() / data.d;
+    if (options.sparse && found < options.n_points && !warn_shortfall(found, options)) {
+        return nullptr;
+    }
+    return build_result(points, data.d, data.center, data.scale);
+}
+
+PyObject* ridgewalk(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargsf,
+                    PyObject* kwnames) noexcept {
+    return guard_boundary<PyObject*>(nullptr, [&] {
+        return call_ridgewalk(args, PyVectorcall_NARGS(nargsf), kwnames);
+    });
+}
+
+PyMethodDef ridgewalk_def = {
+    .ml_name = "ridgewalk",
+    .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(ridgewalk)),
+    .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+    .ml_doc = DOC,
+};
+
+}  // namespace
+
+PyMethodDef* ridgewalk_definition() noexcept { return &ridgewalk_def; }
+
+}  // namespace vantrel::python

@@ -1,0 +1,18 @@
+#pragma once
+// The per-column extent of a dataset: where both samplers draw their uniform start points.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vantrel {
+
+struct BoundingBox {
+    std::vector<float> mins;  // d values
+    std::vector<float> maxs;  // d values
+};
+
+// Per-column minima and maxima of a row-major matrix whose length is a multiple of d.
+BoundingBox bounding_box(std::uint64_t d, std::span<const float> data);
+
+}  // namespace vantrel

@@ -1,0 +1,195 @@
+#include "sampling/sparse.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "core/checked.hpp"
+#include "core/hashing.hpp"
+#include "core/limits.hpp"
+#include "core/random_source.hpp"
+#include "projection/projection.hpp"
+#include "sampling/adaptive.hpp"
+#include "sampling/bounding_box.hpp"
+#include "search/search.hpp"
+
+namespace vantrel {
+namespace {
+
+// A batch after one whose share of new pairs reached this starts from uniform points again.
+constexpr double UNIFORM_YIELD = 0.75;
+
+struct KeyedPairHash {
+    SipKey key = next_table_key();
+    std::size_t operator()(const BoundaryPair& pair) const noexcept {
+        const std::uint64_t words[2] = {pair.lo, pair.hi};
+        return static_cast<std::size_t>(siphash13(key, words, 2));
+    }
+};
+
+using PairSet = std::unordered_set<BoundaryPair, KeyedPairHash>;
+
+// Start points of one batch: R x d values, row-major, and (with an adaptive state) their R cells.
+struct BatchStarts {
+    std::vector<float> points;
+    std::vector<StartCells> cells;
+    bool adaptive = false;
+};
+
+// Everything a call keeps from batch to batch.
+struct SparseRun {
+    std::uint64_t n;
+    std::uint64_t d;
+    std::span<const float> data;
+    std::span<const std::uint32_t> classes;
+    const BatchConfig& config;
+    BoundingBox box;  // d minima and d maxima of the data
+    std::vector<float> half_norms;  // n values
+    std::optional<NearestSearch> search;  // over data, classes and half_norms, for every batch
+    RandomSource starts;
+    std::optional<AdaptiveState> state;
+    PairSet seen_pairs;
+    std::uint64_t possible;       // distinct pairs the data can give: rows of different classes
+    std::vector<float> accepted;  // count x d values, row-major, in order of acceptance
+    std::uint64_t count = 0;
+    std::uint64_t batches = 0;
+    double last_yield = 1.0;
+};
+
+// Number of row pairs (lo, hi) whose classes differ: (n^2 - sum of squared class sizes) / 2.
+// Every boundary pair is one of them, so no run can find more.
+std::uint64_t cross_class_pairs(std::uint64_t n, std::span<const std::uint32_t> classes) {
+    std::uint64_t same = 0;  // ordered pairs of rows in one class, the diagonal included
+    // Class indices count from 0 by first appearance, so each is below n.
+    const std::uint64_t top = *std::max_element(classes.begin(), classes.end());
+    if (top >= n) raise_fault("class index beyond the row count");
+    std::vector<std::uint64_t> sizes = make_buffer<std::uint64_t>(top + 1);
+    for (const std::uint64_t c : classes) ++sizes[c];
+    for (const std::uint64_t size : sizes) same = checked_add(same, checked_mul(size, size));
+    return (checked_mul(n, n) - same) / 2;
+}
+
+Expected<BatchStarts> draw_batch_starts(SparseRun& run, std::uint64_t r) {
+    const float* mins = run.box.mins.data();
+    const float* maxs = run.box.maxs.data();
+    BatchStarts batch;
+    if (run.state && run.batches != 0 && run.last_yield < UNIFORM_YIELD) {
+        Expected<AdaptiveStarts> drawn =
+            draw_adaptive_starts(*run.state, r, run.box.mins, run.box.maxs, run.starts);
+        if (!drawn) return drawn.error();
+        batch.points = std::move(drawn.value().points);
+        batch.cells = std::move(drawn.value().cells);
+        batch.adaptive = true;
+    } else {
+        batch.points = uniform_in_box(run.starts, r, run.d, mins, maxs);
+        if (run.state) {
+            reserve_checked(batch.cells, r);
+            for (std::uint64_t i = 0; i < r; ++i) {
+                batch.cells.push_back(cell_keys(*run.state, batch.points.data() + i * run.d));
+            }
+        }
+    }
+    return batch;
+}
+
+// Records every start point's outcome and keeps the first point found for each new pair.
+void accept_batch(SparseRun& run, const BatchStarts& batch, const std::vector<float>& start_copy,
+                  const ProjectionResult& result, std::uint64_t r) {
+    const std::uint64_t d = run.d;
+    for (std::uint64_t i = 0; i < r; ++i) {
+        const std::uint64_t iterations =
+            result.convergence_iteration[i] == 0 ? 1 : result.convergence_iteration[i];
+        // An unconverged point's pair entry means nothing and never enters the set.
+        const bool is_new = result.converged[i] != 0 && run.seen_pairs.insert(result.pairs[i]).second;
+        if (run.state) {
+            record_outcome(*run.state, batch.cells[i], is_new, iterations, start_copy.data() + i * d);
+        }
+        if (!is_new) continue;
+        // r never exceeds the pairs still wanted nor those the data has left, so count stays
+        // within target_points and possible.
+        const float* point = result.points.data() + i * d;
+        // Grown by the vector's own policy as pairs are found, never from target_points.
+        static_cast<void>(checked_add(run.accepted.size(), d));
+        run.accepted.insert(run.accepted.end(), point, point + d);
+        ++run.count;
+    }
+}
+
+// One batch: draw, project, accept. Fails only when the adaptive draw does. A batch holds no
+// more start points than pairs are still wanted, nor more than the data has left to give.
+Status run_batch(SparseRun& run, const BatchObserver& observer) {
+    const std::uint64_t r = std::min({run.config.batch_size, run.config.target_points - run.count,
+                                      run.possible - run.count});
+    Expected<BatchStarts> drawn = draw_batch_starts(run, r);
+    if (!drawn) return drawn.error();
+    BatchStarts& batch = drawn.value();
+    // The engine moves the start buffer in place; the statistics need the starts themselves.
+    std::vector<float> start_copy;
+    if (run.state) start_copy = batch.points;
+    const ProjectionResult result =
+        project_to_boundary(std::move(batch.points), *run.search,
+                            EngineOptions{.max_iter = run.config.max_iterations,
+                                          .tolerance = run.config.tolerance,
+                                          .parallel = run.config.parallel,
+                                          .track_iterations = true});
+    ++run.batches;
+    const std::uint64_t count_before = run.count;
+    accept_batch(run, batch, start_copy, result, r);
+    const std::uint64_t found = run.count - count_before;
+    run.last_yield = static_cast<double>(found) / static_cast<double>(r);
+    if (observer) {
+        observer(BatchReport{
+            .batch = run.batches - 1, .size = r, .new_pairs = found, .adaptive = batch.adaptive});
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Expected<std::vector<float>> sample_sparse_observed(std::uint64_t n, std::uint64_t d,
+                                                    std::span<const float> data,
+                                                    std::span<const std::uint32_t> classes,
+                                                    const BatchConfig& config,
+                                                    const BatchObserver& observer) {
+    if (Status invalid = validate_batch_config(n, d, data.size(), classes.size(), config)) {
+        return std::move(*invalid);
+    }
+    const std::uint64_t seed = config.seed ? *config.seed : entropy_seed();
+    SparseRun run{.n = n,
+                  .d = d,
+                  .data = data,
+                  .classes = classes,
+                  .config = config,
+                  .box = bounding_box(d, data),
+                  .half_norms = half_squared_norms(data, n, d),
+                  .search = std::nullopt,
+                  .starts = seeded_source(seed),
+                  .state = std::nullopt,
+                  .seen_pairs = PairSet{},
+                  .possible = cross_class_pairs(n, classes),
+                  .accepted = {}};
+    run.search.emplace(SearchData{.n = n, .d = d, .points = data, .classes = classes,
+                                  .half_norms = run.half_norms},
+                       SearchOptions{.parallel = config.parallel});
+    if (config.adaptive) {
+        RandomSource signs = seeded_source(seed ^ GOLDEN_RATIO_64);
+        run.state = create_adaptive_state(d, run.box.mins, run.box.maxs, signs);
+    }
+
+    // Once every pair of rows of different classes is found, later batches cannot add a point.
+    while (run.count < config.target_points && run.count < run.possible &&
+           run.batches < config.max_batches) {
+        if (Status failed = run_batch(run, observer)) return std::move(*failed);
+    }
+    return std::move(run.accepted);
+}
+
+Expected<std::vector<float>> sample_sparse(std::uint64_t n, std::uint64_t d,
+                                           std::span<const float> data,
+                                           std::span<const std::uint32_t> classes,
+                                           const BatchConfig& config) {
+    return sample_sparse_observed(n, d, data, classes, config, BatchObserver{});
+}
+
+}  // namespace vantrel

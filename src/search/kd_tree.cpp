@@ -1,0 +1,358 @@
+#include "search/kd_tree.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "core/checked.hpp"
+#include "core/errors.hpp"
+#include "core/thread_pool.hpp"
+
+namespace vantrel {
+
+namespace {
+
+// Rows per leaf at most.
+constexpr std::uint32_t LEAF_ROWS = 12;
+
+// Entries of the search stack: one more than the deepest path. A split leaves at least an
+// eighth of a node's rows on each side, so below 2^32 rows no path is longer than
+// log(2^32) / log(8 / 7) < 167 nodes; in practice paths are near log2(n / LEAF_ROWS).
+constexpr int STACK_DEPTH = 168;
+
+// How far row_score may lie from the exact q . x - 0.5 |x|^2 of a row x in a box, relative
+// to A + B with A = sum_k |q_k| m_k and B = sum_k 0.5 m_k^2 (m_k = the box's largest
+// magnitude in column k): the d fused multiply-adds lose at most d units of 2^-24 of A, the
+// half norm's d products and d - 1 additions at most 2d units of B, the final subtraction
+// one unit of A + B; the bound itself, in double precision, far less. A small absolute term
+// covers underflow.
+double rounding_margin(std::uint64_t d, double magnitude) {
+    return static_cast<double>(2 * d + 6) * 0x1p-24 * magnitude + 0x1p-100;
+}
+
+// An upper bound on the score of any row inside the box [lo, hi] for the query, widened by
+// the rounding margin: no row in the box can score above it. NaN for a NaN query, which
+// then prunes nothing.
+template <int D>
+[[gnu::always_inline]] inline double box_bound(const float* lo, const float* hi, const float* q) {
+    double bound = 0.0;
+    double magnitude = 0.0;
+    for (int k = 0; k < D; ++k) {
+        const double qk = q[k];
+        const double l = lo[k];
+        const double h = hi[k];
+        // q x - x^2 / 2 is concave in x, highest at the point of [l, h] nearest to q.
+        const double x = qk < l ? l : (qk > h ? h : qk);
+        bound += qk * x - 0.5 * x * x;
+        const double m = std::max(std::fabs(l), std::fabs(h));
+        magnitude += std::fabs(qk) * m + 0.5 * m * m;
+    }
+    return bound + rounding_margin(D, magnitude);
+}
+
+}  // namespace
+
+namespace {
+
+// Rows from which a subtree is built on a compact copy of its rows (at most LOCAL_ROWS x
+// TREE_MAX_D values, 512 KiB, which stay in the core's cache) instead of through the row
+// indices into the whole data.
+constexpr std::uint32_t LOCAL_ROWS = 16384;
+// Rows sampled to choose a large node's split.
+constexpr std::uint32_t SPLIT_SAMPLE = 1024;
+
+// Column k of a row of the whole data (Compact = false), or of a row of the compact copy.
+template <bool Compact>
+struct Coord {
+    const float* points;
+    std::uint64_t d;
+    float operator()(std::uint32_t h, std::uint64_t k) const { return points[std::uint64_t{h} * d + k]; }
+};
+
+// A handle with its key in the split column, ordered by key, then handle: a strict order,
+// so a split never depends on the selection's internals.
+struct KeyedHandle {
+    float key;
+    std::uint32_t handle;
+    bool operator<(const KeyedHandle& o) const {
+        return key < o.key || (key == o.key && handle < o.handle);
+    }
+};
+
+// Builds one class's tree: nodes with indices from 0 and their boxes.
+class TreeBuilder {
+public:
+    TreeBuilder(const float* points, std::uint64_t d, std::uint32_t* rows)
+        : points_(points),
+          d_(d),
+          rows_(rows),
+          local_points_(make_buffer<float>(checked_mul(LOCAL_ROWS, d))),
+          local_rows_(make_buffer<std::uint32_t>(LOCAL_ROWS)),
+          local_order_(make_buffer<std::uint32_t>(LOCAL_ROWS)),
+          local_keys_(make_buffer<KeyedHandle>(LOCAL_ROWS)) {}
+
+    // The tree over rows_[offset .. offset + count), which it reorders, into nodes and boxes
+    // (emptied first: a builder serves one class after another).
+    void build_class(std::uint32_t offset, std::uint32_t count) {
+        nodes.clear();
+        boxes.clear();
+        reserve_checked(nodes, checked_add(checked_mul(count / LEAF_ROWS + 1, 4), 1));
+        reserve_checked(boxes, checked_mul(nodes.capacity(), 2 * d_));
+        build(rows_ + offset, count, offset, Coord<false>{points_, d_});
+    }
+
+    std::vector<KdNode> nodes;
+    std::vector<float> boxes;  // per node: d lower then d upper bounds
+
+private:
+    std::uint32_t add_node(std::uint32_t offset, std::uint32_t count) {
+        if (nodes.size() >= std::numeric_limits<std::uint32_t>::max()) raise_fault("k-d tree too large");
+        nodes.push_back(KdNode{.begin = offset, .end = offset + count, .next = 0});
+        boxes.resize(checked_add(boxes.size(), 2 * d_));
+        return static_cast<std::uint32_t>(nodes.size() - 1);
+    }
+
+    float* box(std::uint32_t node) { return boxes.data() + std::uint64_t{node} * 2 * d_; }
+
+    // Per-column bounds (d_ values into lo and into hi) of every step-th of the count rows;
+    // returns the widest column, the first of equally wide ones.
+    template <bool Compact>
+    std::uint64_t column_bounds(const std::uint32_t* handles, std::uint32_t count,
+                                std::uint32_t step, const Coord<Compact>& coord, float* lo,
+                                float* hi) const {
+        std::fill_n(lo, d_, std::numeric_limits<float>::infinity());
+        std::fill_n(hi, d_, -std::numeric_limits<float>::infinity());
+        for (std::uint32_t i = 0; i < count; i += step) {
+            for (std::uint64_t k = 0; k < d_; ++k) {
+                const float v = coord(handles[i], k);
+                lo[k] = std::min(lo[k], v);
+                hi[k] = std::max(hi[k], v);
+            }
+        }
+        std::uint64_t axis = 0;
+        for (std::uint64_t k = 1; k < d_; ++k)
+            if (hi[k] - lo[k] > hi[axis] - lo[axis]) axis = k;
+        return axis;
+    }
+
+    template <bool Compact>
+    void build(std::uint32_t* handles, std::uint32_t count, std::uint32_t offset,
+               const Coord<Compact>& coord) {
+        if constexpr (!Compact) {
+            if (count <= LOCAL_ROWS) return build_local(offset, count);
+            if (const std::uint32_t left = sample_split(handles, count, coord))
+                return build_split(handles, count, offset, left, coord);
+        }
+        const std::uint32_t index = add_node(offset, count);
+        float lo[TREE_MAX_D], hi[TREE_MAX_D];
+        const std::uint64_t axis = column_bounds(handles, count, 1, coord, lo, hi);
+        std::copy_n(lo, d_, box(index));
+        std::copy_n(hi, d_, box(index) + d_);
+        if (count > LEAF_ROWS) {
+            const std::uint32_t mid = count / 2;
+            if (count <= LOCAL_ROWS) {
+                // The keys next to their handles while they are ordered.
+                KeyedHandle* keyed = local_keys_.data();
+                for (std::uint32_t i = 0; i < count; ++i)
+                    keyed[i] = KeyedHandle{.key = coord(handles[i], axis), .handle = handles[i]};
+                std::nth_element(keyed, keyed + mid, keyed + count);
+                for (std::uint32_t i = 0; i < count; ++i) handles[i] = keyed[i].handle;
+            } else {
+                std::nth_element(handles, handles + mid, handles + count,
+                                 [&coord, axis](std::uint32_t a, std::uint32_t b) {
+                                     return KeyedHandle{.key = coord(a, axis), .handle = a} <
+                                            KeyedHandle{.key = coord(b, axis), .handle = b};
+                                 });
+            }
+            build(handles, mid, offset, coord);
+            build(handles + mid, count - mid, offset + mid, coord);
+        }
+        nodes[index].next = static_cast<std::uint32_t>(nodes.size());
+    }
+
+    // A node split at `left` rows: its box afterwards, as the union of its children's.
+    void build_split(std::uint32_t* handles, std::uint32_t count, std::uint32_t offset,
+                     std::uint32_t left, const Coord<false>& coord) {
+        const std::uint32_t index = add_node(offset, count);
+        build(handles, left, offset, coord);
+        const std::uint32_t right = static_cast<std::uint32_t>(nodes.size());
+        build(handles + left, count - left, offset + left, coord);
+        const float* a = box(index + 1);
+        const float* b = box(right);
+        float* out = box(index);
+        for (std::uint64_t k = 0; k < d_; ++k) {
+            out[k] = std::min(a[k], b[k]);
+            out[d_ + k] = std::max(a[d_ + k], b[d_ + k]);
+        }
+        nodes[index].next = static_cast<std::uint32_t>(nodes.size());
+    }
+
+    // The split of a large node, which reaches its rows only through the whole data: the
+    // widest column and the median of an evenly spaced sample of rows, then one partition
+    // pass. Returns the rows on the left (below the median), or 0 when that would leave
+    // either side with less than an eighth of the rows (many equal values): split exactly.
+    std::uint32_t sample_split(std::uint32_t* handles, std::uint32_t count,
+                               const Coord<false>& coord) const {
+        const std::uint32_t step = count / SPLIT_SAMPLE + 1;
+        float lo[TREE_MAX_D], hi[TREE_MAX_D], sample[SPLIT_SAMPLE];
+        const std::uint64_t axis = column_bounds(handles, count, step, coord, lo, hi);
+        std::uint32_t taken = 0;
+        for (std::uint32_t i = 0; i < count; i += step) sample[taken++] = coord(handles[i], axis);
+        std::nth_element(sample, sample + taken / 2, sample + taken);
+        const float pivot = sample[taken / 2];
+        const std::uint32_t left = static_cast<std::uint32_t>(
+            std::partition(handles, handles + count,
+                           [&coord, axis, pivot](std::uint32_t h) { return coord(h, axis) < pivot; }) -
+            handles);
+        if (left < count / 8 || left > count - count / 8) return 0;
+        return left;
+    }
+
+    // The subtree over rows_[offset .. offset + count) from a compact copy of its rows.
+    void build_local(std::uint32_t offset, std::uint32_t count) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t row = rows_[offset + i];
+            local_rows_[i] = row;
+            local_order_[i] = i;
+            std::copy_n(points_ + std::uint64_t{row} * d_, d_,
+                        local_points_.data() + std::uint64_t{i} * d_);
+        }
+        build(local_order_.data(), count, offset, Coord<true>{local_points_.data(), d_});
+        for (std::uint32_t i = 0; i < count; ++i) rows_[offset + i] = local_rows_[local_order_[i]];
+    }
+
+    const float* points_;
+    std::uint64_t d_;
+    std::uint32_t* rows_;
+    // LOCAL_ROWS x d values of a subtree's rows, their row indices, the order being built
+    // (positions into the copy) and the keys of a split.
+    std::vector<float> local_points_;
+    std::vector<std::uint32_t> local_rows_;
+    std::vector<std::uint32_t> local_order_;
+    std::vector<KeyedHandle> local_keys_;
+};
+
+}  // namespace
+
+KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
+                   std::span<const std::uint32_t> offsets, bool fma, bool parallel)
+    : data_(data), rows_(rows), fma_(fma) {
+    if (fma && !__builtin_cpu_supports("fma")) raise_fault("the processor lacks fused multiply-add");
+    if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
+    if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
+    if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) raise_fault("too many rows for a k-d tree");
+    const std::uint64_t classes = offsets.size() - 1;
+    trees_ = std::vector<Tree>(classes);
+    // Each class's tree on its own, on the pool when parallel.
+    // The builder's scratch buffers are made once per range, not once per class.
+    for_each_range(classes, parallel, 1, [&](std::uint64_t first, std::uint64_t last) {
+        TreeBuilder builder(data.points.data(), data.d, rows.data());
+        for (std::uint64_t c = first; c < last; ++c) {
+            if (offsets[c] == offsets[c + 1]) continue;
+            builder.build_class(offsets[c], offsets[c + 1] - offsets[c]);
+            trees_[c] = Tree{std::move(builder.nodes), std::move(builder.boxes)};
+        }
+    });
+}
+
+namespace {
+
+struct Pending {
+    std::uint32_t node;
+    double bound;
+};
+
+}  // namespace
+
+template <int D, class Node>
+[[gnu::always_inline]] inline void search_tree(const float* points, const float* half_norms,
+                                               const std::uint32_t* rows, const Node* nodes,
+                                               const float* boxes, std::uint32_t root,
+                                               const float* q, float floor,
+                                               ClassNearest& nearest) {
+    const auto reach = [&] { return std::max(floor, nearest.score); };
+    Pending stack[STACK_DEPTH];
+    int top = 0;
+    const float* root_box = boxes + std::uint64_t{root} * 2 * D;
+    stack[top++] = Pending{.node = root, .bound = box_bound<D>(root_box, root_box + D, q)};
+    while (top > 0) {
+        const Pending item = stack[--top];
+        // A bound below the reach rules out every row below; a NaN bound rules out nothing.
+        if (item.bound < static_cast<double>(reach())) continue;
+        const auto& node = nodes[item.node];
+        if (node.next == item.node + 1) {
+            float bar = reach();
+            for (std::uint32_t i = node.begin; i < node.end; ++i) {
+                const std::uint32_t j = rows[i];
+                const float s = row_score(q, points + std::uint64_t{j} * D, D, half_norms[j]);
+                if (!(s >= bar)) continue;
+                nearest.offer(s, j);
+                bar = reach();
+            }
+            continue;
+        }
+        const std::uint32_t left = item.node + 1;
+        const std::uint32_t right = nodes[left].next;
+        const double bl = box_bound<D>(boxes + std::uint64_t{left} * 2 * D,
+                                       boxes + std::uint64_t{left} * 2 * D + D, q);
+        const double br = box_bound<D>(boxes + std::uint64_t{right} * 2 * D,
+                                       boxes + std::uint64_t{right} * 2 * D + D, q);
+        if (top + 2 > STACK_DEPTH) raise_fault("k-d tree deeper than its search stack");
+        // The more promising child is searched first: it raises the reach sooner.
+        if (bl >= br) {
+            stack[top++] = Pending{.node = right, .bound = br};
+            stack[top++] = Pending{.node = left, .bound = bl};
+        } else {
+            stack[top++] = Pending{.node = left, .bound = bl};
+            stack[top++] = Pending{.node = right, .bound = br};
+        }
+    }
+}
+
+// Two copies of the search: with the processor's fused multiply-add, and one that scores
+// through the C library's fmaf, for processors without it. Both give row_score's values.
+template <int D, class Node>
+void search_plain(const float* points, const float* h, const std::uint32_t* rows,
+                  const Node* nodes, const float* boxes, std::uint32_t root, const float* q,
+                  float floor, ClassNearest& nearest) {
+    search_tree<D>(points, h, rows, nodes, boxes, root, q, floor, nearest);
+}
+
+template <int D, class Node>
+[[gnu::target("fma")]] void search_fma(const float* points, const float* h,
+                                       const std::uint32_t* rows, const Node* nodes,
+                                       const float* boxes, std::uint32_t root, const float* q,
+                                       float floor, ClassNearest& nearest) {
+    search_tree<D>(points, h, rows, nodes, boxes, root, q, floor, nearest);
+}
+
+void KdForest::search(std::uint32_t c, const float* query, float floor,
+                      ClassNearest& nearest) const {
+    const Tree& tree = trees_[c];
+    if (tree.nodes.empty()) return;
+    const float* points = data_.points.data();
+    const std::uint32_t* rows = rows_.data();
+    const KdNode* nodes = tree.nodes.data();
+    const float* boxes = tree.boxes.data();
+    const float* h = data_.half_norms.data();
+    switch (data_.d) {
+#define VANTREL_TREE_CASE(D)                                                         \
+    case D:                                                                          \
+        return fma_ ? search_fma<D>(points, h, rows, nodes, boxes, 0, query, floor, nearest) \
+                    : search_plain<D>(points, h, rows, nodes, boxes, 0, query, floor, nearest);
+        VANTREL_TREE_CASE(1)
+        VANTREL_TREE_CASE(2)
+        VANTREL_TREE_CASE(3)
+        VANTREL_TREE_CASE(4)
+        VANTREL_TREE_CASE(5)
+        VANTREL_TREE_CASE(6)
+        VANTREL_TREE_CASE(7)
+        VANTREL_TREE_CASE(8)
+#undef VANTREL_TREE_CASE
+        default:
+            raise_fault("k-d tree for an unsupported dimension");
+    }
+}
+
+}  // namespace vantrel

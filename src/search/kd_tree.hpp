@@ -1,0 +1,53 @@
+#pragma once
+// Exact nearest-row search at low dimension: one k-d tree per class, built once per engine
+// run. A subtree is skipped only when an upper bound on every score in it, widened by the
+// most that the rounding of row_score can add, stays below the query's bound; so the tree
+// finds exactly the rows (ties included) that scoring every row would find.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "search/search.hpp"
+
+namespace vantrel {
+
+// Columns up to which the trees are built.
+inline constexpr std::uint64_t TREE_MAX_D = 8;
+
+// A node of a class's tree, in depth-first order.
+struct KdNode {
+    std::uint32_t begin;  // rows[begin .. end) below this node
+    std::uint32_t end;
+    std::uint32_t next;   // the node after this subtree; a leaf's is its own index + 1, an
+                          // inner node's children are index + 1 and the first child's next
+};
+
+class KdForest {
+public:
+    // Rows of class c are rows[offsets[c] .. offsets[c + 1]); the trees reorder each class's
+    // range of rows in place. d must be 1 ... TREE_MAX_D. fma: score with the processor's
+    // fused multiply-add (which it must have), else through the C library's fmaf. parallel:
+    // build the classes' trees on the thread pool (the trees are the same either way).
+    KdForest(const SearchData& data, std::span<std::uint32_t> rows,
+             std::span<const std::uint32_t> offsets, bool fma, bool parallel);
+
+    // Offers to `nearest` every row of class c whose score for the query (d values) may
+    // reach max(floor, nearest.score); rows that cannot are skipped.
+    void search(std::uint32_t c, const float* query, float floor, ClassNearest& nearest) const;
+
+private:
+    // One class's tree: nodes depth first from the root, and per node d lower then d upper
+    // bounds of its rows. Empty for a class without rows.
+    struct Tree {
+        std::vector<KdNode> nodes;
+        std::vector<float> boxes;
+    };
+
+    SearchData data_;
+    std::span<std::uint32_t> rows_;
+    bool fma_;
+    std::vector<Tree> trees_;  // one per class
+};
+
+}  // namespace vantrel

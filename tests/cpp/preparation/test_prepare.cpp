@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "preparation/classes.hpp"
+#include "preparation/identity.hpp"
+#include "preparation/prepare.hpp"
+
+namespace vantrel {
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// Row-major contiguous view over a vector.
+template <class T>
+DataView<T> view_of(const std::vector<T>& values, std::uint64_t n, std::uint64_t d) {
+    return DataView<T>{values.data(), n, d, static_cast<std::int64_t>(d), 1};
+}
+
+struct Call {
+    std::vector<double> data;
+    std::uint64_t n;
+    std::uint64_t d;
+    std::vector<std::int64_t> labels;
+    std::uint64_t query_count = 10;
+    std::uint64_t max_iter = 100;
+    double tol = 1e-6;
+};
+
+Expected<PreparedData> run(const Call& c) {
+    return prepare_data(view_of(c.data, c.n, c.d), c.labels.data(), c.labels.size(),
+                        c.query_count, c.max_iter, c.tol);
+}
+
+struct FailureCase {
+    const char* name;
+    Call call;
+    const char* message;
+};
+
+const std::uint64_t BIG = std::uint64_t{1} << 31;
+
+TEST(PrepareData, FailuresReportTheFirstFailingCheck) {
+    const std::vector<double> two_rows = {0, 0, 1, 1};
+    const FailureCase cases[] = {
+        {"no rows", {{}, 0, 2, {}}, "data must contain at least one row"},
+        {"no rows beats short y", {{}, 0, 0, {1, 2}}, "data must contain at least one row"},
+        {"no columns", {{}, 3, 0, {0, 1, 2}}, "data must contain at least one column"},
+        {"short y", {{0, 0, 1, 1, 2, 2, 3, 3}, 4, 2, {0, 1, 0}}, "y has length 3 but data has 4 rows"},
+        {"short y beats nan and max_iter",
+         {{NaN, 0, 1, 1}, 2, 2, {0}, 10, 0, 1e-6},
+         "y has length 1 but data has 2 rows"},
+        {"zero queries", {two_rows, 2, 2, {0, 1}, 0}, "n_points must be greater than zero"},
+        {"zero max_iter", {two_rows, 2, 2, {0, 1}, 10, 0}, "max_iter must be greater than zero"},
+        {"nan tol", {two_rows, 2, 2, {0, 1}, 10, 5, NaN}, "tol must be finite and non-negative"},
+        {"infinite tol", {two_rows, 2, 2, {0, 1}, 10, 5, INF}, "tol must be finite and non-negative"},
+        {"negative subnormal tol",
+         {two_rows, 2, 2, {0, 1}, 10, 5, -1e-310},
+         "tol must be finite and non-negative"},
+        {"query count at 2^31",
+         {two_rows, 2, 2, {0, 1}, BIG, 5, 0.0},
+         "data dimensions exceed the supported BLAS integer range"},
+        {"one row", {{1, 2}, 1, 2, {4}}, "y must contain at least two different classes"},
+        {"equal negative labels", {two_rows, 2, 2, {-1, -1}}, "y must contain at least two different classes"},
+        {"one class beats nan", {{NaN, 0, 1, 1}, 2, 2, {3, 3}}, "y must contain at least two different classes"},
+        {"nan value", {{0, 0, 1, NaN}, 2, 2, {0, 1}}, "data must contain only finite values"},
+        {"infinite value", {{0, -INF, 1, 1}, 2, 2, {0, 1}}, "data must contain only finite values"},
+        {"all rows equal", {{1, 2, 1, 2}, 2, 2, {0, 1}}, "data must contain at least two distinct points"},
+        {"identical across classes",
+         {{0, 0, 1, 1, 1, 1}, 3, 2, {0, 1, 2}},
+         "points from different classes are identical after normalization"},
+    };
+    for (const auto& c : cases) {
+        const auto result = run(c.call);
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(result.error().message, c.message) << c.name;
+    }
+}
+
+TEST(PrepareData, AcceptsBoundaryParameters) {
+    const std::vector<double> two_rows = {0, 0, 1, 1};
+    for (double tol : {0.0, -0.0, 1e300}) {
+        EXPECT_TRUE(run({two_rows, 2, 2, {0, 1}, 10, 1, tol}).ok()) << tol;
+    }
+    EXPECT_TRUE(run({two_rows, 2, 2, {0, 1}, BIG - 1, 1, 0.0}).ok());
+    EXPECT_TRUE(run({{0, 1, 2}, 3, 1, {5, 5, 7}}).ok());
+}
+
+TEST(PrepareData, WorkedExample) {
+    const auto result = run({{0, 0, 2, 4}, 2, 2, {7, -5}, 10, 100, 1e-6});
+    ASSERT_TRUE(result.ok());
+    const PreparedData& p = result.value();
+    EXPECT_EQ(p.center, (std::vector<double>{1, 2}));
+    EXPECT_EQ(p.scale.range, 4.0);
+    EXPECT_EQ(p.points, (std::vector<float>{-0.25f, -0.5f, 0.25f, 0.5f}));
+    EXPECT_EQ(p.classes, (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(p.n, 2u);
+    EXPECT_EQ(p.d, 2u);
+    EXPECT_EQ(p.scaled_tol, static_cast<float>(1e-6 / 16));
+}
+
+TEST(PrepareData, ConstantColumnBecomesZeros) {
+    auto result = run({{3, 0, 3, 5, 3, 10}, 3, 2, {0, 1, 0}});
+    ASSERT_TRUE(result.ok());
+    const auto& pts = result.value().points;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pts[i * 2], 0.0f);
+    EXPECT_EQ(pts[1], -0.5f);
+    EXPECT_EQ(pts[5], 0.5f);
+}
+
+TEST(PrepareData, StridedAndSinglePrecisionViewsGiveTheSameResult) {
+    // Columns-major storage of [[0, 1.5], [2, -3], [4, 7.25]] read through a transposed view.
+    const std::vector<double> column_major = {0, 2, 4, 1.5, -3, 7.25};
+    const std::vector<double> row_major = {0, 1.5, 2, -3, 4, 7.25};
+    const std::vector<float> row_major_f(row_major.begin(), row_major.end());
+    const std::vector<std::int64_t> labels = {0, 1, 0};
+    // Rows reversed: base at the last row, negative row stride.
+    const std::vector<double> reversed = {4, 7.25, 2, -3, 0, 1.5};
+
+    auto a = prepare_data(view_of(row_major, 3, 2), labels.data(), 3, 5, 10, 1e-6);
+    auto b = prepare_data(DataView<double>{column_major.data(), 3, 2, 1, 3}, labels.data(), 3, 5, 10, 1e-6);
+    auto c = prepare_data(view_of(row_major_f, 3, 2), labels.data(), 3, 5, 10, 1e-6);
+    auto e = prepare_data(DataView<double>{reversed.data() + 4, 3, 2, -2, 1}, labels.data(), 3, 5, 10, 1e-6);
+    for (auto* other : {&b, &c, &e}) {
+        ASSERT_TRUE(other->ok());
+        EXPECT_EQ(other->value().points, a.value().points);
+        EXPECT_EQ(other->value().center, a.value().center);
+        EXPECT_EQ(other->value().scale.range, a.value().scale.range);
+        EXPECT_EQ(other->value().classes, a.value().classes);
+        EXPECT_EQ(other->value().scaled_tol, a.value().scaled_tol);
+    }
+}
+
+TEST(PrepareData, ZeroStrideRepeatsOneRow) {
+    // Every row is the same two values: all rows equal, so no distinct points.
+    const std::vector<double> row = {1, 2};
+    auto result = prepare_data(DataView<double>{row.data(), 4, 2, 0, 1},
+                               std::vector<std::int64_t>{0, 1, 0, 1}.data(), 4, 5, 10, 1e-6);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "data must contain at least two distinct points");
+}
+
+TEST(EncodeClasses, ByFirstAppearance) {
+    const struct {
+        std::vector<std::int64_t> labels;
+        std::vector<std::uint32_t> classes;
+    } cases[] = {
+        {{3, 1, 3, 2}, {0, 1, 0, 2}},
+        {{-5, 7}, {0, 1}},
+        {{7, -5, 7}, {0, 1, 0}},
+        {{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), -1},
+         {0, 1, 2}},
+        // A span of labels too wide for a direct table, with runs and returns.
+        {{1 << 20, 1 << 20, 0, 1 << 20, -(1 << 20), 0, 0}, {0, 0, 1, 0, 2, 1, 1}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encode_classes(c.labels), c.classes);
+}
+
+TEST(EncodeClasses, ManyWideLabelsGrowTheMap) {
+    // 5000 distinct labels far apart (the hash map, grown many times over), each seen twice,
+    // the second time in reverse order.
+    const std::int64_t distinct = 5000;
+    std::vector<std::int64_t> labels;
+    std::vector<std::uint32_t> expected;
+    for (std::int64_t k = 0; k < distinct; ++k) {
+        labels.push_back((k - distinct / 2) * 1000000007LL);
+        expected.push_back(static_cast<std::uint32_t>(k));
+    }
+    for (std::int64_t k = distinct - 1; k >= 0; --k) {
+        labels.push_back((k - distinct / 2) * 1000000007LL);
+        expected.push_back(static_cast<std::uint32_t>(k));
+    }
+    EXPECT_EQ(encode_classes(labels), expected);
+}
+
+TEST(RowHash, KeyedAndBlindToTheSignOfZero) {
+    // Widths through SipHash alone (3), through one NH block (20), and through several
+    // blocks with an odd last value (131).
+    for (const std::uint64_t d : {3, 20, 131}) {
+        std::vector<float> a(d), b(d), c(d);
+        for (std::uint64_t j = 0; j < d; ++j) a[j] = 0.25f * static_cast<float>(j % 7) - 0.5f;
+        a[0] = 0.0f;
+        b = a;
+        b[0] = -0.0f;
+        c = a;
+        c[d - 1] += 0.125f;
+        const SipKey key{1, 2};
+        EXPECT_EQ(row_hash(a.data(), d, key), row_hash(b.data(), d, key)) << d;
+        EXPECT_NE(row_hash(a.data(), d, key), row_hash(c.data(), d, key)) << d;
+        EXPECT_NE(row_hash(a.data(), d, key), row_hash(a.data(), d, SipKey{1, 3})) << d;
+    }
+    // Narrow rows: two patterns per word, the low one first; an odd last value fills a word.
+    const float a[] = {0.0f, 1.0f, 2.5f};
+    const std::uint64_t words[] = {0x3f80000000000000ULL, 0x40200000ULL};
+    EXPECT_EQ(row_hash(a, 3, SipKey{1, 2}), siphash13(SipKey{1, 2}, words, 2));
+}
+
+// The wide-row hash by its definition: NH blocks of 32 words, their sums through SipHash.
+std::uint64_t wide_hash_by_definition(const std::vector<float>& row, SipKey key) {
+    auto bits = [](float v) -> std::uint64_t {
+        std::uint32_t w = 0;
+        if (v != 0.0f) std::memcpy(&w, &v, sizeof w);
+        return w;
+    };
+    const std::uint64_t d = row.size(), words = (d + 1) / 2;
+    std::vector<std::uint64_t> sums;
+    for (std::uint64_t first = 0; first < words; first += 32) {
+        std::uint64_t sum = 0;
+        for (std::uint64_t t = first; t < std::min(words, first + 32); ++t) {
+            std::uint64_t index = t - first;
+            const std::uint64_t k = siphash13(key, &index, 1);
+            const std::uint32_t a = static_cast<std::uint32_t>(bits(row[2 * t]) + k);
+            const std::uint32_t b = static_cast<std::uint32_t>(
+                (2 * t + 1 < d ? bits(row[2 * t + 1]) : 0) + (k >> 32));
+            sum += static_cast<std::uint64_t>(a) * b;
+        }
+        sums.push_back(sum);
+    }
+    return siphash13(key, sums.data(), sums.size());
+}
+
+TEST(RowHash, WideRowsFollowTheirDefinition) {
+    for (const std::uint64_t d : {10, 20, 67, 128}) {
+        std::vector<float> row(d);
+        for (std::uint64_t j = 0; j < d; ++j) row[j] = j % 5 == 0 ? -0.0f : 0.37f * float(j) - 3.0f;
+        const SipKey key{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+        EXPECT_EQ(row_hash(row.data(), d, key), wide_hash_by_definition(row, key)) << d;
+    }
+}
+
+TEST(CheckIdenticalPoints, SignedZerosAndDuplicates) {
+    // Rows 1 and 2 differ only in the sign of a zero.
+    const std::vector<float> pts = {0.5f, 0.5f, 1.0f, 0.0f, 1.0f, -0.0f};
+    const std::vector<std::int64_t> different = {0, 1, 2};
+    const std::vector<std::int64_t> same = {0, 1, 1};
+    const auto bad = check_identical_points(pts, 3, 2, different);
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->message, "points from different classes are identical after normalization");
+    EXPECT_FALSE(check_identical_points(pts, 3, 2, same).has_value());
+}
+
+TEST(CheckIdenticalPoints, SharedHashDifferentContent) {
+    // Rows 2 and 3 are equal; every other pair of rows differs. Given hashes force every row
+    // onto one home slot: with one tag for all ("constant"), or with tags that set apart the
+    // rows whose first value is at least 2 ("split").
+    const std::vector<float> pts = {0, 0, 1, 0, 2, 0, 2, 0, 3, 0};
+    const std::vector<std::uint64_t> constant(5, 42);
+    const std::vector<std::uint64_t> split = {7, 7, 0xFFFFFFFF00000007ULL, 0xFFFFFFFF00000007ULL,
+                                              0xFFFFFFFF00000007ULL};
+    const struct {
+        const std::vector<std::uint64_t>* hashes;
+        std::vector<std::int64_t> labels;
+        bool fails;
+    } cases[] = {
+        {&constant, {0, 1, 2, 2, 1}, false},
+        {&split, {0, 1, 2, 2, 1}, false},
+        {&constant, {0, 1, 2, 1, 1}, true},
+        {&split, {0, 1, 2, 0, 1}, true},
+    };
+    for (const auto& c : cases) {
+        IdentityCheck check(5, 2, c.labels);
+        // Fed in two steps, as the conversion feeds it block by block.
+        Status status = check.add_rows(pts.data(), 0, 2, c.hashes->data());
+        ASSERT_FALSE(status.has_value());
+        status = check.add_rows(pts.data(), 2, 3, c.hashes->data() + 2);
+        EXPECT_EQ(status.has_value(), c.fails);
+    }
+}
+
+TEST(CheckIdenticalPoints, RowsOutOfOrderAreAFault) {
+    const std::vector<float> pts = {0, 0, 1, 0};
+    const std::vector<std::int64_t> labels = {0, 1};
+    const std::vector<std::uint64_t> hashes = {1, 2};
+    IdentityCheck check(2, 2, labels);
+    EXPECT_THROW(check.add_rows(pts.data(), 1, 1, hashes.data()), Fault);
+}
+
+TEST(CheckIdenticalPoints, ManyRowsAcrossChunks) {
+    // 100000 rows (several hashing rounds), each value pair repeated once far apart; the
+    // repeats share their first row's class except, in the failing case, the very last one.
+    const std::uint64_t half = 50000, n = 2 * half;
+    std::vector<float> pts(n * 2);
+    std::vector<std::int64_t> classes(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t k = i % half;
+        pts[i * 2] = static_cast<float>(k % 317);
+        pts[i * 2 + 1] = static_cast<float>(k / 317);
+        classes[i] = static_cast<std::int64_t>(k % 3) - 1;
+    }
+    EXPECT_FALSE(check_identical_points(pts, n, 2, classes).has_value());
+    classes[n - 1] = (classes[n - 1] + 1) % 3;
+    EXPECT_TRUE(check_identical_points(pts, n, 2, classes).has_value());
+}
+
+TEST(PrepareData, ValuesBelowSinglePrecisionResolution) {
+    const std::vector<double> data = {0.0, 0.0, 1.0, 0.5, 1.0 + 1e-12, 0.5};
+    auto cross = run({data, 3, 2, {0, 1, 2}});
+    ASSERT_FALSE(cross.ok());
+    EXPECT_EQ(cross.error().message, "points from different classes are identical after normalization");
+    auto same = run({data, 3, 2, {0, 1, 1}});
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(same.value().points.size(), 6u);
+    EXPECT_EQ(same.value().classes, (std::vector<std::uint32_t>{0, 1, 1}));
+}
+
+TEST(ScaledTol, ConvertsAndClamps) {
+    EXPECT_EQ(scaled_tol(0.0, Scale{3.0, 1.5}), 0.0f);
+    EXPECT_EQ(scaled_tol(-0.0, Scale{3.0, 1.5}), 0.0f);
+    EXPECT_NEAR(scaled_tol(1e-6, Scale{2.0, 1.0}), 2.5e-7f, 1e-13f);
+    EXPECT_EQ(scaled_tol(1e300, Scale{1e-10, 5e-11}), std::numeric_limits<float>::max());
+    EXPECT_TRUE(std::isfinite(scaled_tol(1e300, Scale{1e-300, 5e-301})));
+    // A range past the double range: tol / range^2 = 1e300 / 4e616 is taken from the half
+    // and lies below the smallest single-precision value.
+    EXPECT_EQ(scaled_tol(1e300, Scale{INF, 1e308}), 0.0f);
+    EXPECT_FLOAT_EQ(scaled_tol(1e300, Scale{INF, 1e155}), 2.5e-11f);
+}
+
+TEST(DenormalizePoint, MapsBack) {
+    const std::vector<double> center = {1, -3};
+    EXPECT_EQ(denormalize_point(std::vector<float>{0.25f, -0.5f}, center, Scale{2.0, 1.0}),
+              (std::vector<double>{1.5, -4.0}));
+    // Round trip of a prepared row lands on the input row up to single-precision rounding.
+    auto result = run({{10, 20, 30, 60}, 2, 2, {0, 1}});
+    ASSERT_TRUE(result.ok());
+    const auto& p = result.value();
+    const auto back = denormalize_point(std::span<const float>(p.points).subspan(2, 2), p.center, p.scale);
+    EXPECT_EQ(back, (std::vector<double>{30.0, 60.0}));
+    // Values are rounded to single precision where they fit, and kept in double where not.
+    EXPECT_EQ(denormalize_value(0.5f, 0.1, Scale{1.0, 0.5}), static_cast<double>(0.6f));
+    EXPECT_EQ(denormalize_value(0.5f, 0.0, Scale{1e300, 5e299}), 5e299);
+}
+
+TEST(PrepareData, RangesBeyondTheDoubleRange) {
+    // Column 0 spans 2e308, past the largest double; its half is the scale's working part.
+    const std::vector<double> data = {-1e308, 0, 1e308, 1, 0, 0.5};
+    auto result = run({data, 3, 2, {0, 1, 0}});
+    ASSERT_TRUE(result.ok());
+    const PreparedData& p = result.value();
+    EXPECT_TRUE(p.scale.wide());
+    EXPECT_EQ(p.scale.half, 1e308);
+    EXPECT_EQ(p.center, (std::vector<double>{0, 0.5}));
+    EXPECT_EQ(p.points[0], -0.5f);
+    EXPECT_EQ(p.points[2], 0.5f);
+    EXPECT_EQ(p.points[4], 0.0f);
+    for (std::size_t k = 0; k < p.points.size(); ++k) {
+        const double back = denormalize_value(p.points[k], p.center[k % 2], p.scale);
+        EXPECT_TRUE(std::isfinite(back)) << k;
+        if (k % 2 == 0) {
+            EXPECT_EQ(back, data[k]) << k;
+        }
+    }
+}
+
+TEST(PrepareData, LargeStridedInputMatchesContiguous) {
+    // Enough rows for the scan and conversion to be split over the pool; signed zeros and
+    // repeated extremes make the kept bound depend on the order in which rows are seen.
+    const std::uint64_t n = 60000, d = 3;
+    std::vector<double> rows(n * d);
+    std::vector<std::int64_t> labels(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        rows[i * d] = (i % 2 == 0) ? 0.0 : -0.0;
+        rows[i * d + 1] = static_cast<double>((i * 7919) % 1000) - 500.0;
+        rows[i * d + 2] = static_cast<double>(i) * 1e-3;
+        labels[i] = static_cast<std::int64_t>(i % 5) * 1000003;
+    }
+    std::vector<double> columns(n * d);
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t j = 0; j < d; ++j) columns[j * n + i] = rows[i * d + j];
+    auto a = prepare_data(view_of(rows, n, d), labels.data(), n, 5, 10, 1e-6);
+    auto b = prepare_data(DataView<double>{columns.data(), n, d, 1, static_cast<std::int64_t>(n)},
+                          labels.data(), n, 5, 10, 1e-6);
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(a.value().points, b.value().points);
+    EXPECT_EQ(a.value().center, b.value().center);
+    EXPECT_FALSE(std::signbit(a.value().center[0]));  // +0.0 from row 0 is the first bound seen
+    for (std::uint64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(a.value().classes[i], i % 5) << i;
+        const float expected = static_cast<float>((rows[i * d + 1] - a.value().center[1]) /
+                                                  a.value().scale.range);
+        ASSERT_EQ(a.value().points[i * d + 1], expected) << i;
+    }
+}
+
+}  // namespace
+}  // namespace vantrel
