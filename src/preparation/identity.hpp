@@ -29,8 +29,8 @@ public:
     // Rows [first, first + count) of points (n x d, row-major), each earlier row added before,
     // with hashes[k] the hash of row first + k. Fails at the first row equal to an earlier row
     // of another label. A colliding hash costs time, never a wrong answer.
-    Status add_rows(const float* points, std::uint64_t first, std::uint64_t count,
-                    const std::uint64_t* hashes);
+    Outcome add_rows(const float* points, std::uint64_t first, std::uint64_t count,
+                     const std::uint64_t* hashes);
 
 private:
     struct Parts;
@@ -40,9 +40,5 @@ private:
     std::span<const std::int64_t> labels_;
     std::uint64_t added_ = 0;
 };
-
-// The whole check at once over n x d row-major points.
-Status check_identical_points(std::span<const float> points, std::uint64_t n, std::uint64_t d,
-                              std::span<const std::int64_t> labels);
 
 }  // namespace vantrel
