@@ -86,19 +86,8 @@ TEST(SampleDense, PointsComeInDrawOrder) {
     }
 }
 
-TEST(SampleDense, SeedFixesThePointsWhateverTheParallelism) {
-    const DenseData f;
-    const std::vector<float> serial = sample(f.input(), dense_options(300, 100, false, 7));
-    EXPECT_EQ(sample(f.input(), dense_options(300, 100, true, 7)), serial);
-    EXPECT_EQ(sample(f.input(), dense_options(300, 100, false, 7)), serial);
-    EXPECT_NE(sample(f.input(), dense_options(300, 100, false, 8)), serial);
-}
-
-TEST(SampleDense, UnseededCallsDiffer) {
-    const DenseData f;
-    EXPECT_NE(sample(f.input(), dense_options(50, 100, true, std::nullopt)),
-              sample(f.input(), dense_options(50, 100, true, std::nullopt)));
-}
+// That a seed fixes the points whatever the parallelism, and that unseeded calls differ, is
+// checked once for both samplers through the module (tests/python/test_sampling.py).
 
 TEST(SampleDense, SinglePointAndSingleColumn) {
     // Rows 0 (class 0) and 1 (class 1): every start in [0, 1] lands exactly on 0.5.

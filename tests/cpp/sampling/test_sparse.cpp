@@ -286,32 +286,8 @@ TEST(SampleSparse, UnconvergedPointsAreDropped) {
     EXPECT_EQ(reports.size(), 3u);
 }
 
-TEST(SampleSparse, SeededCallsRepeatWithOrWithoutThreads) {
-    const Dataset data = random_dataset(80, 3, 4, 3);
-    SamplingOptions options = make_options({.n_points = 40, .batch_size = 12, .max_batches = 60});
-    options.parallel = true;
-    Expected<std::vector<float>> first = run(data, options);
-    Expected<std::vector<float>> second = run(data, options);
-    options.parallel = false;
-    Expected<std::vector<float>> serial = run(data, options);
-    options.seed = 4321;
-    Expected<std::vector<float>> reseeded = run(data, options);
-    ASSERT_TRUE(first.ok() && second.ok() && serial.ok() && reseeded.ok());
-    EXPECT_FALSE(first.value().empty());
-    EXPECT_EQ(first.value(), second.value());
-    EXPECT_EQ(first.value(), serial.value());
-    EXPECT_NE(first.value(), reseeded.value());
-}
-
-TEST(SampleSparse, UnseededCallsDiffer) {
-    const Dataset data = random_dataset(60, 2, 3, 4);
-    SamplingOptions options = make_options({.n_points = 10, .batch_size = 10, .max_batches = 5});
-    options.seed.reset();
-    Expected<std::vector<float>> first = run(data, options);
-    Expected<std::vector<float>> second = run(data, options);
-    ASSERT_TRUE(first.ok() && second.ok());
-    EXPECT_NE(first.value(), second.value());
-}
+// That a seed fixes the points whatever the parallelism, and that unseeded calls differ, is
+// checked once for both samplers through the module (tests/python/test_sampling.py).
 
 TEST(SampleSparse, HugeTargetWithFewBatchesReservesOnlyWhatCanBeFound) {
     // Room for n_points x d values would be 2^41 floats; only 2 x 4 points can be found.
