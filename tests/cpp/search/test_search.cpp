@@ -260,6 +260,38 @@ TEST(NearestSearch, RoundingMarginKeepsRowsWhoseRoundedScoreWins) {
     }
 }
 
+TEST(NearestSearch, LargeClassWithMostlyEqualKeysSplitsExactly) {
+    // One class of 20000 rows (beyond the size a tree builds on a compact copy), 19000 of
+    // them at the smallest value of the widest column: the sampled median is that value and
+    // leaves no row below it, so the builder must fall back to an exact median split. The
+    // other column and a few rows of a second class make every query's pair depend on the
+    // whole tree.
+    std::mt19937_64 rng(8);
+    std::uniform_real_distribution<float> narrow(-0.05f, 0.05f);
+    std::uniform_real_distribution<float> wide(-0.3f, 0.5f);
+    Problem p{.n = 0, .d = 2, .rows = {}, .classes = {}, .half = {}, .queries = {}};
+    for (std::uint64_t j = 0; j < 20000; ++j) {
+        p.rows.push_back(j % 20 == 0 ? wide(rng) : -0.3f);
+        p.rows.push_back(narrow(rng));
+        p.classes.push_back(0);
+    }
+    for (std::uint64_t j = 0; j < 40; ++j) {
+        p.rows.push_back(wide(rng));
+        p.rows.push_back(0.2f + narrow(rng));
+        p.classes.push_back(1);
+    }
+    p.n = p.classes.size();
+    p.half = half_squared_norms(p.rows, p.n, p.d);
+    for (std::uint64_t i = 0; i < 150; ++i) {
+        p.queries.push_back(wide(rng));
+        p.queries.push_back(2.0f * narrow(rng));
+    }
+    for (const SearchOptions& o : every_option()) {
+        SCOPED_TRACE(name(o));
+        expect_literal(p, p.find_all(NearestSearch(p.data(), o)));
+    }
+}
+
 TEST(NearestSearch, NonFiniteScoresNeverWin) {
     // Row 1 holds a NaN: its score is NaN for every query. Row 3's half norm overflows: its
     // score is -inf. Query 2 is NaN in one column: every score is NaN, no pair.
