@@ -11,6 +11,7 @@
 #endif
 
 #include "core/checked.hpp"
+#include "core/hashing.hpp"
 #include "core/large_buffer.hpp"
 
 namespace vantrel {
@@ -146,10 +147,6 @@ private:
 };
 
 }  // namespace
-
-std::uint64_t row_hash(const float* row, std::uint64_t d, SipKey key) {
-    return RowHasher(key)(row, d);
-}
 
 struct IdentityCheck::Parts {
     RowHasher hasher;

@@ -53,7 +53,7 @@ float scaled_tol(double tol, const Scale& scale);
 // maps back to finite values.
 double denormalize_value(float p, double center, const Scale& scale);
 
-// denormalize_value over a point of d values.
+// For tests only: denormalize_value over a point of d values.
 std::vector<double> denormalize_point(std::span<const float> point,
                                       std::span<const double> center, const Scale& scale);
 

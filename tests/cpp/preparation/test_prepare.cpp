@@ -203,31 +203,32 @@ TEST(EncodeClasses, ManyWideLabelsGrowTheMap) {
 TEST(RowHash, EqualRowsCollideAndAnyChangedValueMovesTheHash) {
     // Widths through SipHash alone (1, 3, 4), through one NH block (20), and through several
     // blocks with an odd last value (131). Equal rows, the sign of a zero aside, must collide;
-    // a row changed in any one place, or hashed under another key, must not (a 64-bit
-    // collision on these few rows would be a fault of the hash, not chance).
+    // a row changed in any one place, or hashed by another check (another random key), must
+    // not (a 64-bit collision on these few rows would be a fault of the hash, not chance).
+    const std::vector<std::int64_t> labels = {0};
     for (const std::uint64_t d : {1, 3, 4, 20, 131}) {
         SCOPED_TRACE(d);
+        const IdentityCheck check(1, d, labels);
         std::vector<float> a(d);
         for (std::uint64_t j = 0; j < d; ++j) a[j] = 0.25f * static_cast<float>(j % 7) - 0.5f;
         a[0] = 0.0f;
-        const SipKey key{1, 2};
-        const std::uint64_t base = row_hash(a.data(), d, key);
+        const std::uint64_t base = check.hash(a.data());
         std::vector<float> b = a;
         b[0] = -0.0f;
-        EXPECT_EQ(row_hash(b.data(), d, key), base);
-        EXPECT_EQ(row_hash(std::vector<float>(a).data(), d, key), base);
-        EXPECT_NE(row_hash(a.data(), d, SipKey{1, 3}), base);
+        EXPECT_EQ(check.hash(b.data()), base);
+        EXPECT_EQ(check.hash(std::vector<float>(a).data()), base);
+        EXPECT_NE(IdentityCheck(1, d, labels).hash(a.data()), base);
         for (std::uint64_t j = 0; j < d; ++j) {
             std::vector<float> c = a;
             c[j] += 0.125f;
-            EXPECT_NE(row_hash(c.data(), d, key), base) << "value " << j;
+            EXPECT_NE(check.hash(c.data()), base) << "value " << j;
         }
         // Two values swapped: position counts, not only the set of values.
         if (d >= 2) {
             std::vector<float> swapped = a;
             swapped[0] = a[1];
             swapped[1] = a[0];
-            EXPECT_NE(row_hash(swapped.data(), d, key), base);
+            EXPECT_NE(check.hash(swapped.data()), base);
         }
     }
 }
