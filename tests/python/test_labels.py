@@ -198,7 +198,6 @@ def test_ctrl_c_stops_a_long_conversion():
     import sys, time
     import numpy as np
     import vantrel
-from helpers import IndexRaises, full_match, index_error_text
     print("ready", flush=True)
     start = time.perf_counter()
     try:
