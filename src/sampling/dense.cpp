@@ -41,7 +41,7 @@ Expected<std::vector<float>> sample_dense(const SamplerInput& input, const Sampl
     ProjectionResult result =
         project_to_boundary(std::move(starts), search,
                             EngineOptions{.max_iter = options.max_iter,
-                                          .tolerance = input.scaled_tol,
+                                          .scaled_tol = input.scaled_tol,
                                           .parallel = options.parallel,
                                           .track_iterations = false});
     return std::move(result.points);

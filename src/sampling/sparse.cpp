@@ -129,7 +129,7 @@ Outcome run_batch(SparseRun& run, const BatchObserver& observer) {
     const ProjectionResult result =
         project_to_boundary(std::move(batch.points), *run.search,
                             EngineOptions{.max_iter = run.options.max_iter,
-                                          .tolerance = run.input.scaled_tol,
+                                          .scaled_tol = run.input.scaled_tol,
                                           .parallel = run.options.parallel,
                                           .track_iterations = true});
     ++run.batches;
