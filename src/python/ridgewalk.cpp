@@ -101,8 +101,10 @@ PyObject* call_ridgewalk(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     CallArguments call;
     if (!parse_arguments(args, nargs, kwnames, call)) return nullptr;
     const SamplingOptions& options = call.options;
-    // The counts are checked before the data is looked at; prepare_data checks the rest.
-    if (Outcome counts = check_counts(options); !counts) return set_value_error(counts.error().message);
+    // The counts are checked before the data is looked at (prepare_data checks them again,
+    // then the rest), so that they come before any complaint about the data.
+    if (Outcome counts = check_counts(options); !counts)
+        return set_value_error(counts.error().message);
 
     ArrayView array;
     if (!convert_array(call.data, array)) return nullptr;

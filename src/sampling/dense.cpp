@@ -10,7 +10,8 @@
 
 namespace vantrel {
 
-Expected<std::vector<float>> sample_dense(const SamplerInput& input, const SamplingOptions& options) {
+Expected<std::vector<float>> sample_dense(const SamplerInput& input,
+                                          const SamplingOptions& options) {
     const std::uint64_t n = input.n, d = input.d;
     check_length(input.points.size(), checked_mul(n, d), "data");
     check_length(input.classes.size(), n, "classes");

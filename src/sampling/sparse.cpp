@@ -203,7 +203,8 @@ Expected<std::vector<float>> sample_sparse_with_hooks(const SamplerInput& input,
     return std::move(run.accepted);
 }
 
-Expected<std::vector<float>> sample_sparse(const SamplerInput& input, const SamplingOptions& options) {
+Expected<std::vector<float>> sample_sparse(const SamplerInput& input,
+                                           const SamplingOptions& options) {
     return sample_sparse_with_hooks(input, options, SparseTestHooks{});
 }
 

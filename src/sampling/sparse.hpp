@@ -15,7 +15,8 @@ namespace vantrel {
 // Returns count x d values (row-major, normalised coordinates), count <= options.n_points, or
 // the first failing option check. Options of dense mode, or buffers that do not match n and
 // d, are a Fault.
-Expected<std::vector<float>> sample_sparse(const SamplerInput& input, const SamplingOptions& options);
+Expected<std::vector<float>> sample_sparse(const SamplerInput& input,
+                                           const SamplingOptions& options);
 
 // The sampler's own check, after the option checks: the sizes of the accepted points, a
 // batch, its score block and the adaptive candidate pool must fit in 64 bits.
