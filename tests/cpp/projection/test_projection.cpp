@@ -79,7 +79,7 @@ ProjectionResult project(std::vector<float> starts, std::uint64_t n, std::uint64
 
 EngineOptions options(std::uint64_t max_iter, float tol, bool parallel, bool track) {
     return EngineOptions{.max_iter = max_iter,
-                         .tolerance = tol,
+                         .scaled_tol = tol,
                          .parallel = parallel,
                          .track_iterations = track};
 }
