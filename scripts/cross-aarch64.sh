@@ -29,5 +29,5 @@ cmake -S . -B "$build" -G Ninja \
   -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_PYTHON=OFF -DVANTREL_PLAIN_THREADS=ON \
   -DVANTREL_GTEST_SOURCE=/usr/src/googletest -DCMAKE_CXX_FLAGS=-Werror >/dev/null
 cmake --build "$build" -j "$(nproc)"
-file "$build/test_search" | sed 's/,.*//;s/^/cross-aarch64: /'
+echo "cross-aarch64: test programs for $(file -b "$build/test_search" | cut -d, -f2 | sed "s/^ //")"
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" "$@"
