@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test, stopping at the first failure:
-#   1. the C++ core tests (CTest) and the Python tests (pytest) on the default interpreter (.venv);
+#   1. the C++ core tests (CTest), with GCC and again with Clang and libc++, and the Python tests
+#      (pytest) on the default interpreter (.venv);
 #   2. the Python tests under each extra interpreter, each in its own .venv-<version>;
 #   3. the packaging check: the sdist and the repaired manylinux wheel, their contents, the
 #      wheel installed in a fresh virtual environment;
@@ -58,6 +59,9 @@ cmake -S . -B build/test/core -G Ninja -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" "${werror_define[@]}" >/dev/null
 cmake --build build/test/core -j "$jobs"
 ctest --test-dir build/test/core --output-on-failure --no-tests=error -j "$jobs"
+
+section "C++ core tests with Clang and libc++ (plain threads)"
+scripts/clang-libcxx.sh -j "$jobs"
 
 # Builds the module into the given virtual environment and runs the Python tests there.
 python_tests() {
