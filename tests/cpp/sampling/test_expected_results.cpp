@@ -113,7 +113,7 @@ std::vector<Call> engine_calls(const KernelCopy& copy) {
             const NearestSearch search(data, SearchOptions{.path = path, .simd = &copy});
             const ProjectionResult result = project_to_boundary(
                 starts.points, search,
-                EngineOptions{.max_iter = 40, .tolerance = 1e-12f, .parallel = true});
+                EngineOptions{.max_iter = 40, .scaled_tol = 1e-12f, .parallel = true});
             std::vector<std::uint64_t> pairs;
             for (const BoundaryPair& pair : result.pairs) {
                 pairs.push_back(pair.lo);
