@@ -43,8 +43,10 @@ def run_python(source):
 
 def test_numpy_table_is_read_once_by_the_first_calls():
     # NumPy's core module is replaced by a stand-in that hands out the real table and counts
-    # every read of it: a second read means a second load.
+    # every read of it: a second read means a second load. The read is slowed down so that
+    # every thread arrives while the first load is still running.
     report = run_python("""
+    import time
     import types
     import numpy as np
     import vantrel
@@ -61,6 +63,7 @@ def test_numpy_table_is_read_once_by_the_first_calls():
         def __getattr__(self, name):
             if name == "_ARRAY_API":
                 reads.append(threading.get_ident())
+                time.sleep(0.2)
             return getattr(real, name)
 
     sys.modules[real.__name__] = Counting(real.__name__)
@@ -80,8 +83,9 @@ def test_numpy_table_is_read_once_by_the_first_calls():
 
 
 def test_fault_type_is_made_once_by_simultaneous_faults():
-    # With NumPy's core module blocked every first call faults, so every thread asks for the
-    # fault type at once. A type made twice would show as two types named InternalFault.
+    # With NumPy's core module blocked every first call faults, and the first fault makes the
+    # type. All threads must raise that one type: a type made twice would show as two
+    # subclasses of BaseException named InternalFault.
     report = run_python("""
     sys.modules["numpy._core._multiarray_umath"] = None
     import vantrel

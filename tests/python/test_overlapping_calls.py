@@ -186,13 +186,14 @@ def test_a_label_list_changed_by_another_thread_is_read_in_one_state():
     # grows and shrinks the list at the end. A call reads either the list as it was, and
     # samples what the same labels give alone, or a list one longer, which the length check
     # refuses. Labels read partly before and partly after a change are a third outcome.
+    # Many rows and a short run, so that a call spends much of its time reading the list.
     rng = np.random.default_rng(21)
-    data = rng.normal(size=(64, 2))
-    labels = rng.integers(0, 3, size=64).tolist()
+    data = rng.normal(size=(4000, 2))
+    labels = rng.integers(0, 3, size=4000).tolist()
     labels[:3] = [0, 1, 2]
-    kwargs = dict(n_points=32, sparse=False, seed=9)
+    kwargs = dict(n_points=16, sparse=False, max_iter=4, seed=9)
     expected = vantrel.ridgewalk(data, list(labels), **kwargs)
-    longer = "y has length 65 but data has 64 rows"
+    longer = "y has length 4001 but data has 4000 rows"
 
     shared = list(labels)
     stop = threading.Event()
