@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "python/critical_section.hpp"
 #include "python/owned_ref.hpp"
 #include "python/type_check.hpp"
 
@@ -18,6 +19,38 @@ void make_room(std::vector<std::int64_t>& labels, std::size_t hint) {
     if (labels.size() < labels.capacity()) return;
     const std::size_t doubled = std::max<std::size_t>(labels.capacity() * 2, 16);
     labels.reserve(hint > labels.size() ? std::min(doubled, hint) : doubled);
+}
+
+// Converts one item and stores it. Returns false with a Python exception set.
+bool take_label(PyObject* item, std::vector<std::int64_t>& labels, std::size_t hint) {
+    const long long label = PyLong_AsLongLong(item);
+    if (label == -1 && PyErr_Occurred()) return false;
+    make_room(labels, hint);
+    labels.push_back(static_cast<std::int64_t>(label));
+    return labels.size() % SIGNAL_INTERVAL != 0 || PyErr_CheckSignals() >= 0;
+}
+
+// Calls `take` with each item of `y` in order and stops at the first false. A list is read in
+// place under its critical section, so that another thread appending to it or removing from
+// it waits: the labels come from one state of the list, never from two. Its length is read
+// at every step, since an item's __index__ may run code that changes the list.
+template <class Take>
+bool for_each_item(PyObject* y, Take take) {
+    if (PyList_CheckExact(y)) {
+        const CriticalSection section(y);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(y); ++i) {
+            const OwnedRef item(Py_NewRef(PyList_GET_ITEM(y, i)));
+            if (!take(item.get())) return false;
+        }
+        return true;
+    }
+    const OwnedRef iterator(PyObject_GetIter(y));
+    if (!iterator) return false;
+    while (true) {
+        const OwnedRef item(PyIter_Next(iterator.get()));
+        if (!item) return !PyErr_Occurred();
+        if (!take(item.get())) return false;
+    }
 }
 
 }  // namespace
@@ -44,18 +77,7 @@ bool convert_labels(PyObject* y, std::vector<std::int64_t>& labels) {
     const auto trusted = static_cast<std::size_t>(hint);
     labels.reserve(std::min(trusted, TRUSTED_HINT));
 
-    const OwnedRef iterator(PyObject_GetIter(y));
-    if (!iterator) return false;
-    while (true) {
-        const OwnedRef item(PyIter_Next(iterator.get()));
-        if (!item) break;
-        const long long label = PyLong_AsLongLong(item.get());
-        if (label == -1 && PyErr_Occurred()) return false;
-        make_room(labels, trusted);
-        labels.push_back(static_cast<std::int64_t>(label));
-        if (labels.size() % SIGNAL_INTERVAL == 0 && PyErr_CheckSignals() < 0) return false;
-    }
-    return !PyErr_Occurred();
+    return for_each_item(y, [&](PyObject* item) { return take_label(item, labels, trusted); });
 }
 
 }  // namespace vantrel::python
