@@ -236,9 +236,9 @@ private:
 }  // namespace
 
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
-                   std::span<const std::uint32_t> offsets, bool fma, bool parallel)
-    : data_(data), rows_(rows), fma_(fma) {
-    if (fma && !__builtin_cpu_supports("fma")) raise_fault("the processor lacks fused multiply-add");
+                   std::span<const std::uint32_t> offsets, const KernelCopy& kernels,
+                   bool parallel)
+    : data_(data), rows_(rows), kernels_(&resolve_kernel_copy(&kernels)) {
     if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
     if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) raise_fault("too many rows for a k-d tree");
@@ -266,11 +266,9 @@ struct Pending {
 }  // namespace
 
 template <int D, class Node>
-[[gnu::always_inline]] inline void search_tree(const float* points, const float* half_norms,
-                                               const std::uint32_t* rows, const Node* nodes,
-                                               const float* boxes, std::uint32_t root,
-                                               const float* q, float floor,
-                                               ClassNearest& nearest) {
+void search_tree(const float* points, const float* half_norms, const std::uint32_t* rows,
+                 const Node* nodes, const float* boxes, std::uint32_t root, const float* q,
+                 float floor, ClassNearest& nearest, decltype(KernelCopy::leaf_scan) leaf) {
     const auto reach = [&] { return std::max(floor, nearest.score); };
     Pending stack[STACK_DEPTH];
     int top = 0;
@@ -282,14 +280,7 @@ template <int D, class Node>
         if (item.bound < static_cast<double>(reach())) continue;
         const auto& node = nodes[item.node];
         if (node.next == item.node + 1) {
-            float bar = reach();
-            for (std::uint32_t i = node.begin; i < node.end; ++i) {
-                const std::uint32_t j = rows[i];
-                const float s = row_score(q, points + std::uint64_t{j} * D, D, half_norms[j]);
-                if (!(s >= bar)) continue;
-                nearest.offer(s, j);
-                bar = reach();
-            }
+            leaf(points, D, half_norms, rows, node.begin, node.end, q, floor, nearest);
             continue;
         }
         const std::uint32_t left = item.node + 1;
@@ -310,23 +301,6 @@ template <int D, class Node>
     }
 }
 
-// Two copies of the search: with the processor's fused multiply-add, and one that scores
-// through the C library's fmaf, for processors without it. Both give row_score's values.
-template <int D, class Node>
-void search_plain(const float* points, const float* h, const std::uint32_t* rows,
-                  const Node* nodes, const float* boxes, std::uint32_t root, const float* q,
-                  float floor, ClassNearest& nearest) {
-    search_tree<D>(points, h, rows, nodes, boxes, root, q, floor, nearest);
-}
-
-template <int D, class Node>
-[[gnu::target("fma")]] void search_fma(const float* points, const float* h,
-                                       const std::uint32_t* rows, const Node* nodes,
-                                       const float* boxes, std::uint32_t root, const float* q,
-                                       float floor, ClassNearest& nearest) {
-    search_tree<D>(points, h, rows, nodes, boxes, root, q, floor, nearest);
-}
-
 void KdForest::search(std::uint32_t c, const float* query, float floor,
                       ClassNearest& nearest) const {
     const Tree& tree = trees_[c];
@@ -339,8 +313,8 @@ void KdForest::search(std::uint32_t c, const float* query, float floor,
     switch (data_.d) {
 #define VANTREL_TREE_CASE(D)                                                         \
     case D:                                                                          \
-        return fma_ ? search_fma<D>(points, h, rows, nodes, boxes, 0, query, floor, nearest) \
-                    : search_plain<D>(points, h, rows, nodes, boxes, 0, query, floor, nearest);
+        return search_tree<D>(points, h, rows, nodes, boxes, 0, query, floor, nearest, \
+                              kernels_->leaf_scan);
         VANTREL_TREE_CASE(1)
         VANTREL_TREE_CASE(2)
         VANTREL_TREE_CASE(3)

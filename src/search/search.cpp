@@ -108,7 +108,7 @@ public:
     SearchEngine(const SearchData& data, const SearchOptions& options)
         : data_(data),
           grouped_(group_by_class(data)),
-          simd_(resolve_simd(options.simd)),
+          kernels_(&resolve_kernel_copy(options.simd)),
           scratch_([values = checked_mul(data.d, NearestSearch::MAX_QUERIES)] {
               FusedScratch s;
               s.queries = make_buffer<float>(values);
@@ -116,7 +116,7 @@ public:
           }) {
         path_ = choose_path(data, options, grouped_.offsets.size() - 1);
         if (path_ == SearchPath::tree)
-            forest_.emplace(data, grouped_.order, grouped_.offsets, simd_ != SimdCopy::baseline,
+            forest_.emplace(data, grouped_.order, grouped_.offsets, *kernels_,
                             options.parallel);
     }
 
@@ -148,7 +148,7 @@ private:
     void find_fused(const float* const* queries, std::uint64_t count, NearestPair* records) const {
         const std::uint64_t d = data_.d;
         FusedScratch& s = scratch_.local();
-        const std::uint64_t group = fused_group(simd_);
+        const std::uint64_t group = kernels_->group;
         const std::uint64_t width = (count + group - 1) / group * group;
         for (std::uint64_t k = 0; k < d; ++k) {
             float* lane = s.queries.data() + k * width;
@@ -166,7 +166,7 @@ private:
                 s.bounds[t] = t < count ? records[t].second_score
                                         : std::numeric_limits<float>::quiet_NaN();
             }
-            fused_scan(simd_, data_.points.data(), d, data_.half_norms.data(),
+            fused_scan(*kernels_, data_.points.data(), d, data_.half_norms.data(),
                        grouped_.order.data() + begin, end - begin, block);
             for (std::uint64_t t = 0; t < count; ++t) records[t].merge(c, s.nearest[t]);
         }
@@ -174,7 +174,7 @@ private:
 
     SearchData data_;
     ClassRows grouped_;
-    SimdCopy simd_;
+    const KernelCopy* kernels_;
     // Each find() call on the fused path uses its thread's scratch, made on first use.
     mutable PerThread<FusedScratch> scratch_;
     SearchPath path_ = SearchPath::fused;

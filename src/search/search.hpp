@@ -38,13 +38,14 @@ enum class SearchPath : std::uint8_t {
     tree,   // a k-d tree per class, exact bounds (low d only; else it runs fused)
 };
 
-// Which SIMD copy of the fused kernel runs. best = the widest the processor has; the others
-// force a copy (the tests run each one). A copy the processor lacks is a fault.
-enum class SimdCopy : std::uint8_t { best, baseline, avx2, avx512 };
+// A copy of the search kernels, one of kernel_copies() (kernel_copy.hpp).
+struct KernelCopy;
 
 struct SearchOptions {
     SearchPath path = SearchPath::automatic;
-    SimdCopy simd = SimdCopy::best;
+    // The kernel copy that runs: null for the widest the processor runs; the tests force
+    // each one. A copy the processor lacks is a fault.
+    const KernelCopy* simd = nullptr;
     bool parallel = false;  // build on the thread pool (the result is the same either way)
 };
 
@@ -53,8 +54,8 @@ struct SearchOptions {
 std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t n, std::uint64_t d);
 
 // The score of a row: a chain of single-precision fused multiply-adds from column 0 up,
-// starting from 0, then h subtracted. Every search path gives exactly this: the SIMD copies
-// with the processor's fused multiply-add, the baseline copy with the C library's fmaf,
+// starting from 0, then h subtracted. Every search path gives exactly this: the kernel copies
+// with the processor's fused multiply-add, or with the C library's fmaf where it has none,
 // which rounds alike (once per step).
 inline float row_score(const float* query, const float* row, std::uint64_t d, float half_norm) {
     float dot = 0.0f;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "search/kernel_copy.hpp"
 
 namespace vantrel {
 namespace {
@@ -129,25 +131,37 @@ void expect_literal(const Problem& p, const std::vector<NearestPair>& records) {
     }
 }
 
-// Every path and every SIMD copy, as the tests force them.
+// The kernel copies this processor runs. Those it lacks are named once per test program, so
+// that a copy left out shows in the output.
+const std::vector<const KernelCopy*>& runnable_copies() {
+    static const std::vector<const KernelCopy*> copies = [] {
+        std::vector<const KernelCopy*> runs;
+        for (const KernelCopy* copy : kernel_copies()) {
+            if (copy->runs_here()) {
+                runs.push_back(copy);
+            } else {
+                std::printf("[ SKIPPED  ] kernel copy %s: this processor lacks it\n", copy->name);
+            }
+        }
+        return runs;
+    }();
+    return copies;
+}
+
+// Every path with every kernel copy this processor runs, as the tests force them.
 std::vector<SearchOptions> every_option() {
     std::vector<SearchOptions> options;
-    for (SimdCopy simd : {SimdCopy::baseline, SimdCopy::avx2, SimdCopy::avx512}) {
-        if (simd == SimdCopy::avx2 && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")))
-            continue;
-        if (simd == SimdCopy::avx512 && !__builtin_cpu_supports("avx512f")) continue;
-        options.push_back(SearchOptions{.path = SearchPath::fused, .simd = simd});
+    for (const KernelCopy* copy : runnable_copies()) {
+        options.push_back(SearchOptions{.path = SearchPath::fused, .simd = copy});
+        options.push_back(SearchOptions{.path = SearchPath::tree, .simd = copy});
     }
-    options.push_back(SearchOptions{.path = SearchPath::tree});
-    options.push_back(SearchOptions{.path = SearchPath::tree, .simd = SimdCopy::baseline});
     options.push_back(SearchOptions{.path = SearchPath::automatic});
     return options;
 }
 
 std::string name(const SearchOptions& o) {
     const char* paths[] = {"automatic", "fused", "tree"};
-    const char* copies[] = {"best", "baseline", "avx2", "avx512"};
-    return std::string(paths[static_cast<int>(o.path)]) + "/" + copies[static_cast<int>(o.simd)];
+    return std::string(paths[static_cast<int>(o.path)]) + "/" + (o.simd ? o.simd->name : "best");
 }
 
 TEST(HalfSquaredNorms, HalfTheSquaredLengthOfEachRow) {
