@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # Runs every test, stopping at the first failure:
-#   1. the C++ core tests (CTest) and the Python tests (pytest) on the default interpreter (.venv);
+#   1. the C++ core tests (CTest) with each thread-pool backend (oneTBB, and our own) and the
+#      Python tests (pytest) on the default interpreter (.venv);
 #   2. the Python tests under each extra interpreter, each in its own .venv-<version>;
 #   3. the packaging check: the sdist and the repaired manylinux wheel, their contents, the
 #      wheel installed in a fresh virtual environment;
 #   4. in fresh Debian stable chroots, the sdist built and installed with only a compiler and
 #      the Python headers, and the wheel installed with no compiler or library at all;
 #   5. the whole suite (CTest and pytest) on CPython 3.14 in a Debian unstable chroot, built
-#      against Debian's oneTBB.
+#      against Debian's oneTBB;
+#   6. on aarch64 under emulation, in Debian 12 arm64 chroots: the C++ core tests, the packaging
+#      check with the aarch64 wheel, the sdist installed with pip and the Python tests
+#      (scripts/chroot-arm64.sh).
 #
 # Environment:
 #   VANTREL_EXTRA_PYTHONS  space-separated interpreters (paths or command names) for step 2.
 #                          Unset: the newest CPython 3.13 or later found on the machine, if any,
 #                          and the newest free-threaded one (3.13t or later), if any.
 #                          Set but empty: no extra interpreter.
-#   VANTREL_SKIP_CHROOT=1  skips steps 4 and 5 (for quick local runs).
+#   VANTREL_SKIP_CHROOT=1  skips steps 4, 5 and 6 (for quick local runs).
+#   VANTREL_SKIP_ARM64=1   skips step 6 alone.
 #   VANTREL_WERROR=0       builds without turning compiler warnings into errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,7 +51,9 @@ fi
 prepare_pid=""
 if [ "${VANTREL_SKIP_CHROOT:-0}" != 1 ] && [ "$(id -u)" -eq 0 ]; then
   mkdir -p build
-  setsid bash -c 'scripts/chroot-stable.sh --prepare && scripts/chroot-314.sh --prepare' \
+  prepare='scripts/chroot-stable.sh --prepare && scripts/chroot-314.sh --prepare'
+  [ "${VANTREL_SKIP_ARM64:-0}" = 1 ] || prepare+=' && scripts/chroot-arm64.sh --prepare'
+  setsid bash -c "$prepare" \
     > build/chroot-prepare.log 2>&1 &
   prepare_pid=$!
   trap '[ -z "$prepare_pid" ] || kill -- "-$prepare_pid" 2>/dev/null || true' EXIT
@@ -58,6 +65,12 @@ cmake -S . -B build/test/core -G Ninja -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" "${werror_define[@]}" >/dev/null
 cmake --build build/test/core -j "$jobs"
 ctest --test-dir build/test/core --output-on-failure --no-tests=error -j "$jobs"
+
+section "C++ core tests with the own thread pool (the backend where PyPI has no oneTBB)"
+cmake -S . -B build/test/core-own -G Ninja -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_PYTHON=OFF \
+  -DVANTREL_THREADS=own "${werror_define[@]}" >/dev/null
+cmake --build build/test/core-own -j "$jobs"
+ctest --test-dir build/test/core-own --output-on-failure --no-tests=error -j "$jobs"
 
 # Builds the module into the given virtual environment and runs the Python tests there.
 python_tests() {
@@ -80,7 +93,7 @@ section "Packaging (sdist, repaired wheel, install of the wheel)"
 scripts/check-package.sh build/package
 
 if [ "${VANTREL_SKIP_CHROOT:-0}" = 1 ]; then
-  section "Debian stable and CPython 3.14 chroots skipped (VANTREL_SKIP_CHROOT=1)"
+  section "Debian stable, CPython 3.14 and arm64 chroots skipped (VANTREL_SKIP_CHROOT=1)"
 else
   if [ -n "$prepare_pid" ]; then
     status=0
@@ -91,5 +104,10 @@ else
   fi
   scripts/chroot-stable.sh build/package/vantrel-*.tar.gz build/package/vantrel-*.whl
   scripts/chroot-314.sh
+  if [ "${VANTREL_SKIP_ARM64:-0}" = 1 ]; then
+    section "arm64 chroot skipped (VANTREL_SKIP_ARM64=1)"
+  else
+    scripts/chroot-arm64.sh
+  fi
 fi
 section "All tests passed"

@@ -10,7 +10,8 @@
 namespace vantrel {
 
 // Runs body(begin, end) over disjoint sub-ranges that cover [0, count): on the pool when
-// parallel is set (grain = smallest range worth a task), else once on the calling thread.
+// parallel is set (a range of at most grain is not split further), else once on the
+// calling thread.
 // Safe to call from many threads at once. A call made from inside a task runs on that
 // task's thread alone. An exception thrown by body reaches the caller, after every range
 // already started has finished.

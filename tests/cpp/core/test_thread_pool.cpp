@@ -71,11 +71,14 @@ TEST(ThreadPool, RangesCoverTheCountOnceWithoutOverlap) {
     EXPECT_TRUE(ranges_of(0, true, 1).empty());
 }
 
-TEST(ThreadPool, NoRangeIsSmallerThanTheGrainUnlessTheCountIs) {
-    for (std::uint64_t grain : {3u, 64u, 500u}) {
+// Ranges of at most the grain are not split, so no range is below half of it.
+TEST(ThreadPool, NoRangeIsSplitBelowTheGrain) {
+    for (std::uint64_t grain : {3u, 64u, 333u, 500u, 2000u}) {
+        SCOPED_TRACE(grain);
         const std::vector<Range> ranges = ranges_of(1000, true, grain);
         expect_cover(ranges, 1000);
-        for (const auto& [begin, end] : ranges) EXPECT_GE(end - begin, std::min<std::uint64_t>(grain, 1000));
+        for (const auto& [begin, end] : ranges)
+            EXPECT_GE(end - begin, std::min<std::uint64_t>((grain + 1) / 2, 1000));
     }
 }
 
