@@ -168,6 +168,9 @@ TEST(ThreadPool, LimitOfOneRunsOnTheCaller) {
 TEST(ThreadPool, ForkedChildRunsParallelCalls) {
     if (std::string(thread_pool_backend()) != "own")
         GTEST_SKIP() << "oneTBB does not support fork with its workers running";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads after a fork";
+#endif
     expect_cover(ranges_of(1000, true, 1), 1000);  // the parent's workers exist
     const pid_t child = fork();
     ASSERT_NE(child, -1);
