@@ -51,7 +51,16 @@ run_inside() {
 
   section "Packaging on $(uname -m) (sdist, repaired wheel, install of the wheel)"
   # The project's .venv and the wheel's build folder live beside the fresh source and are kept.
-  [ -x "$work/venv/bin/python" ] || python3 -m venv "$work/venv"
+  # The .venv holds what building, packaging and the tests need, not the example's plotting
+  # and learning packages, slow to install under emulation; its stamp tells
+  # scripts/setup.sh that it is made.
+  if [ ! -f "$work/venv/.requirements-installed" ] ||
+     [ requirements-dev.txt -nt "$work/venv/.requirements-installed" ]; then
+    [ -x "$work/venv/bin/python" ] || python3 -m venv "$work/venv"
+    mapfile -t requirements < <(grep -vE '^(#|$|matplotlib|scikit-learn)' requirements-dev.txt)
+    "$work/venv/bin/python" -m pip install -q "${requirements[@]}"
+    touch "$work/venv/.requirements-installed"
+  fi
   mkdir -p "$work/build/tree"
   ln -sfn "$work/venv" .venv
   ln -sfn "$work/build/tree" build
@@ -103,9 +112,11 @@ trap unmount_chroots EXIT
 unmount_chroots "$build_root" "$run_root"  # left over from a run that was killed
 
 enable_emulation
+# Package installs are the slow part under emulation: the build chroot starts from a copy of
+# the run chroot, so that Python is installed once.
 make_chroot "$dir/bookworm-base" bookworm --arch arm64
-make_chroot "$build_root" bookworm --arch arm64 --from "$dir/bookworm-base" "${build_packages[@]}"
 make_chroot "$run_root" bookworm --arch arm64 --from "$dir/bookworm-base" "${run_packages[@]}"
+make_chroot "$build_root" bookworm --arch arm64 --from "$run_root" "${build_packages[@]}"
 [ "$(in_chroot "$build_root" uname -m)" = aarch64 ] ||
   { echo "error: the chroot does not run as aarch64" >&2; exit 1; }
 [ "${1:-}" != --prepare ] || exit 0
