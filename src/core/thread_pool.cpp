@@ -17,6 +17,9 @@
 #include <vector>
 
 #include <pthread.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #endif
 
 namespace vantrel {
@@ -171,6 +174,17 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The hardware threads this process may run on: on Linux those of its affinity mask, which
+// containers and taskset narrow, as oneTBB counts them.
+unsigned hardware_threads() {
+#if defined(__linux__)
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+#endif
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 // The process's pool, made on first use. A forked child has none of the parent's workers
 // (only the forking thread survives a fork), so it makes a pool of its own; the parent's is
 // left untouched, its lock possibly held by a thread that no longer exists there.
@@ -194,8 +208,7 @@ Pool& pool() {
     const std::lock_guard hold(making_pool);
     pool = the_pool.load(std::memory_order_relaxed);
     if (!pool) {
-        const unsigned hardware = std::max(std::thread::hardware_concurrency(), 1u);
-        pool = new Pool(hardware - 1);
+        pool = new Pool(hardware_threads() - 1);
         the_pool.store(pool, std::memory_order_release);
     }
     return *pool;
