@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test, stopping at the first failure:
-#   1. the C++ core tests (CTest) with each thread-pool backend (oneTBB, and our own) and the
-#      Python tests (pytest) on the default interpreter (.venv);
+#   1. the C++ core tests (CTest), with GCC and oneTBB and again with Clang, libc++ and the
+#      module's own thread pool, and the Python tests (pytest) on the default interpreter (.venv);
 #   2. the Python tests under each extra interpreter, each in its own .venv-<version>;
 #   3. the packaging check: the sdist and the repaired manylinux wheel, their contents, the
 #      wheel installed in a fresh virtual environment;
@@ -66,11 +66,8 @@ cmake -S . -B build/test/core -G Ninja -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_
 cmake --build build/test/core -j "$jobs"
 ctest --test-dir build/test/core --output-on-failure --no-tests=error -j "$jobs"
 
-section "C++ core tests with the own thread pool (the backend where PyPI has no oneTBB)"
-cmake -S . -B build/test/core-own -G Ninja -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_PYTHON=OFF \
-  -DVANTREL_THREADS=own "${werror_define[@]}" >/dev/null
-cmake --build build/test/core-own -j "$jobs"
-ctest --test-dir build/test/core-own --output-on-failure --no-tests=error -j "$jobs"
+section "C++ core tests with Clang and libc++ (the own thread pool)"
+scripts/clang-libcxx.sh -j "$jobs"
 
 # Builds the module into the given virtual environment and runs the Python tests there.
 python_tests() {

@@ -131,14 +131,15 @@ void expect_literal(const Problem& p, const std::vector<NearestPair>& records) {
     }
 }
 
-// The kernel copies this processor runs. Those it lacks are named once per test program, so
-// that a copy left out shows in the output.
+// The kernel copies this processor runs. Each copy of the build is named once per test
+// program, tested or lacking, so that a copy left out shows in the output.
 const std::vector<const KernelCopy*>& runnable_copies() {
     static const std::vector<const KernelCopy*> copies = [] {
         std::vector<const KernelCopy*> runs;
         for (const KernelCopy* copy : kernel_copies()) {
             if (copy->runs_here()) {
                 runs.push_back(copy);
+                std::printf("[ COPY     ] kernel copy %s: runs here, tested\n", copy->name);
             } else {
                 std::printf("[ SKIPPED  ] kernel copy %s: this processor lacks it\n", copy->name);
             }
