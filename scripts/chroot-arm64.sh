@@ -30,7 +30,7 @@
 #
 # Environment:
 #   VANTREL_ARM64_CHROOT_DIR  where the chroots live (default ~/.cache/vantrel/chroot-arm64)
-#   VANTREL_ARM64_PYTEST      pytest arguments for step 3 (default: tests/python, the whole suite)
+#   VANTREL_ARM64_PYTEST      pytest arguments for step 2 (default: tests/python, the whole suite)
 #   VANTREL_DEBIAN_MIRROR     the Debian mirror (default http://deb.debian.org/debian)
 #   VANTREL_WERROR=0          builds without turning compiler warnings into errors
 set -euo pipefail
