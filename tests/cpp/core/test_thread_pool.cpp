@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -171,6 +172,8 @@ TEST(ThreadPool, ForkedChildRunsParallelCalls) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads after a fork";
 #endif
+    if (const char* emulated = std::getenv("VANTREL_TEST_EMULATED"); emulated && *emulated == '1')
+        GTEST_SKIP() << "qemu-user aborts in a forked child of a threaded program that starts threads";
     expect_cover(ranges_of(1000, true, 1), 1000);  // the parent's workers exist
     const pid_t child = fork();
     ASSERT_NE(child, -1);
