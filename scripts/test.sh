@@ -9,9 +9,9 @@
 #      the Python headers, and the wheel installed with no compiler or library at all;
 #   5. the whole suite (CTest and pytest) on CPython 3.14 in a Debian unstable chroot, built
 #      against Debian's oneTBB;
-#   6. on aarch64 under emulation, in Debian 12 arm64 chroots: the C++ core tests, the packaging
-#      check with the aarch64 wheel, the sdist installed with pip and the Python tests
-#      (scripts/chroot-arm64.sh).
+#   6. on aarch64 under emulation (scripts/chroot-arm64.sh): the C++ core tests cross-built on
+#      the host, then in Debian 12 arm64 chroots the packaging check with the aarch64 wheel,
+#      the Python tests against it, and the sdist installed with pip.
 #
 # Environment:
 #   VANTREL_EXTRA_PYTHONS  space-separated interpreters (paths or command names) for step 2.
