@@ -53,6 +53,7 @@ run_inside() {
   if [ ! -f "$work/venv/.requirements-installed" ] ||
      [ requirements-dev.txt -nt "$work/venv/.requirements-installed" ]; then
     [ -x "$work/venv/bin/python" ] || python3 -m venv "$work/venv"
+    "$work/venv/bin/python" -m pip install -q --upgrade pip  # Debian 12's lacks -C
     mapfile -t requirements < <(grep -vE '^(#|$|matplotlib|scikit-learn)' requirements-dev.txt)
     "$work/venv/bin/python" -m pip install -q "${requirements[@]}"
     touch "$work/venv/.requirements-installed"
@@ -70,7 +71,7 @@ run_inside() {
   section "pip install of the sdist on $(uname -m), with a compiler and nothing else from Debian"
   rm -rf "$work/check"
   python3 -m venv "$work/check"
-  "$work/check/bin/python" -m pip install -q "${werror_setting[@]}" "$work"/package/vantrel-*.tar.gz
+  "$work/check/bin/python" -m pip install -q "$work"/package/vantrel-*.tar.gz
   (cd "$work/check" && bin/python "$work/src/scripts/package-smoke.py")
 }
 
