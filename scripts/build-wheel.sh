@@ -2,8 +2,9 @@
 # Builds the self-contained wheel into OUTDIR (default dist/): the module is built in .venv
 # against PyPI's oneTBB without copying it (VANTREL_BUNDLE_LIBS=OFF), then auditwheel repairs
 # the wheel: it copies the library into vantrel.libs under a name of its own, points the
-# module at it and gives the wheel its manylinux tag. Prints the
-# repaired wheel's path on the last line.
+# module at it and gives the wheel its manylinux tag. Where PyPI has no oneTBB (aarch64, as in
+# scripts/chroot-arm64.sh) the module has its own thread pool, and auditwheel only checks the
+# wheel and tags it. Prints the repaired wheel's path on the last line.
 #
 #   scripts/build-wheel.sh [OUTDIR]
 set -euo pipefail

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The packaging check. Builds the sdist and the repaired wheel (scripts/build-wheel.sh) into
 # OUTDIR (default build/package, emptied first), checks that the wheel holds only the module,
-# its stubs and the oneTBB library that auditwheel grafted, that `auditwheel
+# its stubs and the oneTBB library that auditwheel grafted (on x86-64; elsewhere the module
+# has its own thread pool and the wheel no library), that `auditwheel
 # show` accepts it as a manylinux wheel, and that the sdist holds the build's own files; then
 # installs the wheel into a fresh virtual environment and runs scripts/package-smoke.py there.
 # Leaves OUTDIR with one sdist and one wheel, for scripts/chroot-stable.sh.
@@ -23,17 +24,22 @@ wheel=$(scripts/build-wheel.sh "$outdir" 2>"$work/wheel.log" | tail -n 1) ||
 sdist=$(ls "$outdir"/*.tar.gz)
 
 .venv/bin/python - "$wheel" "$sdist" <<'PY'
-import re, sys, tarfile, zipfile
+import platform, re, sys, tarfile, zipfile
 wheel, sdist = sys.argv[1:]
-assert re.fullmatch(r"vantrel-[\d.]+-cp\d+-cp\d+t?-manylinux_\d+_\d+_x86_64\.whl",
+machine = platform.machine()
+assert re.fullmatch(rf"vantrel-[\d.]+-cp\d+-cp\d+t?-manylinux_\d+_\d+_{machine}\.whl",
                     wheel.rsplit("/", 1)[-1]), wheel
 names = zipfile.ZipFile(wheel).namelist()
 allowed = re.compile(r"vantrel\.[\w.-]+\.so|vantrel-stubs/(__init__\.pyi)?|vantrel-[\d.]+\.dist-info/.*"
                      r"|vantrel\.libs/(libtbb-\w+\.so\.12)?")
 extra = [n for n in names if not allowed.fullmatch(n)]
 assert not extra, f"unexpected files in the wheel: {extra}"
-for needed in (r"vantrel\.cpython-[\w-]+\.so", r"vantrel-stubs/__init__\.pyi",
-               r"vantrel\.libs/libtbb-\w+\.so\.12"):
+needed_files = [r"vantrel\.cpython-[\w-]+\.so", r"vantrel-stubs/__init__\.pyi"]
+if machine == "x86_64":
+    needed_files.append(r"vantrel\.libs/libtbb-\w+\.so\.12")
+else:
+    assert not any(n.startswith("vantrel.libs/") for n in names), names
+for needed in needed_files:
     assert any(re.fullmatch(needed, n) for n in names), (needed, names)
 # The sdist builds on its own: the CMake helper travels with the sources.
 members = {m.split("/", 1)[1] for m in tarfile.open(sdist).getnames() if "/" in m}

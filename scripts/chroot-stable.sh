@@ -37,43 +37,11 @@ else
   exit 2
 fi
 
-# pip's setting KEY on the host, from its environment variable or else its configuration.
-host_pip_setting() {
-  local name=PIP_${1^^} python=python3
-  name=${name//-/_}
-  if [ -n "${!name:-}" ]; then
-    echo "${!name}"
-    return
-  fi
-  [ ! -x .venv/bin/python ] || python=.venv/bin/python
-  "$python" -m pip config list 2>/dev/null | sed -n "s/^[a-z]*\.$1='\(.*\)'\$/\1/p" | head -n 1
-}
-
 # The host's settings are read as the calling user, before sudo, and handed on.
-if [ -z "${VANTREL_HOST_PIP+set}" ]; then
-  cert=$(host_pip_setting cert)
-  if [ -z "$cert" ]; then
-    cert=$(python3 -c 'import ssl; print(ssl.get_default_verify_paths().openssl_cafile)')
-  fi
-  [ -f "$cert" ] || cert=/etc/ssl/certs/ca-certificates.crt
-  index=$(host_pip_setting index-url)
-  extra=$(for url in $(host_pip_setting extra-index-url); do
-            [[ $url == file:* ]] || echo "$url"; done | paste -sd ' ')
-  export VANTREL_HOST_PIP="$cert"$'\n'"$index"$'\n'"$extra"$'\n'"$(host_pip_setting trusted-host)"$'\n'"$(
-    host_pip_setting proxy)"
-fi
+read_host_pip_settings
 run_as_root "$0" "$@" -- VANTREL_HOST_PIP VANTREL_STABLE_CHROOT_DIR VANTREL_DEBIAN_MIRROR \
   http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY
-
-{ read -r cert; read -r index; read -r extra; read -r trusted; read -r proxy; } <<<"$VANTREL_HOST_PIP"
-pip_env=(PIP_CERT=/root/host-ca.crt PIP_NO_INPUT=1 PIP_CACHE_DIR=/root/pip-cache)
-[ -z "$index" ] || pip_env+=("PIP_INDEX_URL=$index")
-[ -z "$extra" ] || pip_env+=("PIP_EXTRA_INDEX_URL=$extra")
-[ -z "$trusted" ] || pip_env+=("PIP_TRUSTED_HOST=$trusted")
-[ -z "$proxy" ] || pip_env+=("PIP_PROXY=$proxy")
-for name in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
-  [ -z "${!name:-}" ] || pip_env+=("$name=${!name}")
-done
+chroot_pip_env
 
 dir=$(realpath -m "${VANTREL_STABLE_CHROOT_DIR:-$HOME/.cache/vantrel/chroot}")
 build_root=$dir/bookworm-build run_root=$dir/bookworm-run

@@ -2,9 +2,15 @@
 the module runs on its own copy of oneTBB, from the vantrel.libs folder beside it, whether a
 source build put it there or auditwheel did, and that it loads no BLAS library of any kind
 (NumPy's own BLAS is loaded before the module and left out). Run from outside the source tree.
+
+On processors for which PyPI has no oneTBB (all but x86-64) the module uses its own thread
+pool and must load no oneTBB at all; `--threads own` or `--threads tbb` states the
+expectation instead.
 """
 
+import argparse
 import pathlib
+import platform
 import re
 import sys
 
@@ -15,6 +21,11 @@ def mapped_files() -> set[pathlib.Path]:
     return {pathlib.Path(line.split()[-1]) for line in open("/proc/self/maps")
             if line.split()[-1].startswith("/")}
 
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--threads", choices=("tbb", "own"),
+                    default="tbb" if platform.machine() in ("x86_64", "AMD64") else "own")
+threads = parser.parse_args().threads
 
 np.dot(np.ones((4, 4)), np.ones((4, 4)))  # NumPy loads its BLAS lazily in some builds
 before = mapped_files()
@@ -31,8 +42,12 @@ assert all(len(point) == 3 for point in sparse + dense)
 own = pathlib.Path(vantrel.__file__).with_name("vantrel.libs")
 loaded = mapped_files()
 tbb = [path for path in loaded if re.fullmatch(r"libtbb(-\w+)?\.so\.12", path.name)]
-assert tbb and all(path.parent == own for path in tbb), sorted(loaded)
+if threads == "tbb":
+    assert tbb and all(path.parent == own for path in tbb), sorted(loaded)
+else:
+    assert not tbb, tbb
 added_blas = [path for path in loaded - before if re.search(r"blas|lapack|mkl", path.name)]
 assert not added_blas, added_blas
-print(f"{sys.version.split()[0]}: {len(sparse)} sparse and {len(dense)} dense points;",
-      "libraries:", ", ".join(sorted(path.name for path in loaded if path.parent == own)))
+print(f"{sys.version.split()[0]} on {platform.machine()}: {len(sparse)} sparse and",
+      f"{len(dense)} dense points; thread pool: {threads}; libraries:",
+      ", ".join(sorted(path.name for path in loaded if path.parent == own)) or "none")

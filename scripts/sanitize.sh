@@ -2,8 +2,8 @@
 # Builds the C++ core tests with sanitizers and runs them:
 #   scripts/sanitize.sh thread              ThreadSanitizer
 #   scripts/sanitize.sh address,undefined   AddressSanitizer and UndefinedBehaviorSanitizer
-# Under ThreadSanitizer the per-point work runs on plain threads that the sanitizer can follow
-# instead of the (uninstrumented) oneTBB pool; see VANTREL_SANITIZE in CMakeLists.txt.
+# Under ThreadSanitizer the work runs on the project's own thread pool, which the sanitizer
+# can follow, instead of the (uninstrumented) oneTBB pool; see VANTREL_THREADS in CMakeLists.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:?usage: scripts/sanitize.sh thread|address,undefined}

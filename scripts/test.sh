@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test, stopping at the first failure:
-#   1. the C++ core tests (CTest), with GCC and again with Clang and libc++, and the Python tests
-#      (pytest) on the default interpreter (.venv);
+#   1. the C++ core tests (CTest), with GCC and oneTBB and again with Clang, libc++ and the
+#      module's own thread pool, and the Python tests (pytest) on the default interpreter (.venv);
 #   2. the Python tests under each extra interpreter, each in its own .venv-<version>, and on
 #      the free-threaded CPython 3.13.0 unpacked from ../shared/cpython/ (scripts/free-threaded.sh);
 #   3. the packaging check: the sdist and the repaired manylinux wheel, their contents, the
@@ -9,7 +9,10 @@
 #   4. in fresh Debian stable chroots, the sdist built and installed with only a compiler and
 #      the Python headers, and the wheel installed with no compiler or library at all;
 #   5. the whole suite (CTest and pytest) on CPython 3.14 in a Debian unstable chroot, built
-#      against Debian's oneTBB.
+#      against Debian's oneTBB;
+#   6. on aarch64 under emulation (scripts/chroot-arm64.sh): the C++ core tests cross-built on
+#      the host, then in Debian 12 arm64 chroots the packaging check with the aarch64 wheel,
+#      the Python tests against it, and the sdist installed with pip.
 #
 # Environment:
 #   VANTREL_EXTRA_PYTHONS  space-separated interpreters (paths or command names) for step 2.
@@ -17,7 +20,8 @@
 #                          and the newest free-threaded one (3.13t or later), if any.
 #                          Set but empty: no extra interpreter. A free-threaded 3.13 is left
 #                          to the free-threaded leg, which always runs.
-#   VANTREL_SKIP_CHROOT=1  skips steps 4 and 5 (for quick local runs).
+#   VANTREL_SKIP_CHROOT=1  skips steps 4, 5 and 6 (for quick local runs).
+#   VANTREL_SKIP_ARM64=1   skips step 6 alone.
 #   VANTREL_WERROR=0       builds without turning compiler warnings into errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,7 +61,9 @@ done
 prepare_pid=""
 if [ "${VANTREL_SKIP_CHROOT:-0}" != 1 ] && [ "$(id -u)" -eq 0 ]; then
   mkdir -p build
-  setsid bash -c 'scripts/chroot-stable.sh --prepare && scripts/chroot-314.sh --prepare' \
+  prepare='scripts/chroot-stable.sh --prepare && scripts/chroot-314.sh --prepare'
+  [ "${VANTREL_SKIP_ARM64:-0}" = 1 ] || prepare+=' && scripts/chroot-arm64.sh --prepare'
+  setsid bash -c "$prepare" \
     > build/chroot-prepare.log 2>&1 &
   prepare_pid=$!
   trap '[ -z "$prepare_pid" ] || kill -- "-$prepare_pid" 2>/dev/null || true' EXIT
@@ -70,7 +76,7 @@ cmake -S . -B build/test/core -G Ninja -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_
 cmake --build build/test/core -j "$jobs"
 ctest --test-dir build/test/core --output-on-failure --no-tests=error -j "$jobs"
 
-section "C++ core tests with Clang and libc++ (plain threads)"
+section "C++ core tests with Clang and libc++ (the own thread pool)"
 scripts/clang-libcxx.sh -j "$jobs"
 
 # Builds the module into the given virtual environment and runs the Python tests there.
@@ -96,7 +102,7 @@ section "Packaging (sdist, repaired wheel, install of the wheel)"
 scripts/check-package.sh build/package
 
 if [ "${VANTREL_SKIP_CHROOT:-0}" = 1 ]; then
-  section "Debian stable and CPython 3.14 chroots skipped (VANTREL_SKIP_CHROOT=1)"
+  section "Debian stable, CPython 3.14 and arm64 chroots skipped (VANTREL_SKIP_CHROOT=1)"
 else
   if [ -n "$prepare_pid" ]; then
     status=0
@@ -107,5 +113,10 @@ else
   fi
   scripts/chroot-stable.sh build/package/vantrel-*.tar.gz build/package/vantrel-*.whl
   scripts/chroot-314.sh
+  if [ "${VANTREL_SKIP_ARM64:-0}" = 1 ]; then
+    section "arm64 chroot skipped (VANTREL_SKIP_ARM64=1)"
+  else
+    scripts/chroot-arm64.sh
+  fi
 fi
 section "All tests passed"

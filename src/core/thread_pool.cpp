@@ -1,19 +1,32 @@
 #include "core/thread_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 
-#if !defined(VANTREL_PLAIN_THREADS)
+#if defined(VANTREL_THREADS_TBB)
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
-#endif
-
-#if defined(VANTREL_VISIBLE_THREADS)
+#else
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #endif
 
 namespace vantrel {
+
+#if defined(VANTREL_THREADS_TBB)
+
+const char* thread_pool_backend() { return "tbb"; }
 
 void for_each_range_impl(std::uint64_t count, bool parallel, std::uint64_t grain,
                          void (*call)(const void*, std::uint64_t, std::uint64_t),
@@ -23,32 +36,222 @@ void for_each_range_impl(std::uint64_t count, bool parallel, std::uint64_t grain
         call(body, 0, count);
         return;
     }
-#if defined(VANTREL_VISIBLE_THREADS)
-    // ThreadSanitizer cannot see the synchronisation inside the (uninstrumented) oneTBB
-    // library, so sanitizer builds fork and join plain threads, whose hand-offs it does see.
-    (void)grain;
-    constexpr std::uint64_t workers = 4;
-    std::exception_ptr failure[workers];
-    std::vector<std::thread> threads;
-    for (std::uint64_t w = 0; w < workers; ++w) {
-        const std::uint64_t begin = count * w / workers, end = count * (w + 1) / workers;
-        threads.emplace_back([&, w, begin, end] {
-            try {
-                if (begin < end) call(body, begin, end);
-            } catch (...) {
-                failure[w] = std::current_exception();
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    for (auto& f : failure)
-        if (f) std::rethrow_exception(f);
-#else
-    // oneTBB cancels the remaining tasks and rethrows the first exception on this thread.
+    // oneTBB cancels the remaining tasks and rethrows the first exception on this thread; a
+    // nested call joins the caller's arena instead of waiting for it.
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, std::max<std::uint64_t>(grain, 1)),
                       [call, body](const tbb::blocked_range<std::uint64_t>& range) {
                           call(body, range.begin(), range.end());
                       });
+}
+
+struct ThreadLimit::State {
+    tbb::global_control control;
+};
+
+ThreadLimit::ThreadLimit(unsigned threads)
+    : state_(new State{tbb::global_control(tbb::global_control::max_allowed_parallelism,
+                                           std::max(threads, 1u))}) {}
+
+#else  // our own pool
+
+const char* thread_pool_backend() { return "own"; }
+
+namespace {
+
+// Set on every pool worker, and on a caller's thread while it runs ranges of its own call:
+// a call from there runs serially, so a task never waits for tasks queued behind it.
+thread_local bool inside_task = false;
+
+// The thread cap of ThreadLimit; 0: none.
+std::atomic<unsigned> thread_cap{0};
+
+// One for_each_range call: its ranges are numbered 0..pieces and claimed one at a time by the
+// caller and by any workers that join it. Lives on the caller's stack until every worker
+// that joined has left it.
+struct Job {
+    Job(std::uint64_t count, std::uint64_t pieces,
+        void (*call)(const void*, std::uint64_t, std::uint64_t), const void* body,
+        unsigned helpers_wanted)
+        : count(count), pieces(pieces), call(call), body(body), helpers_wanted(helpers_wanted) {}
+
+    const std::uint64_t count, pieces;
+    void (*const call)(const void*, std::uint64_t, std::uint64_t);
+    const void* const body;
+    const unsigned helpers_wanted;  // workers that may join
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    // Guarded by the pool's lock:
+    unsigned helpers = 0;  // workers that joined and have not left
+    bool queued = true;
+    std::exception_ptr failure;
+
+    // Piece p of an even split; no product that could overflow.
+    std::uint64_t start(std::uint64_t p) const {
+        return p * (count / pieces) + std::min(p, count % pieces);
+    }
+
+    // Runs pieces until none is left; the first exception cancels the pieces not yet begun.
+    void work(std::mutex& lock) {
+        for (;;) {
+            const std::uint64_t p = next.fetch_add(1, std::memory_order_relaxed);
+            if (p >= pieces || failed.load(std::memory_order_relaxed)) return;
+            try {
+                call(body, start(p), start(p + 1));
+            } catch (...) {
+                const std::lock_guard hold(lock);
+                if (!failure) failure = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+    }
+};
+
+class Pool {
+public:
+    // Workers besides the caller: one per further hardware thread.
+    // A system that refuses more threads leaves the pool with the workers it has.
+    explicit Pool(unsigned workers) {
+        threads_.reserve(workers);
+        try {
+            for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { serve(); });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    // Never destroyed: workers may still be waiting when the process exits, and a call may
+    // come during exit from a thread that outlives static destruction.
+    ~Pool() = delete;
+
+    unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+
+    void run(Job& job) {
+        {
+            const std::lock_guard hold(lock_);
+            queue_.push_back(&job);
+        }
+        if (job.helpers_wanted == 1) {
+            wake_.notify_one();
+        } else {
+            wake_.notify_all();
+        }
+        inside_task = true;
+        job.work(lock_);
+        inside_task = false;
+        std::unique_lock hold(lock_);
+        unqueue(job);
+        // Every piece is claimed; the workers still in the job are running their last ones.
+        done_.wait(hold, [&] { return job.helpers == 0; });
+        if (job.failure) std::rethrow_exception(job.failure);
+    }
+
+private:
+    void serve() {
+        inside_task = true;
+        std::unique_lock hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [&] { return !queue_.empty(); });
+            Job& job = *queue_.front();
+            if (++job.helpers == job.helpers_wanted) unqueue(job);
+            hold.unlock();
+            job.work(lock_);
+            hold.lock();
+            unqueue(job);  // nothing is left to claim
+            // Notified under the lock: the caller cannot return and free the job before.
+            if (--job.helpers == 0) done_.notify_all();
+        }
+    }
+
+    void unqueue(Job& job) {
+        if (!job.queued) return;
+        job.queued = false;
+        queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;  // workers: a job was queued
+    std::condition_variable done_;  // callers: a worker left a job
+    std::deque<Job*> queue_;
+    std::vector<std::thread> threads_;
+};
+
+// The hardware threads this process may run on: on Linux those of its affinity mask, which
+// containers and taskset narrow, as oneTBB counts them.
+unsigned hardware_threads() {
+#if defined(__linux__)
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+#endif
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+// The process's pool, made on first use. A forked child has none of the parent's workers
+// (only the forking thread survives a fork), so it makes a pool of its own; the parent's is
+// left untouched, its lock possibly held by a thread that no longer exists there.
+std::atomic<Pool*> the_pool{nullptr};
+std::mutex making_pool;
+
+// Held across fork, so that the child never inherits it locked.
+void before_fork() { making_pool.lock(); }
+void after_fork_in_parent() { making_pool.unlock(); }
+void after_fork_in_child() {
+    the_pool.store(nullptr, std::memory_order_relaxed);
+    making_pool.unlock();
+}
+
+Pool& pool() {
+    Pool* pool = the_pool.load(std::memory_order_acquire);
+    if (pool) return *pool;
+    static const int registered =
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    (void)registered;
+    const std::lock_guard hold(making_pool);
+    pool = the_pool.load(std::memory_order_relaxed);
+    if (!pool) {
+        pool = new Pool(hardware_threads() - 1);
+        the_pool.store(pool, std::memory_order_release);
+    }
+    return *pool;
+}
+
+}  // namespace
+
+void for_each_range_impl(std::uint64_t count, bool parallel, std::uint64_t grain,
+                         void (*call)(const void*, std::uint64_t, std::uint64_t),
+                         const void* body) {
+    if (count == 0) return;
+    if (!parallel || inside_task) {
+        call(body, 0, count);
+        return;
+    }
+    Pool& workers = pool();
+    unsigned threads = workers.workers() + 1;
+    if (const unsigned cap = thread_cap.load(std::memory_order_relaxed); cap != 0)
+        threads = std::min(threads, cap);
+    // A few pieces per thread even out pieces of unequal cost; none smaller than the grain.
+    const std::uint64_t pieces =
+        std::min<std::uint64_t>(count / std::max<std::uint64_t>(grain, 1), 4 * threads);
+    if (pieces < 2 || threads < 2) {
+        call(body, 0, count);
+        return;
+    }
+    Job job(count, pieces, call, body,
+            static_cast<unsigned>(std::min<std::uint64_t>(threads - 1, pieces - 1)));
+    workers.run(job);
+}
+
+struct ThreadLimit::State {
+    unsigned previous;
+};
+
+ThreadLimit::ThreadLimit(unsigned threads)
+    : state_(new State{thread_cap.exchange(std::max(threads, 1u))}) {}
+
+#endif
+
+ThreadLimit::~ThreadLimit() {
+#if !defined(VANTREL_THREADS_TBB)
+    thread_cap.store(state_->previous);
 #endif
 }
 

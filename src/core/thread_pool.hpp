@@ -1,24 +1,20 @@
 #pragma once
-// The data-parallel thread pool: oneTBB's default arena, never configured here. Results
-// must never depend on how the work is split or which thread runs it.
+// The data-parallel thread pool, one per process: oneTBB's default arena or, where oneTBB is
+// not available, a fixed set of workers of our own (the backend is chosen when building;
+// only thread_pool.cpp knows which). Results must never depend on how the work is split or
+// which thread runs it.
 
 #include <cstdint>
-
-#if defined(VANTREL_PLAIN_THREADS)
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
-#else
-#include <tbb/enumerable_thread_specific.h>
-#endif
 
 namespace vantrel {
 
-// Runs body(begin, end) over disjoint sub-ranges that cover [0, count): on the default
-// thread pool when parallel is set (grain = smallest range worth a task), else once on the
-// calling thread. An exception thrown by body reaches the caller.
+// Runs body(begin, end) over disjoint sub-ranges that cover [0, count): on the pool when
+// parallel is set (a range of at most grain is not split further), else once on the
+// calling thread.
+// Safe to call from many threads at once. A call made from inside a task runs on that
+// task's thread alone. An exception thrown by body reaches the caller, after every range
+// already started has finished.
 void for_each_range_impl(std::uint64_t count, bool parallel, std::uint64_t grain,
                          void (*call)(const void*, std::uint64_t, std::uint64_t),
                          const void* body);
@@ -33,31 +29,21 @@ void for_each_range(std::uint64_t count, bool parallel, std::uint64_t grain, con
         &body);
 }
 
-// One T per thread that asks for it, created on that thread's first local() and kept until
-// the owner goes: scratch space that tasks reuse instead of allocating.
-#if defined(VANTREL_PLAIN_THREADS)
-// Without oneTBB (cross and libc++ test builds): one T per thread id, looked up under a lock.
-template <class T>
-class PerThread {
-public:
-    template <class Make>
-    explicit PerThread(Make make) : make_(std::move(make)) {}
+// The name of the backend this build uses: "tbb" or "own".
+const char* thread_pool_backend();
 
-    T& local() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        std::unique_ptr<T>& value = values_[std::this_thread::get_id()];
-        if (!value) value = std::make_unique<T>(make_());
-        return *value;
-    }
+// Caps the threads that pool calls use while it lives (at least 1: serial). For tests, which
+// show that results do not depend on the thread count; not for concurrent use with other limits.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(unsigned threads);
+    ~ThreadLimit();
+    ThreadLimit(const ThreadLimit&) = delete;
+    ThreadLimit& operator=(const ThreadLimit&) = delete;
 
 private:
-    std::function<T()> make_;
-    std::mutex mutex_;
-    std::map<std::thread::id, std::unique_ptr<T>> values_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
-#else
-template <class T>
-using PerThread = tbb::enumerable_thread_specific<T>;
-#endif
 
 }  // namespace vantrel

@@ -7,7 +7,7 @@
 
 #include "core/checked.hpp"
 #include "core/errors.hpp"
-#include "core/thread_pool.hpp"
+#include "core/per_thread.hpp"
 #include "search/fused_scan.hpp"
 #include "search/kd_tree.hpp"
 

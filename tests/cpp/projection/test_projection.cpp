@@ -9,11 +9,9 @@
 #include <random>
 #include <vector>
 
-#if !defined(VANTREL_PLAIN_THREADS)
-#include <tbb/global_control.h>
-#endif
 
 #include "core/errors.hpp"
+#include "core/thread_pool.hpp"
 #include "search/search.hpp"
 
 namespace vantrel {
@@ -243,10 +241,7 @@ TEST(ProjectToBoundary, ParallelAndSerialAreBitIdentical) {
             const ProjectionResult serial = p.run(false, 30, search);
             for (int threads : {1, 2, 7}) {
                 SCOPED_TRACE(threads);
-#if !defined(VANTREL_PLAIN_THREADS)  // plain threads: a fixed split, whatever the count
-                const tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
-                                                static_cast<std::size_t>(threads));
-#endif
+                const ThreadLimit limit(threads);
                 expect_identical(p.run(true, 30, search), serial);
             }
         }
