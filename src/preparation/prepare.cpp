@@ -213,15 +213,13 @@ float scaled_tol(double tol, const Scale& scale) {
 double denormalize_value(float p, double center, const Scale& scale) {
     double x;
     if (!scale.wide()) {
-        const double scaled = static_cast<double>(p) * scale.range;
-        x = scaled + center;
+        x = static_cast<double>(p) * scale.range + center;
     } else {
         const double half = static_cast<double>(p) * scale.half;
         x = (center + half) + half;
     }
-    const float single = static_cast<float>(x);
-    if (std::isfinite(single)) return static_cast<double>(single);
-    // Beyond single precision: the double itself, or the largest double past that.
+    // Kept in double: single precision would move points of data far from the origin off
+    // their bisector, and flush data near the smallest doubles to zero.
     return std::isfinite(x) ? x : std::copysign(DBL_MAX, x);
 }
 

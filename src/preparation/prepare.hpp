@@ -46,9 +46,9 @@ extern template Expected<PreparedData> prepare_data<double>(const DataView<doubl
 // tol / scale^2 as a finite single-precision value.
 float scaled_tol(double tol, const Scale& scale);
 
-// One normalised coordinate back in input coordinates: float(double(p) * range + center),
-// or the double itself where single precision would overflow, so that finite data always
-// maps back to finite values.
+// One normalised coordinate back in input coordinates: double(p) * range + center in double
+// precision, the largest double where that overflows, so that finite data always maps back
+// to finite values.
 double denormalize_value(float p, double center, const Scale& scale);
 
 // denormalize_value over a point of d values.

@@ -21,16 +21,6 @@ constexpr std::uint32_t LEAF_ROWS = 12;
 // log(2^32) / log(8 / 7) < 167 nodes; in practice paths are near log2(n / LEAF_ROWS).
 constexpr int STACK_DEPTH = 168;
 
-// How far row_score may lie from the exact q . x - 0.5 |x|^2 of a row x in a box, relative
-// to A + B with A = sum_k |q_k| m_k and B = sum_k 0.5 m_k^2 (m_k = the box's largest
-// magnitude in column k): the d fused multiply-adds lose at most d units of 2^-24 of A, the
-// half norm's d products and d - 1 additions at most 2d units of B, the final subtraction
-// one unit of A + B; the bound itself, in double precision, far less. A small absolute term
-// covers underflow.
-double rounding_margin(std::uint64_t d, double magnitude) {
-    return static_cast<double>(2 * d + 6) * 0x1p-24 * magnitude + 0x1p-100;
-}
-
 // An upper bound on the score of any row inside the box [lo, hi] for the query, widened by
 // the rounding margin: no row in the box can score above it. NaN for a NaN query, which
 // then prunes nothing.
@@ -48,7 +38,11 @@ template <int D>
         const double m = std::max(std::fabs(l), std::fabs(h));
         magnitude += std::fabs(qk) * m + 0.5 * m * m;
     }
-    return bound + rounding_margin(D, magnitude);
+    // Past the largest float a score may be +inf, which no finite bound covers.
+    bound += rounding_margin(D, magnitude);
+    return bound > static_cast<double>(std::numeric_limits<float>::max())
+               ? std::numeric_limits<double>::infinity()
+               : bound;
 }
 
 }  // namespace
@@ -269,9 +263,8 @@ template <int D, class Node>
 [[gnu::always_inline]] inline void search_tree(const float* points, const float* half_norms,
                                                const std::uint32_t* rows, const Node* nodes,
                                                const float* boxes, std::uint32_t root,
-                                               const float* q, float floor,
-                                               ClassNearest& nearest) {
-    const auto reach = [&] { return std::max(floor, nearest.score); };
+                                               const float* q, ClassNearest& nearest) {
+    const auto reach = [&] { return nearest.bar(); };
     Pending stack[STACK_DEPTH];
     int top = 0;
     const float* root_box = boxes + std::uint64_t{root} * 2 * D;
@@ -287,8 +280,7 @@ template <int D, class Node>
                 const std::uint32_t j = rows[i];
                 const float s = row_score(q, points + std::uint64_t{j} * D, D, half_norms[j]);
                 if (!(s >= bar)) continue;
-                nearest.offer(s, j);
-                bar = reach();
+                if (nearest.offer(s, q, 1, points + std::uint64_t{j} * D, D, j)) bar = reach();
             }
             continue;
         }
@@ -315,20 +307,19 @@ template <int D, class Node>
 template <int D, class Node>
 void search_plain(const float* points, const float* h, const std::uint32_t* rows,
                   const Node* nodes, const float* boxes, std::uint32_t root, const float* q,
-                  float floor, ClassNearest& nearest) {
-    search_tree<D>(points, h, rows, nodes, boxes, root, q, floor, nearest);
+                  ClassNearest& nearest) {
+    search_tree<D>(points, h, rows, nodes, boxes, root, q, nearest);
 }
 
 template <int D, class Node>
 [[gnu::target("fma")]] void search_fma(const float* points, const float* h,
                                        const std::uint32_t* rows, const Node* nodes,
                                        const float* boxes, std::uint32_t root, const float* q,
-                                       float floor, ClassNearest& nearest) {
-    search_tree<D>(points, h, rows, nodes, boxes, root, q, floor, nearest);
+                                       ClassNearest& nearest) {
+    search_tree<D>(points, h, rows, nodes, boxes, root, q, nearest);
 }
 
-void KdForest::search(std::uint32_t c, const float* query, float floor,
-                      ClassNearest& nearest) const {
+void KdForest::search(std::uint32_t c, const float* query, ClassNearest& nearest) const {
     const Tree& tree = trees_[c];
     if (tree.nodes.empty()) return;
     const float* points = data_.points.data();
@@ -339,8 +330,8 @@ void KdForest::search(std::uint32_t c, const float* query, float floor,
     switch (data_.d) {
 #define VANTREL_TREE_CASE(D)                                                         \
     case D:                                                                          \
-        return fma_ ? search_fma<D>(points, h, rows, nodes, boxes, 0, query, floor, nearest) \
-                    : search_plain<D>(points, h, rows, nodes, boxes, 0, query, floor, nearest);
+        return fma_ ? search_fma<D>(points, h, rows, nodes, boxes, 0, query, nearest) \
+                    : search_plain<D>(points, h, rows, nodes, boxes, 0, query, nearest);
         VANTREL_TREE_CASE(1)
         VANTREL_TREE_CASE(2)
         VANTREL_TREE_CASE(3)

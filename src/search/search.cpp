@@ -26,7 +26,61 @@ std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t
     return half;
 }
 
+// The score's rounding, for |x_k| <= m_k and magnitude = A + B with A = sum_k |q_k| m_k and
+// B = sum_k 0.5 m_k^2, in units u = 2^-24: the chain of d fused multiply-adds errs by at most
+// d u A (one rounding per step, each on a partial sum below A), the half norm's d products
+// and d - 1 additions by at most 2 d u B, the final subtraction by u (A + B); six more units
+// cover the second-order terms and the double-precision arithmetic of the bound itself. Where
+// values underflow, each operation errs by at most 2^-150 more: the absolute term covers that.
+double rounding_margin(std::uint64_t d, double magnitude) {
+    return static_cast<double>(2 * d + 6) * 0x1p-24 * magnitude + 0x1p-100;
+}
+
+// Rows r and j with exact keys e_r >= e_j (j ranks first) and scores s_r, s_j: each score lies
+// within F = rounding_margin of q . x - 0.5 |x|^2 = (|q|^2 - D) / 2, D the true squared
+// distance, and each key within E/2 of D/2 in score units, E = (d + 2) 2^-53 max D with
+// D <= Q + 2A + 2B (Q = |q|^2). So s_j >= s_r - 2F - E: a row scoring below the best
+// score so far minus 2F + E is never first by the key. With A + B at 2^126 or more a partial
+// sum may overflow and no bound holds: +inf, which rules nothing out (so does a NaN query).
+double ranking_margin(const float* query, std::span<const float> column_magnitudes) {
+    const std::uint64_t d = column_magnitudes.size();
+    double a = 0.0, b = 0.0, q2 = 0.0;
+    for (std::uint64_t k = 0; k < d; ++k) {
+        const double q = std::fabs(static_cast<double>(query[k]));
+        const double m = column_magnitudes[k];
+        a += q * m;
+        b += 0.5 * m * m;
+        q2 += q * q;
+    }
+    if (!(a + b < 0x1p126) || !(q2 < 0x1p1000)) return std::numeric_limits<double>::infinity();
+    return 2.0 * rounding_margin(d, a + b) +
+           static_cast<double>(d + 4) * 0x1p-53 * (q2 + 2.0 * a + 2.0 * b);
+}
+
+float candidate_floor(float score, double margin) {
+    constexpr float NONE = -std::numeric_limits<float>::infinity();
+    if (!std::isfinite(score) || !(margin < std::numeric_limits<double>::infinity())) return NONE;
+    const double floor = static_cast<double>(score) - margin;
+    const float rounded = static_cast<float>(floor);
+    return static_cast<double>(rounded) > floor ? std::nextafter(rounded, NONE) : rounded;
+}
+
 namespace {
+
+// Per column, the largest magnitude of any row (+inf for a column with a NaN or an infinity):
+// the bound on |x_k| of the ranking margin.
+std::vector<float> column_magnitudes(const SearchData& data) {
+    std::vector<float> m = make_buffer<float>(data.d);
+    std::fill(m.begin(), m.end(), 0.0f);
+    for (std::uint64_t j = 0; j < data.n; ++j) {
+        const float* row = data.points.data() + j * data.d;
+        for (std::uint64_t k = 0; k < data.d; ++k) {
+            const float v = std::fabs(row[k]);
+            m[k] = v <= m[k] ? m[k] : (std::isfinite(v) ? v : std::numeric_limits<float>::infinity());
+        }
+    }
+    return m;
+}
 
 // Rows grouped by class: class c's rows are order[offsets[c] .. offsets[c + 1]), in
 // increasing index order until a tree reorders them.
@@ -108,6 +162,7 @@ public:
     SearchEngine(const SearchData& data, const SearchOptions& options)
         : data_(data),
           grouped_(group_by_class(data)),
+          magnitudes_(column_magnitudes(data)),
           simd_(resolve_simd(options.simd)),
           scratch_([values = checked_mul(data.d, NearestSearch::MAX_QUERIES)] {
               FusedScratch s;
@@ -125,7 +180,8 @@ public:
 
     void find(const float* const* queries, std::uint64_t count, NearestPair* records) const {
         if (count > NearestSearch::MAX_QUERIES) raise_fault("search block too large");
-        std::fill_n(records, count, NearestPair{});
+        for (std::uint64_t t = 0; t < count; ++t)
+            records[t] = NearestPair{.margin = ranking_margin(queries[t], magnitudes_)};
         if (path_ == SearchPath::tree)
             find_tree(queries, count, records);
         else
@@ -138,8 +194,8 @@ private:
     void find_tree(const float* const* queries, std::uint64_t count, NearestPair* records) const {
         for (std::uint64_t t = 0; t < count; ++t) {
             for (std::uint32_t c = 0; c < classes(); ++c) {
-                ClassNearest nearest;
-                forest_->search(c, queries[t], records[t].second_score, nearest);
+                ClassNearest nearest = records[t].class_start();
+                forest_->search(c, queries[t], nearest);
                 records[t].merge(c, nearest);
             }
         }
@@ -161,10 +217,9 @@ private:
             const std::uint32_t end = grouped_.offsets[c + 1];
             if (begin == end) continue;
             for (std::uint64_t t = 0; t < width; ++t) {
-                s.nearest[t] = ClassNearest{};
-                // Rows below the second score cannot change the pair; pad lanes take nothing.
-                s.bounds[t] = t < count ? records[t].second_score
-                                        : std::numeric_limits<float>::quiet_NaN();
+                // Rows that cannot change the pair stay below the bar; pad lanes take nothing.
+                s.nearest[t] = t < count ? records[t].class_start() : ClassNearest{};
+                s.bounds[t] = t < count ? s.nearest[t].bar() : std::numeric_limits<float>::quiet_NaN();
             }
             fused_scan(simd_, data_.points.data(), d, data_.half_norms.data(),
                        grouped_.order.data() + begin, end - begin, block);
@@ -174,6 +229,7 @@ private:
 
     SearchData data_;
     ClassRows grouped_;
+    std::vector<float> magnitudes_;  // d: column_magnitudes of the rows
     SimdCopy simd_;
     // Each find() call on the fused path uses its thread's scratch, made on first use.
     mutable PerThread<FusedScratch> scratch_;

@@ -62,17 +62,63 @@ inline float row_score(const float* query, const float* row, std::uint64_t d, fl
     return dot - half_norm;
 }
 
-// A class's nearest row to one query so far. index is meaningless while score is -inf.
-struct ClassNearest {
-    float score = -std::numeric_limits<float>::infinity();
-    std::uint32_t index = std::numeric_limits<std::uint32_t>::max();
+// The exact key that ranks rows: the squared distance from the query (d values, value k at
+// query[k * stride]) to the row, in double precision from column 0 up. Differences of two
+// floats and their squares are (nearly always) exact in double, so near-ties that scores in
+// single precision cannot tell apart rank by their true distance.
+inline double exact_distance(const float* query, std::uint64_t stride, const float* row,
+                             std::uint64_t d) {
+    double sum = 0.0;
+    for (std::uint64_t k = 0; k < d; ++k) {
+        const double t = static_cast<double>(query[k * stride]) - static_cast<double>(row[k]);
+        sum += t * t;
+    }
+    return sum;
+}
 
-    // Takes row j when it is nearer, or as near with a lower index. NaN never enters.
-    void offer(float s, std::uint32_t j) {
-        if (s > score || (s == score && j < index)) {
+// How far row_score may lie from the exact q . x - 0.5 |x|^2 for a row x with |x_k| <= m_k,
+// given magnitude = sum_k |q_k| m_k + 0.5 m_k^2 (see rounding_margin in search.cpp).
+double rounding_margin(std::uint64_t d, double magnitude);
+
+// One query's margin for ranking: with it, a row whose score lies more than the margin below
+// another row's score is farther from the query, by the exact key too. Covers the rounding of
+// every row's score (column magnitudes m_k over all rows) twice, and that of exact_distance.
+// +inf where scores may overflow: then no score rules a row out.
+double ranking_margin(const float* query, std::span<const float> column_magnitudes);
+
+// The lowest score a row may have and still be nearer than a row scoring `score`, for a
+// query with ranking margin `margin`, rounded down; -inf when nothing can be ruled out.
+float candidate_floor(float score, double margin);
+
+// A class's nearest row to one query so far, by the exact key (ties to the lower index).
+// index is meaningless while distance is +inf. Every path offers rows through here.
+struct ClassNearest {
+    float score = -std::numeric_limits<float>::infinity();  // row_score of index
+    double distance = std::numeric_limits<double>::infinity();  // exact_distance of index
+    std::uint32_t index = std::numeric_limits<std::uint32_t>::max();
+    float floor = -std::numeric_limits<float>::infinity();  // rows below it cannot matter
+    double margin = 0.0;                                    // the query's ranking margin
+
+    // Rows whose score is below the bar cannot be taken: a search skips them unseen.
+    float bar() const {
+        const float own = candidate_floor(score, margin);
+        return own > floor ? own : floor;
+    }
+
+    // Offers row j (d values at row, score s) for the query (value k at query[k * stride]):
+    // taken when its score reaches the bar and its exact key is lower, or equal with a lower
+    // index. NaN never enters. Returns whether the bar may have moved.
+    bool offer(float s, const float* query, std::uint64_t stride, const float* row,
+               std::uint64_t d, std::uint32_t j) {
+        if (!(s >= bar())) return false;
+        const double e = exact_distance(query, stride, row, d);
+        if (e < distance || (e == distance && j < index)) {
             score = s;
+            distance = e;
             index = j;
+            return true;
         }
+        return false;
     }
 };
 
@@ -81,26 +127,40 @@ struct NearestPair {
     std::uint64_t best_index = 0;
     std::uint64_t second_index = 0;
     std::uint32_t best_class = NO_CLASS;
-    float best_score = -std::numeric_limits<float>::infinity();
-    float second_score = -std::numeric_limits<float>::infinity();
+    float best_score = -std::numeric_limits<float>::infinity();    // row_score of best
+    float second_score = -std::numeric_limits<float>::infinity();  // row_score of second
+    double best_distance = std::numeric_limits<double>::infinity();
+    double second_distance = std::numeric_limits<double>::infinity();
+    double margin = 0.0;  // the query's ranking margin
 
-    bool found() const { return second_score > -std::numeric_limits<float>::infinity(); }
+    bool found() const { return second_distance < std::numeric_limits<double>::infinity(); }
 
-    // Adds class cls's nearest row; each class once. Higher scores rank first, then lower
-    // indices. A class whose rows all scored -inf or NaN adds nothing.
+    // Rows below this score cannot change the pair.
+    float floor() const { return candidate_floor(second_score, margin); }
+
+    // A fresh candidate for one class of this query, its floor from the pair.
+    ClassNearest class_start() const {
+        return ClassNearest{.floor = floor(), .margin = margin};
+    }
+
+    // Adds class cls's nearest row; each class once. Lower exact keys rank first, then lower
+    // indices. A class none of whose rows was taken adds nothing.
     void merge(std::uint32_t cls, const ClassNearest& nearest) {
-        const float s = nearest.score;
-        if (!(s > -std::numeric_limits<float>::infinity())) return;
+        const double e = nearest.distance;
+        if (!(e < std::numeric_limits<double>::infinity())) return;
         const std::uint64_t j = nearest.index;
-        if (s > best_score || (s == best_score && j < best_index)) {
+        if (e < best_distance || (e == best_distance && j < best_index)) {
             second_index = best_index;
             second_score = best_score;
+            second_distance = best_distance;
             best_index = j;
-            best_score = s;
+            best_score = nearest.score;
+            best_distance = e;
             best_class = cls;
-        } else if (s > second_score || (s == second_score && j < second_index)) {
+        } else if (e < second_distance || (e == second_distance && j < second_index)) {
             second_index = j;
-            second_score = s;
+            second_score = nearest.score;
+            second_distance = e;
         }
     }
 };

@@ -330,8 +330,10 @@ TEST(DenormalizePoint, MapsBack) {
     const auto& p = result.value();
     const auto back = denormalize_point(std::span<const float>(p.points).subspan(2, 2), p.center, p.scale);
     EXPECT_EQ(back, (std::vector<double>{30.0, 60.0}));
-    // Values are rounded to single precision where they fit, and kept in double where not.
-    EXPECT_EQ(denormalize_value(0.5f, 0.1, Scale{1.0, 0.5}), static_cast<double>(0.6f));
+    // Values stay in double precision, not rounded to single.
+    EXPECT_EQ(denormalize_value(0.5f, 0.1, Scale{1.0, 0.5}), 0.6);
+    EXPECT_EQ(denormalize_value(0.25f, 1e6, Scale{2.0, 1.0}), 1e6 + 0.5);
+    EXPECT_EQ(denormalize_value(0.5f, 0.0, Scale{2e-300, 1e-300}), 1e-300);
     EXPECT_EQ(denormalize_value(0.5f, 0.0, Scale{1e300, 5e299}), 5e299);
 }
 

@@ -19,26 +19,43 @@ namespace {
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
 
+// The squared distance in double precision, the key that ranks rows.
+double distance(const float* q, const float* x, std::uint64_t d) {
+    double sum = 0.0;
+    for (std::uint64_t k = 0; k < d; ++k) {
+        const double t = static_cast<double>(q[k]) - static_cast<double>(x[k]);
+        sum += t * t;
+    }
+    return sum;
+}
+
 // The update rule, fed every row in index order: the record every search path must end with.
+// Rows rank by their distance, ties to the lower index; a row whose score is NaN never enters.
 struct Literal {
     std::uint64_t best_index = 0;
     std::uint64_t second_index = 0;
     std::uint32_t best_class = NO_CLASS;
     float best_score = -INF;
     float second_score = -INF;
+    double best_distance = std::numeric_limits<double>::infinity();
+    double second_distance = std::numeric_limits<double>::infinity();
 
-    void update(std::uint64_t row, float score, std::uint32_t cls) {
-        if (score > best_score) {
+    void update(std::uint64_t row, float score, double dist, std::uint32_t cls) {
+        if (std::isnan(score)) return;
+        if (dist < best_distance) {
             if (cls != best_class) {
                 second_index = best_index;
                 second_score = best_score;
+                second_distance = best_distance;
             }
             best_index = row;
             best_score = score;
+            best_distance = dist;
             best_class = cls;
-        } else if (score > second_score && cls != best_class) {
+        } else if (dist < second_distance && cls != best_class) {
             second_index = row;
             second_score = score;
+            second_distance = dist;
         }
     }
 };
@@ -61,7 +78,7 @@ struct Problem {
         Literal record;
         for (std::uint64_t j = 0; j < n; ++j)
             record.update(j, row_score(queries.data() + i * d, rows.data() + j * d, d, half[j]),
-                          classes[j]);
+                          distance(queries.data() + i * d, rows.data() + j * d, d), classes[j]);
         return record;
     }
 
@@ -125,7 +142,7 @@ void expect_literal(const Problem& p, const std::vector<NearestPair>& records) {
         ASSERT_EQ(got.second_index, want.second_index);
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got.best_score), std::bit_cast<std::uint32_t>(want.best_score));
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got.second_score), std::bit_cast<std::uint32_t>(want.second_score));
-        ASSERT_EQ(got.found(), want.second_score > -INF);
+        ASSERT_EQ(got.found(), want.second_distance < std::numeric_limits<double>::infinity());
     }
 }
 
