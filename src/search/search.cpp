@@ -148,9 +148,12 @@ SearchPath choose_path(const SearchData& data, const SearchOptions& options,
     return SearchPath::fused;
 }
 
+// Transposed query values a thread holds at most beyond the rows' own size (4 MiB).
+constexpr std::uint64_t SCRATCH_VALUES = std::uint64_t{1} << 20;
+
 // One thread's working space for a find() call on the fused path.
 struct FusedScratch {
-    std::vector<float> queries;  // d x MAX_QUERIES, transposed
+    std::vector<float> queries;  // d x width of the slice of queries, transposed; grown on use
     float bounds[NearestSearch::MAX_QUERIES];
     ClassNearest nearest[NearestSearch::MAX_QUERIES];
 };
@@ -163,12 +166,7 @@ public:
         : data_(data),
           grouped_(group_by_class(data)),
           magnitudes_(column_magnitudes(data)),
-          simd_(resolve_simd(options.simd)),
-          scratch_([values = checked_mul(data.d, NearestSearch::MAX_QUERIES)] {
-              FusedScratch s;
-              s.queries = make_buffer<float>(values);
-              return s;
-          }) {
+          simd_(resolve_simd(options.simd)) {
         path_ = choose_path(data, options, grouped_.offsets.size() - 1);
         if (path_ == SearchPath::tree)
             forest_.emplace(data, grouped_.order, grouped_.offsets, simd_ != SimdCopy::baseline,
@@ -201,11 +199,40 @@ private:
         }
     }
 
+    // Queries go through the kernel in slices whose transposed copy fits the larger of
+    // SCRATCH_VALUES and the rows' own size; where not even one register group fits (few
+    // rows of very many columns), one by one through row_score, which gives the same scores.
     void find_fused(const float* const* queries, std::uint64_t count, NearestPair* records) const {
+        const std::uint64_t group = fused_group(simd_);
+        const std::uint64_t budget = std::max(SCRATCH_VALUES, data_.points.size());
+        const std::uint64_t fit = budget / data_.d / group * group;
+        if (fit == 0) {
+            for (std::uint64_t t = 0; t < count; ++t) find_scalar(queries[t], records[t]);
+            return;
+        }
+        for (std::uint64_t first = 0; first < count; first += fit)
+            find_slice(queries + first, std::min(fit, count - first), records + first);
+    }
+
+    void find_scalar(const float* query, NearestPair& record) const {
+        const std::uint64_t d = data_.d;
+        for (std::uint32_t c = 0; c < classes(); ++c) {
+            ClassNearest nearest = record.class_start();
+            for (std::uint32_t i = grouped_.offsets[c]; i < grouped_.offsets[c + 1]; ++i) {
+                const std::uint32_t j = grouped_.order[i];
+                const float* row = data_.points.data() + std::uint64_t{j} * d;
+                nearest.offer(row_score(query, row, d, data_.half_norms[j]), query, 1, row, d, j);
+            }
+            record.merge(c, nearest);
+        }
+    }
+
+    void find_slice(const float* const* queries, std::uint64_t count, NearestPair* records) const {
         const std::uint64_t d = data_.d;
         FusedScratch& s = scratch_.local();
         const std::uint64_t group = fused_group(simd_);
         const std::uint64_t width = (count + group - 1) / group * group;
+        if (s.queries.size() < d * width) s.queries = make_buffer<float>(checked_mul(d, width));
         for (std::uint64_t k = 0; k < d; ++k) {
             float* lane = s.queries.data() + k * width;
             for (std::uint64_t t = 0; t < count; ++t) lane[t] = queries[t][k];

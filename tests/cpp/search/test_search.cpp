@@ -384,6 +384,18 @@ TEST(NearestSearch, PathsAndCopiesAgree) {
     }
 }
 
+TEST(NearestSearch, WideRowsInSlicesAndOneByOne) {
+    // Few rows of very many columns: the queries go through the kernel in slices, or one by
+    // one when not even one register group of them fits beside the rows.
+    for (const Problem& p : {uniform(40, 20000, 60, 3, 12), uniform(4, 200000, 3, 2, 13)}) {
+        SCOPED_TRACE(testing::Message() << "n=" << p.n << " d=" << p.d);
+        for (const SearchOptions& o : every_option()) {
+            SCOPED_TRACE(name(o));
+            expect_literal(p, p.find_all(NearestSearch(p.data(), o)));
+        }
+    }
+}
+
 TEST(NearestSearch, PathChoice) {
     // Forced paths; the tree only where it can be built.
     const Problem low = uniform(5000, 2, 1, 3, 1);
