@@ -16,11 +16,11 @@ namespace vantrel {
 std::uint64_t row_hash(const float* row, std::uint64_t d, SipKey key);
 
 // The check fed in row order, so that rows can be hashed where they are converted, while
-// they are still in cache. Equal labels are equal classes, so it compares labels.
+// they are still in cache.
 class IdentityCheck {
 public:
-    // n rows of d values; labels: n, kept by reference. n must be below 2^31.
-    IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const std::int64_t> labels);
+    // n rows of d values; classes: n, kept by reference. n must be below 2^31.
+    IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const std::uint32_t> classes);
     ~IdentityCheck();
 
     // The row's hash under this check's random key; safe to call from several threads.
@@ -28,7 +28,7 @@ public:
 
     // Rows [first, first + count) of points (n x d, row-major), each earlier row added before,
     // with hashes[k] the hash of row first + k. Fails at the first row equal to an earlier row
-    // of another label. A colliding hash costs time, never a wrong answer.
+    // of another class. A colliding hash costs time, never a wrong answer.
     Status add_rows(const float* points, std::uint64_t first, std::uint64_t count,
                     const std::uint64_t* hashes);
 
@@ -37,12 +37,12 @@ private:
     std::unique_ptr<Parts> parts_;
     std::uint64_t n_;
     std::uint64_t d_;
-    std::span<const std::int64_t> labels_;
+    std::span<const std::uint32_t> classes_;
     std::uint64_t added_ = 0;
 };
 
 // The whole check at once over n x d row-major points.
 Status check_identical_points(std::span<const float> points, std::uint64_t n, std::uint64_t d,
-                              std::span<const std::int64_t> labels);
+                              std::span<const std::uint32_t> classes);
 
 }  // namespace vantrel

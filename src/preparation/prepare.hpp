@@ -31,16 +31,16 @@ struct PreparedData {
     float scaled_tol = 0.0f;             // tol in normalised units
 };
 
+// classes: one class index per label of y (see ClassEncoder), moved into the result.
 template <class T>
-Expected<PreparedData> prepare_data(const DataView<T>& view, const std::int64_t* labels,
-                                    std::uint64_t label_count, std::uint64_t query_count,
-                                    std::uint64_t max_iter, double tol);
+Expected<PreparedData> prepare_data(const DataView<T>& view, std::vector<std::uint32_t> classes,
+                                    std::uint64_t query_count, std::uint64_t max_iter, double tol);
 
 extern template Expected<PreparedData> prepare_data<float>(const DataView<float>&,
-                                                           const std::int64_t*, std::uint64_t,
+                                                           std::vector<std::uint32_t>,
                                                            std::uint64_t, std::uint64_t, double);
 extern template Expected<PreparedData> prepare_data<double>(const DataView<double>&,
-                                                            const std::int64_t*, std::uint64_t,
+                                                            std::vector<std::uint32_t>,
                                                             std::uint64_t, std::uint64_t, double);
 
 // tol / scale^2 as a finite single-precision value.

@@ -72,7 +72,7 @@ const char* entry_check(const SamplingOptions& options) {
 
 // Validates and prepares the data; the array reference ends with this function. The query
 // count is the number of points in one engine run.
-Expected<PreparedData> prepare(ArrayView array, const CallArguments& call) {
+Expected<PreparedData> prepare(ArrayView array, CallArguments& call) {
     const SamplingOptions& options = call.options;
     const std::uint64_t query_count = options.sparse ? options.batch_size : options.n_points;
     return std::visit(
@@ -80,8 +80,8 @@ Expected<PreparedData> prepare(ArrayView array, const CallArguments& call) {
             if constexpr (std::is_same_v<std::decay_t<decltype(view)>, std::monostate>) {
                 raise_fault("preparing data that did not match an array type");
             } else {
-                return prepare_data(view, call.labels.data(), call.labels.size(), query_count,
-                                    options.max_iter, options.tol);
+                return prepare_data(view, std::move(call.classes), query_count, options.max_iter,
+                                    options.tol);
             }
         },
         array.view);
@@ -123,7 +123,6 @@ PyObject* call_ridgewalk(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         return nullptr;
     }
     Expected<PreparedData> prepared = prepare(std::move(array), call);
-    std::vector<std::int64_t>().swap(call.labels);  // the classes replace them from here on
     if (!prepared) return set_value_error(prepared.error().message);
     PreparedData data = std::move(prepared).value();
 

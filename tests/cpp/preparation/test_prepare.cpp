@@ -33,8 +33,8 @@ struct Call {
 };
 
 Expected<PreparedData> run(const Call& c) {
-    return prepare_data(view_of(c.data, c.n, c.d), c.labels.data(), c.labels.size(),
-                        c.query_count, c.max_iter, c.tol);
+    return prepare_data(view_of(c.data, c.n, c.d), encode_classes(c.labels), c.query_count,
+                        c.max_iter, c.tol);
 }
 
 struct FailureCase {
@@ -122,10 +122,10 @@ TEST(PrepareData, StridedAndSinglePrecisionViewsGiveTheSameResult) {
     // Rows reversed: base at the last row, negative row stride.
     const std::vector<double> reversed = {4, 7.25, 2, -3, 0, 1.5};
 
-    auto a = prepare_data(view_of(row_major, 3, 2), labels.data(), 3, 5, 10, 1e-6);
-    auto b = prepare_data(DataView<double>{column_major.data(), 3, 2, 1, 3}, labels.data(), 3, 5, 10, 1e-6);
-    auto c = prepare_data(view_of(row_major_f, 3, 2), labels.data(), 3, 5, 10, 1e-6);
-    auto e = prepare_data(DataView<double>{reversed.data() + 4, 3, 2, -2, 1}, labels.data(), 3, 5, 10, 1e-6);
+    auto a = prepare_data(view_of(row_major, 3, 2), encode_classes(labels), 5, 10, 1e-6);
+    auto b = prepare_data(DataView<double>{column_major.data(), 3, 2, 1, 3}, encode_classes(labels), 5, 10, 1e-6);
+    auto c = prepare_data(view_of(row_major_f, 3, 2), encode_classes(labels), 5, 10, 1e-6);
+    auto e = prepare_data(DataView<double>{reversed.data() + 4, 3, 2, -2, 1}, encode_classes(labels), 5, 10, 1e-6);
     for (auto* other : {&b, &c, &e}) {
         ASSERT_TRUE(other->ok());
         EXPECT_EQ(other->value().points, a.value().points);
@@ -140,7 +140,7 @@ TEST(PrepareData, ZeroStrideRepeatsOneRow) {
     // Every row is the same two values: all rows equal, so no distinct points.
     const std::vector<double> row = {1, 2};
     auto result = prepare_data(DataView<double>{row.data(), 4, 2, 0, 1},
-                               std::vector<std::int64_t>{0, 1, 0, 1}.data(), 4, 5, 10, 1e-6);
+                               std::vector<std::uint32_t>{0, 1, 0, 1}, 5, 10, 1e-6);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "data must contain at least two distinct points");
 }
@@ -236,8 +236,8 @@ TEST(RowHash, WideRowsFollowTheirDefinition) {
 TEST(CheckIdenticalPoints, SignedZerosAndDuplicates) {
     // Rows 1 and 2 differ only in the sign of a zero.
     const std::vector<float> pts = {0.5f, 0.5f, 1.0f, 0.0f, 1.0f, -0.0f};
-    const std::vector<std::int64_t> different = {0, 1, 2};
-    const std::vector<std::int64_t> same = {0, 1, 1};
+    const std::vector<std::uint32_t> different = {0, 1, 2};
+    const std::vector<std::uint32_t> same = {0, 1, 1};
     const auto bad = check_identical_points(pts, 3, 2, different);
     ASSERT_TRUE(bad.has_value());
     EXPECT_EQ(bad->message, "points from different classes are identical after normalization");
@@ -254,7 +254,7 @@ TEST(CheckIdenticalPoints, SharedHashDifferentContent) {
                                               0xFFFFFFFF00000007ULL};
     const struct {
         const std::vector<std::uint64_t>* hashes;
-        std::vector<std::int64_t> labels;
+        std::vector<std::uint32_t> classes;
         bool fails;
     } cases[] = {
         {&constant, {0, 1, 2, 2, 1}, false},
@@ -263,7 +263,7 @@ TEST(CheckIdenticalPoints, SharedHashDifferentContent) {
         {&split, {0, 1, 2, 0, 1}, true},
     };
     for (const auto& c : cases) {
-        IdentityCheck check(5, 2, c.labels);
+        IdentityCheck check(5, 2, c.classes);
         // Fed in two steps, as the conversion feeds it block by block.
         Status status = check.add_rows(pts.data(), 0, 2, c.hashes->data());
         ASSERT_FALSE(status.has_value());
@@ -274,9 +274,9 @@ TEST(CheckIdenticalPoints, SharedHashDifferentContent) {
 
 TEST(CheckIdenticalPoints, RowsOutOfOrderAreAFault) {
     const std::vector<float> pts = {0, 0, 1, 0};
-    const std::vector<std::int64_t> labels = {0, 1};
+    const std::vector<std::uint32_t> classes = {0, 1};
     const std::vector<std::uint64_t> hashes = {1, 2};
-    IdentityCheck check(2, 2, labels);
+    IdentityCheck check(2, 2, classes);
     EXPECT_THROW(check.add_rows(pts.data(), 1, 1, hashes.data()), Fault);
 }
 
@@ -285,12 +285,12 @@ TEST(CheckIdenticalPoints, ManyRowsAcrossChunks) {
     // repeats share their first row's class except, in the failing case, the very last one.
     const std::uint64_t half = 50000, n = 2 * half;
     std::vector<float> pts(n * 2);
-    std::vector<std::int64_t> classes(n);
+    std::vector<std::uint32_t> classes(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t k = i % half;
         pts[i * 2] = static_cast<float>(k % 317);
         pts[i * 2 + 1] = static_cast<float>(k / 317);
-        classes[i] = static_cast<std::int64_t>(k % 3) - 1;
+        classes[i] = static_cast<std::uint32_t>(k % 3);
     }
     EXPECT_FALSE(check_identical_points(pts, n, 2, classes).has_value());
     classes[n - 1] = (classes[n - 1] + 1) % 3;
@@ -373,9 +373,9 @@ TEST(PrepareData, LargeStridedInputMatchesContiguous) {
     std::vector<double> columns(n * d);
     for (std::uint64_t i = 0; i < n; ++i)
         for (std::uint64_t j = 0; j < d; ++j) columns[j * n + i] = rows[i * d + j];
-    auto a = prepare_data(view_of(rows, n, d), labels.data(), n, 5, 10, 1e-6);
+    auto a = prepare_data(view_of(rows, n, d), encode_classes(labels), 5, 10, 1e-6);
     auto b = prepare_data(DataView<double>{columns.data(), n, d, 1, static_cast<std::int64_t>(n)},
-                          labels.data(), n, 5, 10, 1e-6);
+                          encode_classes(labels), 5, 10, 1e-6);
     ASSERT_TRUE(a.ok());
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(a.value().points, b.value().points);
