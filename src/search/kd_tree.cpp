@@ -264,23 +264,23 @@ template <int D, class Node>
                                                const std::uint32_t* rows, const Node* nodes,
                                                const float* boxes, std::uint32_t root,
                                                const float* q, ClassNearest& nearest) {
-    const auto reach = [&] { return nearest.bar(); };
+    // The bar changes only when a row is taken.
+    float bar = nearest.bar();
     Pending stack[STACK_DEPTH];
     int top = 0;
     const float* root_box = boxes + std::uint64_t{root} * 2 * D;
     stack[top++] = Pending{.node = root, .bound = box_bound<D>(root_box, root_box + D, q)};
     while (top > 0) {
         const Pending item = stack[--top];
-        // A bound below the reach rules out every row below; a NaN bound rules out nothing.
-        if (item.bound < static_cast<double>(reach())) continue;
+        // A bound below the bar rules out every row below; a NaN bound rules out nothing.
+        if (item.bound < static_cast<double>(bar)) continue;
         const auto& node = nodes[item.node];
         if (node.next == item.node + 1) {
-            float bar = reach();
             for (std::uint32_t i = node.begin; i < node.end; ++i) {
                 const std::uint32_t j = rows[i];
                 const float s = row_score(q, points + std::uint64_t{j} * D, D, half_norms[j]);
                 if (!(s >= bar)) continue;
-                if (nearest.offer(s, q, 1, points + std::uint64_t{j} * D, D, j)) bar = reach();
+                if (nearest.offer(s, q, 1, points + std::uint64_t{j} * D, D, j)) bar = nearest.bar();
             }
             continue;
         }

@@ -221,7 +221,8 @@ private:
             for (std::uint32_t i = grouped_.offsets[c]; i < grouped_.offsets[c + 1]; ++i) {
                 const std::uint32_t j = grouped_.order[i];
                 const float* row = data_.points.data() + std::uint64_t{j} * d;
-                nearest.offer(row_score(query, row, d, data_.half_norms[j]), query, 1, row, d, j);
+                const float score = row_score(query, row, d, data_.half_norms[j]);
+                if (score >= nearest.bar()) nearest.offer(score, query, 1, row, d, j);
             }
             record.merge(c, nearest);
         }

@@ -105,12 +105,13 @@ struct ClassNearest {
         return own > floor ? own : floor;
     }
 
-    // Offers row j (d values at row, score s) for the query (value k at query[k * stride]):
-    // taken when its score reaches the bar and its exact key is lower, or equal with a lower
-    // index. NaN never enters. Returns whether the bar may have moved.
+    // Offers row j (d values at row, score s) for the query (value k at query[k * stride]),
+    // a row whose score reached a bar of this search: taken when its exact key is lower, or
+    // equal with a lower index. A NaN score never enters. Returns whether the bar may have
+    // moved.
     bool offer(float s, const float* query, std::uint64_t stride, const float* row,
                std::uint64_t d, std::uint32_t j) {
-        if (!(s >= bar())) return false;
+        if (s != s) return false;
         const double e = exact_distance(query, stride, row, d);
         if (e < distance || (e == distance && j < index)) {
             score = s;
