@@ -1,14 +1,17 @@
 #pragma once
 // Nearest-row search. The score s(q, j) = q . x_j - h_j ranks rows by distance:
 // ||q - x_j||^2 = ||q||^2 - 2 s. Every score is one fixed function of the query and the row
-// (see row_score), whichever way it is computed, so identical rows always tie exactly.
+// (see row_score), whichever way it is computed, so identical rows always tie exactly. In
+// single precision its error grows with |q| |x|, not with the distance, so scores only sift:
+// rows whose score lies within a proven margin of the best are ranked by their exact key
+// (exact_distance), and rows further below are never nearer.
 //
 // A query needs its nearest row and the nearest row of a class other than that row's class.
-// Rows are grouped by class: each class yields its nearest row to the query (highest score,
-// lowest index among equal scores), and the classes' answers reduce to the pair. This is
-// the outcome of feeding every row, in index order, to the rule "a higher score than the
-// best takes the best (and the old best becomes the second when its class differs); else a
-// higher score than the second, of another class than the best, takes the second".
+// Rows are grouped by class: each class yields its nearest row to the query (lowest exact
+// key, lowest index among equal keys), and the classes' answers reduce to the pair. This is
+// the outcome of feeding every row, in index order, to the rule "a lower key than the best
+// takes the best (and the old best becomes the second when its class differs); else a lower
+// key than the second, of another class than the best, takes the second".
 // No score is kept beyond a kernel's registers and each query's running candidates.
 
 #include <cstdint>
