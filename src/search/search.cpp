@@ -26,32 +26,40 @@ std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t
     return half;
 }
 
-// The score's rounding, for |x_k| <= m_k and magnitude = A + B with A = sum_k |q_k| m_k and
-// B = sum_k 0.5 m_k^2, in units u = 2^-24: the chain of d fused multiply-adds errs by at most
-// d u A (one rounding per step, each on a partial sum below A), the half norm's d products
-// and d - 1 additions by at most 2 d u B, the final subtraction by u (A + B); six more units
-// cover the second-order terms and the double-precision arithmetic of the bound itself. Where
-// values underflow, each operation errs by at most 2^-150 more: the absolute term covers that.
+// The score's rounding, for magnitude >= A + B with A = sum_k |q_k x_k| and B = 0.5 |x|^2,
+// in units u = 2^-24: the chain of d fused multiply-adds errs by at most d u A (one rounding
+// per step, each on a partial sum below A), the half norm's d products and d - 1 additions
+// by at most 2 d u B, the final subtraction by u (A + B); six more units cover the
+// second-order terms and the double-precision arithmetic of the bound itself. Where values
+// underflow, each operation errs by at most 2^-150 more: the absolute term covers that.
 double rounding_margin(std::uint64_t d, double magnitude) {
     return static_cast<double>(2 * d + 6) * 0x1p-24 * magnitude + 0x1p-100;
 }
 
+// A half norm lies within 2 d u of 0.5 |x|^2 (or 2^-100 where it underflows).
+double largest_half_norm(std::span<const float> half_norms, std::uint64_t d) {
+    float largest = 0.0f;
+    for (const float h : half_norms) {
+        if (!std::isfinite(h)) return std::numeric_limits<double>::infinity();
+        largest = h > largest ? h : largest;
+    }
+    return static_cast<double>(largest) * (1.0 + static_cast<double>(2 * d + 2) * 0x1p-24) +
+           0x1p-100;
+}
+
 // Rows r and j with exact keys e_r >= e_j (j ranks first) and scores s_r, s_j: each score lies
 // within F = rounding_margin of q . x - 0.5 |x|^2 = (|q|^2 - D) / 2, D the true squared
-// distance, and each key within E/2 of D/2 in score units, E = (d + 2) 2^-53 max D with
-// D <= Q + 2A + 2B (Q = |q|^2). So s_j >= s_r - 2F - E: a row scoring below the best
-// score so far minus 2F + E is never first by the key. With A + B at 2^126 or more a partial
-// sum may overflow and no bound holds: +inf, which rules nothing out (so does a NaN query).
-double ranking_margin(const float* query, std::span<const float> column_magnitudes) {
-    const std::uint64_t d = column_magnitudes.size();
-    double a = 0.0, b = 0.0, q2 = 0.0;
-    for (std::uint64_t k = 0; k < d; ++k) {
-        const double q = std::fabs(static_cast<double>(query[k]));
-        const double m = column_magnitudes[k];
-        a += q * m;
-        b += 0.5 * m * m;
-        q2 += q * q;
-    }
+// distance, and each key within E/2 of D/2 in score units, E = (d + 2) 2^-53 max D. With
+// |x| <= R = sqrt(2 H) (H = largest half norm): A <= |q| R, B <= H, D <= |q|^2 + 2 |q| R + 2 H.
+// So s_j >= s_r - 2F - E: a row scoring below the best score so far minus 2F + E is never first
+// by the key. With A + B at 2^126 or more a partial sum may overflow and no bound holds: +inf,
+// which rules nothing out (so does a NaN query).
+double ranking_margin(const float* query, std::uint64_t d, double largest) {
+    double q2 = 0.0;
+    for (std::uint64_t k = 0; k < d; ++k) q2 += static_cast<double>(query[k]) * query[k];
+    // Square roots rounded up by far more than their rounding.
+    const double a = std::sqrt(q2) * std::sqrt(2.0 * largest) * (1.0 + 0x1p-40);
+    const double b = largest;
     if (!(a + b < 0x1p126) || !(q2 < 0x1p1000)) return std::numeric_limits<double>::infinity();
     return 2.0 * rounding_margin(d, a + b) +
            static_cast<double>(d + 4) * 0x1p-53 * (q2 + 2.0 * a + 2.0 * b);
@@ -66,21 +74,6 @@ float candidate_floor(float score, double margin) {
 }
 
 namespace {
-
-// Per column, the largest magnitude of any row (+inf for a column with a NaN or an infinity):
-// the bound on |x_k| of the ranking margin.
-std::vector<float> column_magnitudes(const SearchData& data) {
-    std::vector<float> m = make_buffer<float>(data.d);
-    std::fill(m.begin(), m.end(), 0.0f);
-    for (std::uint64_t j = 0; j < data.n; ++j) {
-        const float* row = data.points.data() + j * data.d;
-        for (std::uint64_t k = 0; k < data.d; ++k) {
-            const float v = std::fabs(row[k]);
-            m[k] = v <= m[k] ? m[k] : (std::isfinite(v) ? v : std::numeric_limits<float>::infinity());
-        }
-    }
-    return m;
-}
 
 // Rows grouped by class: class c's rows are order[offsets[c] .. offsets[c + 1]), in
 // increasing index order until a tree reorders them.
@@ -165,7 +158,7 @@ public:
     SearchEngine(const SearchData& data, const SearchOptions& options)
         : data_(data),
           grouped_(group_by_class(data)),
-          magnitudes_(column_magnitudes(data)),
+          largest_half_norm_(largest_half_norm(data.half_norms, data.d)),
           simd_(resolve_simd(options.simd)) {
         path_ = choose_path(data, options, grouped_.offsets.size() - 1);
         if (path_ == SearchPath::tree)
@@ -179,7 +172,7 @@ public:
     void find(const float* const* queries, std::uint64_t count, NearestPair* records) const {
         if (count > NearestSearch::MAX_QUERIES) raise_fault("search block too large");
         for (std::uint64_t t = 0; t < count; ++t)
-            records[t] = NearestPair{.margin = ranking_margin(queries[t], magnitudes_)};
+            records[t] = NearestPair{.margin = ranking_margin(queries[t], data_.d, largest_half_norm_)};
         if (path_ == SearchPath::tree)
             find_tree(queries, count, records);
         else
@@ -257,7 +250,7 @@ private:
 
     SearchData data_;
     ClassRows grouped_;
-    std::vector<float> magnitudes_;  // d: column_magnitudes of the rows
+    double largest_half_norm_;  // largest_half_norm of the rows
     SimdCopy simd_;
     // Each find() call on the fused path uses its thread's scratch, made on first use.
     mutable PerThread<FusedScratch> scratch_;

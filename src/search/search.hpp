@@ -79,15 +79,19 @@ inline double exact_distance(const float* query, std::uint64_t stride, const flo
     return sum;
 }
 
-// How far row_score may lie from the exact q . x - 0.5 |x|^2 for a row x with |x_k| <= m_k,
-// given magnitude = sum_k |q_k| m_k + 0.5 m_k^2 (see rounding_margin in search.cpp).
+// How far row_score may lie from the exact q . x - 0.5 |x|^2, given an upper bound
+// `magnitude` on sum_k |q_k x_k| + 0.5 |x|^2 (see rounding_margin in search.cpp).
 double rounding_margin(std::uint64_t d, double magnitude);
 
-// One query's margin for ranking: with it, a row whose score lies more than the margin below
-// another row's score is farther from the query, by the exact key too. Covers the rounding of
-// every row's score (column magnitudes m_k over all rows) twice, and that of exact_distance.
-// +inf where scores may overflow: then no score rules a row out.
-double ranking_margin(const float* query, std::span<const float> column_magnitudes);
+// An upper bound on 0.5 |x|^2 over the rows, from their half norms (n values, d columns);
+// +inf when one is not finite.
+double largest_half_norm(std::span<const float> half_norms, std::uint64_t d);
+
+// One query's margin for ranking (d values; `largest` from largest_half_norm): with it, a row
+// whose score lies more than the margin below another row's score is farther from the query
+// by the exact key too. Covers the rounding of both scores and of exact_distance. +inf where
+// scores may overflow: then no score rules a row out.
+double ranking_margin(const float* query, std::uint64_t d, double largest);
 
 // The lowest score a row may have and still be nearer than a row scoring `score`, for a
 // query with ranking margin `margin`, rounded down; -inf when nothing can be ruled out.
