@@ -187,6 +187,7 @@ private:
             for (std::uint32_t c = 0; c < classes(); ++c) {
                 ClassNearest nearest = records[t].class_start();
                 forest_->search(c, queries[t], nearest);
+                nearest.settle(queries[t], 1, data_.d);
                 records[t].merge(c, nearest);
             }
         }
@@ -217,6 +218,7 @@ private:
                 const float score = row_score(query, row, d, data_.half_norms[j]);
                 if (score >= nearest.bar()) nearest.offer(score, query, 1, row, d, j);
             }
+            nearest.settle(query, 1, d);
             record.merge(c, nearest);
         }
     }
@@ -244,7 +246,10 @@ private:
             }
             fused_scan(simd_, data_.points.data(), d, data_.half_norms.data(),
                        grouped_.order.data() + begin, end - begin, block);
-            for (std::uint64_t t = 0; t < count; ++t) records[t].merge(c, s.nearest[t]);
+            for (std::uint64_t t = 0; t < count; ++t) {
+                s.nearest[t].settle(s.queries.data() + t, width, d);
+                records[t].merge(c, s.nearest[t]);
+            }
         }
     }
 

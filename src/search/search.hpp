@@ -98,35 +98,59 @@ double ranking_margin(const float* query, std::uint64_t d, double largest);
 float candidate_floor(float score, double margin);
 
 // A class's nearest row to one query so far, by the exact key (ties to the lower index).
-// index is meaningless while distance is +inf. Every path offers rows through here.
+// index is meaningless while row is null. Every path offers rows through here. The exact key
+// is only worked out where scores cannot decide: rows whose scores differ by more than the
+// margin rank by score alone.
 struct ClassNearest {
     float score = -std::numeric_limits<float>::infinity();  // row_score of index
-    double distance = std::numeric_limits<double>::infinity();  // exact_distance of index
+    double distance = std::numeric_limits<double>::infinity();  // exact_distance, when known
     std::uint32_t index = std::numeric_limits<std::uint32_t>::max();
+    bool known = false;                                     // distance holds index's key
+    const float* row = nullptr;                             // index's d values
     float floor = -std::numeric_limits<float>::infinity();  // rows below it cannot matter
     double margin = 0.0;                                    // the query's ranking margin
 
     // Rows whose score is below the bar cannot be taken: a search skips them unseen.
     float bar() const {
-        const float own = candidate_floor(score, margin);
+        const float own = row == nullptr ? -std::numeric_limits<float>::infinity()
+                                         : candidate_floor(score, margin);
         return own > floor ? own : floor;
     }
 
-    // Offers row j (d values at row, score s) for the query (value k at query[k * stride]),
-    // a row whose score reached a bar of this search: taken when its exact key is lower, or
-    // equal with a lower index. A NaN score never enters. Returns whether the bar may have
-    // moved.
-    bool offer(float s, const float* query, std::uint64_t stride, const float* row,
+    // Offers row j (d values at x, score s) for the query (value k at query[k * stride]), a
+    // row whose score reached a bar of this search: taken when its exact key is lower, or
+    // equal with a lower index. A NaN score never enters. Returns whether it was taken.
+    bool offer(float s, const float* query, std::uint64_t stride, const float* x,
                std::uint64_t d, std::uint32_t j) {
         if (s != s) return false;
-        const double e = exact_distance(query, stride, row, d);
-        if (e < distance || (e == distance && j < index)) {
-            score = s;
-            distance = e;
-            index = j;
+        const double lead = static_cast<double>(s) - static_cast<double>(score);
+        if (row != nullptr && !(lead > margin)) {
+            if (-lead > margin) return false;
+            settle(query, stride, d);
+            const double e = exact_distance(query, stride, x, d);
+            if (!(e < distance || (e == distance && j < index))) return false;
+            take(s, x, j, e, true);
             return true;
         }
-        return false;
+        take(s, x, j, 0.0, false);
+        return true;
+    }
+
+    // Works out the exact key of the row taken, if not yet known.
+    void settle(const float* query, std::uint64_t stride, std::uint64_t d) {
+        if (row != nullptr && !known) {
+            distance = exact_distance(query, stride, row, d);
+            known = true;
+        }
+    }
+
+private:
+    void take(float s, const float* x, std::uint32_t j, double e, bool exact) {
+        score = s;
+        row = x;
+        index = j;
+        distance = e;
+        known = exact;
     }
 };
 
@@ -151,9 +175,10 @@ struct NearestPair {
         return ClassNearest{.floor = floor(), .margin = margin};
     }
 
-    // Adds class cls's nearest row; each class once. Lower exact keys rank first, then lower
-    // indices. A class none of whose rows was taken adds nothing.
+    // Adds class cls's nearest row, settled; each class once. Lower exact keys rank first,
+    // then lower indices. A class none of whose rows was taken adds nothing.
     void merge(std::uint32_t cls, const ClassNearest& nearest) {
+        if (nearest.row == nullptr) return;
         const double e = nearest.distance;
         if (!(e < std::numeric_limits<double>::infinity())) return;
         const std::uint64_t j = nearest.index;
