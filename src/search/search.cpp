@@ -26,16 +26,6 @@ std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t
     return half;
 }
 
-// The score's rounding, for magnitude >= A + B with A = sum_k |q_k x_k| and B = 0.5 |x|^2,
-// in units u = 2^-24: the chain of d fused multiply-adds errs by at most d u A (one rounding
-// per step, each on a partial sum below A), the half norm's d products and d - 1 additions
-// by at most 2 d u B, the final subtraction by u (A + B); six more units cover the
-// second-order terms and the double-precision arithmetic of the bound itself. Where values
-// underflow, each operation errs by at most 2^-150 more: the absolute term covers that.
-double rounding_margin(std::uint64_t d, double magnitude) {
-    return static_cast<double>(2 * d + 6) * 0x1p-24 * magnitude + 0x1p-100;
-}
-
 // A half norm lies within 2 d u of 0.5 |x|^2 (or 2^-100 where it underflows).
 double largest_half_norm(std::span<const float> half_norms, std::uint64_t d) {
     float largest = 0.0f;
@@ -63,14 +53,6 @@ double ranking_margin(const float* query, std::uint64_t d, double largest) {
     if (!(a + b < 0x1p126) || !(q2 < 0x1p1000)) return std::numeric_limits<double>::infinity();
     return 2.0 * rounding_margin(d, a + b) +
            static_cast<double>(d + 4) * 0x1p-53 * (q2 + 2.0 * a + 2.0 * b);
-}
-
-float candidate_floor(float score, double margin) {
-    constexpr float NONE = -std::numeric_limits<float>::infinity();
-    if (!std::isfinite(score) || !(margin < std::numeric_limits<double>::infinity())) return NONE;
-    const double floor = static_cast<double>(score) - margin;
-    const float rounded = static_cast<float>(floor);
-    return static_cast<double>(rounded) > floor ? std::nextafter(rounded, NONE) : rounded;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 // key than the second, of another class than the best, takes the second".
 // No score is kept beyond a kernel's registers and each query's running candidates.
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -80,8 +81,15 @@ inline double exact_distance(const float* query, std::uint64_t stride, const flo
 }
 
 // How far row_score may lie from the exact q . x - 0.5 |x|^2, given an upper bound
-// `magnitude` on sum_k |q_k x_k| + 0.5 |x|^2 (see rounding_margin in search.cpp).
-double rounding_margin(std::uint64_t d, double magnitude);
+// `magnitude` on A + B, A = sum_k |q_k x_k| and B = 0.5 |x|^2, in units u = 2^-24: the chain
+// of d fused multiply-adds errs by at most d u A (one rounding per step, each on a partial sum
+// below A), the half norm's d products and d - 1 additions by at most 2 d u B, the final
+// subtraction by u (A + B); six more units cover the second-order terms and the
+// double-precision arithmetic of the bound itself. Where values underflow, each operation
+// errs by at most 2^-150 more: the absolute term covers that.
+inline double rounding_margin(std::uint64_t d, double magnitude) {
+    return static_cast<double>(2 * d + 6) * 0x1p-24 * magnitude + 0x1p-100;
+}
 
 // An upper bound on 0.5 |x|^2 over the rows, from their half norms (n values, d columns);
 // +inf when one is not finite.
@@ -95,7 +103,19 @@ double ranking_margin(const float* query, std::uint64_t d, double largest);
 
 // The lowest score a row may have and still be nearer than a row scoring `score`, for a
 // query with ranking margin `margin`, rounded down; -inf when nothing can be ruled out.
-float candidate_floor(float score, double margin);
+inline float candidate_floor(float score, double margin) {
+    constexpr float NONE = -std::numeric_limits<float>::infinity();
+    const double floor = static_cast<double>(score) - margin;
+    if (!(floor > -std::numeric_limits<double>::infinity()) ||
+        !(score < std::numeric_limits<float>::infinity()))
+        return NONE;
+    const float rounded = static_cast<float>(floor);
+    if (!(static_cast<double>(rounded) > floor)) return rounded;
+    // One step down: rounded is finite here, as floor is at most a finite score.
+    if (rounded == 0.0f) return -std::numeric_limits<float>::denorm_min();
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(rounded);
+    return std::bit_cast<float>(rounded > 0.0f ? bits - 1 : bits + 1);
+}
 
 // A class's nearest row to one query so far, by the exact key (ties to the lower index).
 // index is meaningless while row is null. Every path offers rows through here. The exact key
