@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         const vantrel::ProjectionResult result = vantrel::project_to_boundary(
             starts, search,
-            vantrel::EngineOptions{.max_iter = max_iter, .tolerance = tolerance,
+            vantrel::EngineOptions{.max_iter = max_iter, .scaled_tol = tolerance,
                                    .parallel = parallel, .track_iterations = true});
         times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         searches = iterations = converged = 0;

@@ -11,6 +11,7 @@
 #endif
 
 #include "core/checked.hpp"
+#include "core/hashing.hpp"
 #include "core/large_buffer.hpp"
 
 namespace vantrel {
@@ -147,10 +148,6 @@ private:
 
 }  // namespace
 
-std::uint64_t row_hash(const float* row, std::uint64_t d, SipKey key) {
-    return RowHasher(key)(row, d);
-}
-
 struct IdentityCheck::Parts {
     RowHasher hasher;
     RowTable table;
@@ -166,8 +163,8 @@ IdentityCheck::~IdentityCheck() = default;
 
 std::uint64_t IdentityCheck::hash(const float* row) const { return parts_->hasher(row, d_); }
 
-Status IdentityCheck::add_rows(const float* points, std::uint64_t first, std::uint64_t count,
-                               const std::uint64_t* hashes) {
+Outcome IdentityCheck::add_rows(const float* points, std::uint64_t first, std::uint64_t count,
+                                const std::uint64_t* hashes) {
     if (first != added_ || count > n_ - first) raise_fault("identity check rows out of order");
     RowTable& table = parts_->table;
     for (std::uint64_t k = 0; k < count; ++k) {
@@ -178,16 +175,7 @@ Status IdentityCheck::add_rows(const float* points, std::uint64_t first, std::ui
             return SampleError{"points from different classes are identical after normalization"};
     }
     added_ += count;
-    return std::nullopt;
-}
-
-Status check_identical_points(std::span<const float> points, std::uint64_t n, std::uint64_t d,
-                              std::span<const std::uint32_t> classes) {
-    check_length(points.size(), checked_mul(n, d), "points");
-    IdentityCheck check(n, d, classes);
-    std::vector<std::uint64_t> hashes = make_buffer<std::uint64_t>(n);
-    for (std::uint64_t i = 0; i < n; ++i) hashes[i] = check.hash(points.data() + i * d);
-    return check.add_rows(points.data(), 0, n, hashes.data());
+    return Success{};
 }
 
 }  // namespace vantrel

@@ -8,7 +8,6 @@
 
 #include "core/checked.hpp"
 #include "core/large_buffer.hpp"
-#include "core/limits.hpp"
 #include "core/thread_pool.hpp"
 #include "preparation/classes.hpp"
 #include "preparation/identity.hpp"
@@ -23,22 +22,6 @@ constexpr std::uint64_t SCAN_BOUND_VALUES = std::uint64_t{1} << 20;  // per-chun
 constexpr std::uint64_t BLOCK_VALUES = std::uint64_t{1} << 19;  // converted values per block (2 MiB)
 
 SampleError fail(std::string message) { return SampleError{std::move(message)}; }
-
-// Checks on shapes and parameters, in their fixed order; none reads a data value.
-Status check_arguments(std::uint64_t n, std::uint64_t d, std::uint64_t label_count,
-                       std::uint64_t query_count, std::uint64_t max_iter, double tol) {
-    if (n == 0) return fail("data must contain at least one row");
-    if (d == 0) return fail("data must contain at least one column");
-    if (label_count != n)
-        return fail("y has length " + std::to_string(label_count) + " but data has " +
-                    std::to_string(n) + " rows");
-    if (query_count == 0) return fail("n_points must be greater than zero");
-    if (max_iter == 0) return fail("max_iter must be greater than zero");
-    if (!std::isfinite(tol) || tol < 0.0) return fail("tol must be finite and non-negative");
-    if (n > BLAS_INT_MAX || d > BLAS_INT_MAX || query_count > BLAS_INT_MAX)
-        return fail("data dimensions exceed the supported BLAS integer range");
-    return std::nullopt;
-}
 
 bool has_two_classes(std::span<const std::uint32_t> classes) {
     for (const std::uint32_t c : classes)
@@ -192,7 +175,8 @@ Expected<std::vector<float>> convert_and_check(const DataView<T>& view,
             for (std::uint64_t k = begin; k < end; ++k)
                 hashes[k] = identity.hash(out + (first + k) * d);
         });
-        if (Status bad = identity.add_rows(out, first, count, hashes.data())) return std::move(*bad);
+        if (Outcome added = identity.add_rows(out, first, count, hashes.data()); !added)
+            return added.error();
     }
     return points;
 }
@@ -234,9 +218,11 @@ std::vector<double> denormalize_point(std::span<const float> point,
 
 template <class T>
 Expected<PreparedData> prepare_data(const DataView<T>& view, std::vector<std::uint32_t> classes,
-                                    std::uint64_t query_count, std::uint64_t max_iter, double tol) {
-    if (Status bad = check_arguments(view.n, view.d, classes.size(), query_count, max_iter, tol))
-        return std::move(*bad);
+                                    const SamplingOptions& options) {
+    if (Outcome counts = check_counts(options); !counts) return counts.error();
+    if (Outcome checked = check_shape_and_options(view.n, view.d, classes.size(), options);
+        !checked)
+        return checked.error();
     if (!has_two_classes(classes))
         return fail("y must contain at least two different classes");
 
@@ -255,15 +241,15 @@ Expected<PreparedData> prepare_data(const DataView<T>& view, std::vector<std::ui
     if (!points) return points.error();
     prepared.points = std::move(points).value();
     prepared.classes = std::move(classes);
-    prepared.scaled_tol = scaled_tol(tol, prepared.scale);
+    prepared.scaled_tol = scaled_tol(options.tol, prepared.scale);
     return prepared;
 }
 
 template Expected<PreparedData> prepare_data<float>(const DataView<float>&,
-                                                    std::vector<std::uint32_t>, std::uint64_t,
-                                                    std::uint64_t, double);
+                                                    std::vector<std::uint32_t>,
+                                                    const SamplingOptions&);
 template Expected<PreparedData> prepare_data<double>(const DataView<double>&,
-                                                     std::vector<std::uint32_t>, std::uint64_t,
-                                                     std::uint64_t, double);
+                                                     std::vector<std::uint32_t>,
+                                                     const SamplingOptions&);
 
 }  // namespace vantrel

@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "preparation/data_view.hpp"
+#include "preparation/sampling_options.hpp"
 
 namespace vantrel {
 
@@ -28,20 +29,22 @@ struct PreparedData {
     Scale scale;                         // range > 0
     std::uint64_t n = 0;
     std::uint64_t d = 0;
-    float scaled_tol = 0.0f;             // tol in normalised units
+    float scaled_tol = 0.0f;             // options.tol in normalised units
 };
 
-// classes: one class index per label of y (see ClassEncoder), moved into the result.
+// Checks the options and the data against them (every check in its fixed order, the first
+// failure returned) and prepares the data; classes: one class index per label of y (see
+// ClassEncoder), moved into the result.
 template <class T>
 Expected<PreparedData> prepare_data(const DataView<T>& view, std::vector<std::uint32_t> classes,
-                                    std::uint64_t query_count, std::uint64_t max_iter, double tol);
+                                    const SamplingOptions& options);
 
 extern template Expected<PreparedData> prepare_data<float>(const DataView<float>&,
                                                            std::vector<std::uint32_t>,
-                                                           std::uint64_t, std::uint64_t, double);
+                                                           const SamplingOptions&);
 extern template Expected<PreparedData> prepare_data<double>(const DataView<double>&,
                                                             std::vector<std::uint32_t>,
-                                                            std::uint64_t, std::uint64_t, double);
+                                                            const SamplingOptions&);
 
 // tol / scale^2 as a finite single-precision value.
 float scaled_tol(double tol, const Scale& scale);
@@ -51,7 +54,7 @@ float scaled_tol(double tol, const Scale& scale);
 // to finite values.
 double denormalize_value(float p, double center, const Scale& scale);
 
-// denormalize_value over a point of d values.
+// For tests only: denormalize_value over a point of d values.
 std::vector<double> denormalize_point(std::span<const float> point,
                                       std::span<const double> center, const Scale& scale);
 

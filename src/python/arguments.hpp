@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "python/python.hpp"
-#include "sampling/sampling_options.hpp"
+#include "preparation/sampling_options.hpp"
 
 namespace vantrel::python {
 

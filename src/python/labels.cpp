@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "preparation/classes.hpp"
+#include "python/critical_section.hpp"
 #include "python/owned_ref.hpp"
 #include "python/type_check.hpp"
 
@@ -19,6 +20,39 @@ void make_room(std::vector<std::uint32_t>& classes, std::size_t hint) {
     if (classes.size() < classes.capacity()) return;
     const std::size_t doubled = std::max<std::size_t>(classes.capacity() * 2, 16);
     classes.reserve(hint > classes.size() ? std::min(doubled, hint) : doubled);
+}
+
+// Converts one item and stores its class. Returns false with a Python exception set.
+bool take_label(PyObject* item, ClassEncoder& encoder, std::vector<std::uint32_t>& classes,
+                std::size_t hint) {
+    const long long label = PyLong_AsLongLong(item);
+    if (label == -1 && PyErr_Occurred()) return false;
+    make_room(classes, hint);
+    classes.push_back(encoder.add(static_cast<std::int64_t>(label)));
+    return classes.size() % SIGNAL_INTERVAL != 0 || PyErr_CheckSignals() >= 0;
+}
+
+// Calls `take` with each item of `y` in order and stops at the first false. A list is read in
+// place under its critical section, so that another thread appending to it or removing from
+// it waits: the labels come from one state of the list, never from two. Its length is read
+// at every step, since an item's __index__ may run code that changes the list.
+template <class Take>
+bool for_each_item(PyObject* y, Take take) {
+    if (PyList_CheckExact(y)) {
+        const CriticalSection section(y);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(y); ++i) {
+            const OwnedRef item(Py_NewRef(PyList_GET_ITEM(y, i)));
+            if (!take(item.get())) return false;
+        }
+        return true;
+    }
+    const OwnedRef iterator(PyObject_GetIter(y));
+    if (!iterator) return false;
+    while (true) {
+        const OwnedRef item(PyIter_Next(iterator.get()));
+        if (!item) return !PyErr_Occurred();
+        if (!take(item.get())) return false;
+    }
 }
 
 }  // namespace
@@ -46,18 +80,8 @@ bool convert_labels(PyObject* y, std::vector<std::uint32_t>& classes) {
     classes.reserve(std::min(trusted, TRUSTED_HINT));
     ClassEncoder encoder;
 
-    const OwnedRef iterator(PyObject_GetIter(y));
-    if (!iterator) return false;
-    while (true) {
-        const OwnedRef item(PyIter_Next(iterator.get()));
-        if (!item) break;
-        const long long label = PyLong_AsLongLong(item.get());
-        if (label == -1 && PyErr_Occurred()) return false;
-        make_room(classes, trusted);
-        classes.push_back(encoder.add(static_cast<std::int64_t>(label)));
-        if (classes.size() % SIGNAL_INTERVAL == 0 && PyErr_CheckSignals() < 0) return false;
-    }
-    return !PyErr_Occurred();
+    return for_each_item(
+        y, [&](PyObject* item) { return take_label(item, encoder, classes, trusted); });
 }
 
 }  // namespace vantrel::python

@@ -230,9 +230,9 @@ private:
 }  // namespace
 
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
-                   std::span<const std::uint32_t> offsets, bool fma, bool parallel)
-    : data_(data), rows_(rows), fma_(fma) {
-    if (fma && !__builtin_cpu_supports("fma")) raise_fault("the processor lacks fused multiply-add");
+                   std::span<const std::uint32_t> offsets, const KernelCopy& kernels,
+                   bool parallel)
+    : data_(data), rows_(rows), kernels_(&resolve_kernel_copy(&kernels)) {
     if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
     if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) raise_fault("too many rows for a k-d tree");
@@ -260,11 +260,10 @@ struct Pending {
 }  // namespace
 
 template <int D, class Node>
-[[gnu::always_inline]] inline void search_tree(const float* points, const float* half_norms,
-                                               const std::uint32_t* rows, const Node* nodes,
-                                               const float* boxes, std::uint32_t root,
-                                               const float* q, ClassNearest& nearest) {
-    // The bar changes only when a row is taken.
+void search_tree(const float* points, const float* half_norms, const std::uint32_t* rows,
+                 const Node* nodes, const float* boxes, std::uint32_t root, const float* q,
+                 ClassNearest& nearest, decltype(KernelCopy::leaf_scan) leaf) {
+    // The bar changes only when a row is taken, which only a leaf does.
     float bar = nearest.bar();
     Pending stack[STACK_DEPTH];
     int top = 0;
@@ -276,12 +275,8 @@ template <int D, class Node>
         if (item.bound < static_cast<double>(bar)) continue;
         const auto& node = nodes[item.node];
         if (node.next == item.node + 1) {
-            for (std::uint32_t i = node.begin; i < node.end; ++i) {
-                const std::uint32_t j = rows[i];
-                const float s = row_score(q, points + std::uint64_t{j} * D, D, half_norms[j]);
-                if (!(s >= bar)) continue;
-                if (nearest.offer(s, q, 1, points + std::uint64_t{j} * D, D, j)) bar = nearest.bar();
-            }
+            leaf(points, D, half_norms, rows, node.begin, node.end, q, nearest);
+            bar = nearest.bar();
             continue;
         }
         const std::uint32_t left = item.node + 1;
@@ -291,7 +286,7 @@ template <int D, class Node>
         const double br = box_bound<D>(boxes + std::uint64_t{right} * 2 * D,
                                        boxes + std::uint64_t{right} * 2 * D + D, q);
         if (top + 2 > STACK_DEPTH) raise_fault("k-d tree deeper than its search stack");
-        // The more promising child is searched first: it raises the reach sooner.
+        // The more promising child is searched first: it raises the bar sooner.
         if (bl >= br) {
             stack[top++] = Pending{.node = right, .bound = br};
             stack[top++] = Pending{.node = left, .bound = bl};
@@ -300,23 +295,6 @@ template <int D, class Node>
             stack[top++] = Pending{.node = right, .bound = br};
         }
     }
-}
-
-// Two copies of the search: with the processor's fused multiply-add, and one that scores
-// through the C library's fmaf, for processors without it. Both give row_score's values.
-template <int D, class Node>
-void search_plain(const float* points, const float* h, const std::uint32_t* rows,
-                  const Node* nodes, const float* boxes, std::uint32_t root, const float* q,
-                  ClassNearest& nearest) {
-    search_tree<D>(points, h, rows, nodes, boxes, root, q, nearest);
-}
-
-template <int D, class Node>
-[[gnu::target("fma")]] void search_fma(const float* points, const float* h,
-                                       const std::uint32_t* rows, const Node* nodes,
-                                       const float* boxes, std::uint32_t root, const float* q,
-                                       ClassNearest& nearest) {
-    search_tree<D>(points, h, rows, nodes, boxes, root, q, nearest);
 }
 
 void KdForest::search(std::uint32_t c, const float* query, ClassNearest& nearest) const {
@@ -330,8 +308,8 @@ void KdForest::search(std::uint32_t c, const float* query, ClassNearest& nearest
     switch (data_.d) {
 #define VANTREL_TREE_CASE(D)                                                         \
     case D:                                                                          \
-        return fma_ ? search_fma<D>(points, h, rows, nodes, boxes, 0, query, nearest) \
-                    : search_plain<D>(points, h, rows, nodes, boxes, 0, query, nearest);
+        return search_tree<D>(points, h, rows, nodes, boxes, 0, query, nearest, \
+                              kernels_->leaf_scan);
         VANTREL_TREE_CASE(1)
         VANTREL_TREE_CASE(2)
         VANTREL_TREE_CASE(3)

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "search/kernel_copy.hpp"
 #include "search/search.hpp"
 
 namespace vantrel {
@@ -26,11 +27,11 @@ struct KdNode {
 class KdForest {
 public:
     // Rows of class c are rows[offsets[c] .. offsets[c + 1]); the trees reorder each class's
-    // range of rows in place. d must be 1 ... TREE_MAX_D. fma: score with the processor's
-    // fused multiply-add (which it must have), else through the C library's fmaf. parallel:
-    // build the classes' trees on the thread pool (the trees are the same either way).
+    // range of rows in place. d must be 1 ... TREE_MAX_D. Leaves are scored by the kernel
+    // copy `kernels`, which the processor must run. parallel: build the classes' trees on
+    // the thread pool (the trees are the same either way).
     KdForest(const SearchData& data, std::span<std::uint32_t> rows,
-             std::span<const std::uint32_t> offsets, bool fma, bool parallel);
+             std::span<const std::uint32_t> offsets, const KernelCopy& kernels, bool parallel);
 
     // Offers to `nearest` every row of class c whose score for the query (d values) may
     // reach nearest.bar(); rows that cannot are skipped.
@@ -46,7 +47,7 @@ private:
 
     SearchData data_;
     std::span<std::uint32_t> rows_;
-    bool fma_;
+    const KernelCopy* kernels_;
     std::vector<Tree> trees_;  // one per class
 };
 

@@ -55,6 +55,28 @@ double ranking_margin(const float* query, std::uint64_t d, double largest) {
            static_cast<double>(d + 4) * 0x1p-53 * (q2 + 2.0 * a + 2.0 * b);
 }
 
+float ClassNearest::bar() const {
+    const float own = row == nullptr ? -std::numeric_limits<float>::infinity()
+                                     : candidate_floor(score, margin);
+    return own > floor ? own : floor;
+}
+
+bool ClassNearest::offer(float s, const float* query, std::uint64_t stride, const float* x,
+                         std::uint64_t d, std::uint32_t j) {
+    if (s != s) return false;
+    const double lead = static_cast<double>(s) - static_cast<double>(score);
+    if (row != nullptr && !(lead > margin)) {
+        if (-lead > margin) return false;
+        settle(query, stride, d);
+        const double e = exact_distance(query, stride, x, d);
+        if (!(e < distance || (e == distance && j < index))) return false;
+        take(s, x, j, e, true);
+        return true;
+    }
+    take(s, x, j, 0.0, false);
+    return true;
+}
+
 namespace {
 
 // Rows grouped by class: class c's rows are order[offsets[c] .. offsets[c + 1]), in
@@ -141,10 +163,11 @@ public:
         : data_(data),
           grouped_(group_by_class(data)),
           largest_half_norm_(largest_half_norm(data.half_norms, data.d)),
-          simd_(resolve_simd(options.simd)) {
+          kernels_(&resolve_kernel_copy(options.simd)),
+          scratch_([] { return FusedScratch{}; }) {
         path_ = choose_path(data, options, grouped_.offsets.size() - 1);
         if (path_ == SearchPath::tree)
-            forest_.emplace(data, grouped_.order, grouped_.offsets, simd_ != SimdCopy::baseline,
+            forest_.emplace(data, grouped_.order, grouped_.offsets, *kernels_,
                             options.parallel);
     }
 
@@ -179,7 +202,7 @@ private:
     // SCRATCH_VALUES and the rows' own size; where not even one register group fits (few
     // rows of very many columns), one by one through row_score, which gives the same scores.
     void find_fused(const float* const* queries, std::uint64_t count, NearestPair* records) const {
-        const std::uint64_t group = fused_group(simd_);
+        const std::uint64_t group = kernels_->group;
         const std::uint64_t budget = std::max(SCRATCH_VALUES, data_.points.size());
         const std::uint64_t fit = budget / data_.d / group * group;
         if (fit == 0) {
@@ -208,7 +231,7 @@ private:
     void find_slice(const float* const* queries, std::uint64_t count, NearestPair* records) const {
         const std::uint64_t d = data_.d;
         FusedScratch& s = scratch_.local();
-        const std::uint64_t group = fused_group(simd_);
+        const std::uint64_t group = kernels_->group;
         const std::uint64_t width = (count + group - 1) / group * group;
         if (s.queries.size() < d * width) s.queries = make_buffer<float>(checked_mul(d, width));
         for (std::uint64_t k = 0; k < d; ++k) {
@@ -226,7 +249,7 @@ private:
                 s.nearest[t] = t < count ? records[t].class_start() : ClassNearest{};
                 s.bounds[t] = t < count ? s.nearest[t].bar() : std::numeric_limits<float>::quiet_NaN();
             }
-            fused_scan(simd_, data_.points.data(), d, data_.half_norms.data(),
+            fused_scan(*kernels_, data_.points.data(), d, data_.half_norms.data(),
                        grouped_.order.data() + begin, end - begin, block);
             for (std::uint64_t t = 0; t < count; ++t) {
                 s.nearest[t].settle(s.queries.data() + t, width, d);
@@ -238,7 +261,7 @@ private:
     SearchData data_;
     ClassRows grouped_;
     double largest_half_norm_;  // largest_half_norm of the rows
-    SimdCopy simd_;
+    const KernelCopy* kernels_;
     // Each find() call on the fused path uses its thread's scratch, made on first use.
     mutable PerThread<FusedScratch> scratch_;
     SearchPath path_ = SearchPath::fused;

@@ -42,13 +42,14 @@ enum class SearchPath : std::uint8_t {
     tree,   // a k-d tree per class, exact bounds (low d only; else it runs fused)
 };
 
-// Which SIMD copy of the fused kernel runs. best = the widest the processor has; the others
-// force a copy (the tests run each one). A copy the processor lacks is a fault.
-enum class SimdCopy : std::uint8_t { best, baseline, avx2, avx512 };
+// A copy of the search kernels, one of kernel_copies() (kernel_copy.hpp).
+struct KernelCopy;
 
 struct SearchOptions {
     SearchPath path = SearchPath::automatic;
-    SimdCopy simd = SimdCopy::best;
+    // The kernel copy that runs: null for the widest the processor runs; the tests force
+    // each one. A copy the processor lacks is a fault.
+    const KernelCopy* simd = nullptr;
     bool parallel = false;  // build on the thread pool (the result is the same either way)
 };
 
@@ -57,8 +58,8 @@ struct SearchOptions {
 std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t n, std::uint64_t d);
 
 // The score of a row: a chain of single-precision fused multiply-adds from column 0 up,
-// starting from 0, then h subtracted. Every search path gives exactly this: the SIMD copies
-// with the processor's fused multiply-add, the baseline copy with the C library's fmaf,
+// starting from 0, then h subtracted. Every search path gives exactly this: the kernel copies
+// with the processor's fused multiply-add, or with the C library's fmaf where it has none,
 // which rounds alike (once per step).
 inline float row_score(const float* query, const float* row, std::uint64_t d, float half_norm) {
     float dot = 0.0f;
@@ -131,30 +132,15 @@ struct ClassNearest {
     double margin = 0.0;                                    // the query's ranking margin
 
     // Rows whose score is below the bar cannot be taken: a search skips them unseen.
-    float bar() const {
-        const float own = row == nullptr ? -std::numeric_limits<float>::infinity()
-                                         : candidate_floor(score, margin);
-        return own > floor ? own : floor;
-    }
+    // This and offer are out of line: the kernel copies call them, and a copy must not build
+    // its own instance of them, which the linker could keep for every caller.
+    float bar() const;
 
     // Offers row j (d values at x, score s) for the query (value k at query[k * stride]), a
     // row whose score reached a bar of this search: taken when its exact key is lower, or
     // equal with a lower index. A NaN score never enters. Returns whether it was taken.
     bool offer(float s, const float* query, std::uint64_t stride, const float* x,
-               std::uint64_t d, std::uint32_t j) {
-        if (s != s) return false;
-        const double lead = static_cast<double>(s) - static_cast<double>(score);
-        if (row != nullptr && !(lead > margin)) {
-            if (-lead > margin) return false;
-            settle(query, stride, d);
-            const double e = exact_distance(query, stride, x, d);
-            if (!(e < distance || (e == distance && j < index))) return false;
-            take(s, x, j, e, true);
-            return true;
-        }
-        take(s, x, j, 0.0, false);
-        return true;
-    }
+               std::uint64_t d, std::uint32_t j);
 
     // Works out the exact key of the row taken, if not yet known.
     void settle(const float* query, std::uint64_t stride, std::uint64_t d) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "search/kernel_copy.hpp"
 
 namespace vantrel {
 namespace {
@@ -146,25 +148,38 @@ void expect_literal(const Problem& p, const std::vector<NearestPair>& records) {
     }
 }
 
-// Every path and every SIMD copy, as the tests force them.
+// The kernel copies this processor runs. Each copy of the build is named once per test
+// program, tested or lacking, so that a copy left out shows in the output.
+const std::vector<const KernelCopy*>& runnable_copies() {
+    static const std::vector<const KernelCopy*> copies = [] {
+        std::vector<const KernelCopy*> runs;
+        for (const KernelCopy* copy : kernel_copies()) {
+            if (copy->runs_here()) {
+                runs.push_back(copy);
+                std::printf("[ COPY     ] kernel copy %s: runs here, tested\n", copy->name);
+            } else {
+                std::printf("[ SKIPPED  ] kernel copy %s: this processor lacks it\n", copy->name);
+            }
+        }
+        return runs;
+    }();
+    return copies;
+}
+
+// Every path with every kernel copy this processor runs, as the tests force them.
 std::vector<SearchOptions> every_option() {
     std::vector<SearchOptions> options;
-    for (SimdCopy simd : {SimdCopy::baseline, SimdCopy::avx2, SimdCopy::avx512}) {
-        if (simd == SimdCopy::avx2 && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")))
-            continue;
-        if (simd == SimdCopy::avx512 && !__builtin_cpu_supports("avx512f")) continue;
-        options.push_back(SearchOptions{.path = SearchPath::fused, .simd = simd});
+    for (const KernelCopy* copy : runnable_copies()) {
+        options.push_back(SearchOptions{.path = SearchPath::fused, .simd = copy});
+        options.push_back(SearchOptions{.path = SearchPath::tree, .simd = copy});
     }
-    options.push_back(SearchOptions{.path = SearchPath::tree});
-    options.push_back(SearchOptions{.path = SearchPath::tree, .simd = SimdCopy::baseline});
     options.push_back(SearchOptions{.path = SearchPath::automatic});
     return options;
 }
 
 std::string name(const SearchOptions& o) {
     const char* paths[] = {"automatic", "fused", "tree"};
-    const char* copies[] = {"best", "baseline", "avx2", "avx512"};
-    return std::string(paths[static_cast<int>(o.path)]) + "/" + copies[static_cast<int>(o.simd)];
+    return std::string(paths[static_cast<int>(o.path)]) + "/" + (o.simd ? o.simd->name : "best");
 }
 
 TEST(HalfSquaredNorms, HalfTheSquaredLengthOfEachRow) {
@@ -226,6 +241,86 @@ TEST(NearestSearch, AgreesWithTheUpdateRule) {
             SCOPED_TRACE(testing::Message() << c.what << ", " << name(o));
             expect_literal(p, p.find_all(NearestSearch(p.data(), o)));
         }
+    }
+}
+
+// Rows on small circles around the queries, at coordinates that are not exact in float:
+// their exact scores nearly tie, and float rounding decides their order. Each row is repeated
+// so that the tree's leaves hold copies of one row and its box bounds are the rows' exact
+// scores: a tree that pruned on the exact bound alone, without the rounding margin, would skip
+// rows whose rounded score wins.
+Problem rounded_near_ties(std::uint64_t d, unsigned seed) {
+    constexpr std::uint64_t QUERIES = 24, ANGLES = 48, COPIES = 16;
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> centre(-0.45, 0.45);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    Problem p{.n = 0, .d = d, .rows = {}, .classes = {}, .half = {}, .queries = {}};
+    for (std::uint64_t q = 0; q < QUERIES; ++q) {
+        std::vector<double> c(d);
+        for (double& v : c) v = centre(rng);
+        for (std::uint64_t k = 0; k < d; ++k) p.queries.push_back(static_cast<float>(c[k]));
+        for (std::uint64_t a = 0; a < ANGLES; ++a) {
+            // A random direction scaled to one common radius around the float query.
+            std::vector<double> dir(d);
+            double norm = 0.0;
+            for (double& v : dir) {
+                v = unit(rng);
+                norm += v * v;
+            }
+            norm = std::sqrt(norm);
+            std::vector<float> row(d);
+            for (std::uint64_t k = 0; k < d; ++k)
+                row[k] = static_cast<float>(static_cast<double>(p.queries[q * d + k]) + 0.01 * dir[k] / norm);
+            for (std::uint64_t copy = 0; copy < COPIES; ++copy) {
+                p.rows.insert(p.rows.end(), row.begin(), row.end());
+                p.classes.push_back(static_cast<std::uint32_t>(a % 2));
+            }
+        }
+    }
+    p.n = p.classes.size();
+    p.half = half_squared_norms(p.rows, p.n, p.d);
+    return p;
+}
+
+TEST(NearestSearch, RoundingMarginKeepsRowsWhoseRoundedScoreWins) {
+    for (const std::uint64_t d : {2, 3, 5}) {
+        const Problem p = rounded_near_ties(d, 31);
+        for (const SearchOptions& o : every_option()) {
+            SCOPED_TRACE(testing::Message() << "d=" << d << ", " << name(o));
+            expect_literal(p, p.find_all(NearestSearch(p.data(), o)));
+        }
+    }
+}
+
+TEST(NearestSearch, LargeClassWithMostlyEqualKeysSplitsExactly) {
+    // One class of 20000 rows (beyond the size a tree builds on a compact copy), 19000 of
+    // them at the smallest value of the widest column: the sampled median is that value and
+    // leaves no row below it, so the builder must fall back to an exact median split. The
+    // other column and a few rows of a second class make every query's pair depend on the
+    // whole tree.
+    std::mt19937_64 rng(8);
+    std::uniform_real_distribution<float> narrow(-0.05f, 0.05f);
+    std::uniform_real_distribution<float> wide(-0.3f, 0.5f);
+    Problem p{.n = 0, .d = 2, .rows = {}, .classes = {}, .half = {}, .queries = {}};
+    for (std::uint64_t j = 0; j < 20000; ++j) {
+        p.rows.push_back(j % 20 == 0 ? wide(rng) : -0.3f);
+        p.rows.push_back(narrow(rng));
+        p.classes.push_back(0);
+    }
+    for (std::uint64_t j = 0; j < 40; ++j) {
+        p.rows.push_back(wide(rng));
+        p.rows.push_back(0.2f + narrow(rng));
+        p.classes.push_back(1);
+    }
+    p.n = p.classes.size();
+    p.half = half_squared_norms(p.rows, p.n, p.d);
+    for (std::uint64_t i = 0; i < 150; ++i) {
+        p.queries.push_back(wide(rng));
+        p.queries.push_back(2.0f * narrow(rng));
+    }
+    for (const SearchOptions& o : every_option()) {
+        SCOPED_TRACE(name(o));
+        expect_literal(p, p.find_all(NearestSearch(p.data(), o)));
     }
 }
 
