@@ -153,10 +153,10 @@ struct IdentityCheck::Parts {
     RowTable table;
 };
 
-IdentityCheck::IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const std::int64_t> labels)
+IdentityCheck::IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const std::uint32_t> classes)
     : parts_(std::make_unique<Parts>(Parts{RowHasher(next_table_key()), RowTable(n)})),
-      n_(n), d_(d), labels_(labels) {
-    check_length(labels.size(), n, "labels");
+      n_(n), d_(d), classes_(classes) {
+    check_length(classes.size(), n, "classes");
 }
 
 IdentityCheck::~IdentityCheck() = default;
@@ -171,7 +171,7 @@ Outcome IdentityCheck::add_rows(const float* points, std::uint64_t first, std::u
         if (k + PREFETCH_AHEAD < count) table.prefetch(hashes[k + PREFETCH_AHEAD]);
         const std::uint64_t row = first + k;
         const std::uint64_t other = table.first_equal(row, hashes[k], points, d_);
-        if (other != row && labels_[other] != labels_[row])
+        if (other != row && classes_[other] != classes_[row])
             return SampleError{"points from different classes are identical after normalization"};
     }
     added_ += count;

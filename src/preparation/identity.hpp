@@ -11,11 +11,11 @@
 namespace vantrel {
 
 // The check fed in row order, so that rows can be hashed where they are converted, while
-// they are still in cache. Equal labels are equal classes, so it compares labels.
+// they are still in cache.
 class IdentityCheck {
 public:
-    // n rows of d values; labels: n, kept by reference. n must be below 2^31.
-    IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const std::int64_t> labels);
+    // n rows of d values; classes: n, kept by reference. n must be below 2^31.
+    IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const std::uint32_t> classes);
     ~IdentityCheck();
 
     // The row's hash under this check's random key, a hash of its contents over words of two
@@ -25,7 +25,7 @@ public:
 
     // Rows [first, first + count) of points (n x d, row-major), each earlier row added before,
     // with hashes[k] the hash of row first + k. Fails at the first row equal to an earlier row
-    // of another label. A colliding hash costs time, never a wrong answer.
+    // of another class. A colliding hash costs time, never a wrong answer.
     Outcome add_rows(const float* points, std::uint64_t first, std::uint64_t count,
                      const std::uint64_t* hashes);
 
@@ -34,7 +34,7 @@ private:
     std::unique_ptr<Parts> parts_;
     std::uint64_t n_;
     std::uint64_t d_;
-    std::span<const std::int64_t> labels_;
+    std::span<const std::uint32_t> classes_;
     std::uint64_t added_ = 0;
 };
 

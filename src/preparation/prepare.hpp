@@ -33,24 +33,25 @@ struct PreparedData {
 };
 
 // Checks the options and the data against them (every check in its fixed order, the first
-// failure returned) and prepares the data; labels: label_count values, one per row.
+// failure returned) and prepares the data; classes: one class index per label of y (see
+// ClassEncoder), moved into the result.
 template <class T>
-Expected<PreparedData> prepare_data(const DataView<T>& view, const std::int64_t* labels,
-                                    std::uint64_t label_count, const SamplingOptions& options);
+Expected<PreparedData> prepare_data(const DataView<T>& view, std::vector<std::uint32_t> classes,
+                                    const SamplingOptions& options);
 
 extern template Expected<PreparedData> prepare_data<float>(const DataView<float>&,
-                                                           const std::int64_t*, std::uint64_t,
+                                                           std::vector<std::uint32_t>,
                                                            const SamplingOptions&);
 extern template Expected<PreparedData> prepare_data<double>(const DataView<double>&,
-                                                            const std::int64_t*, std::uint64_t,
+                                                            std::vector<std::uint32_t>,
                                                             const SamplingOptions&);
 
 // tol / scale^2 as a finite single-precision value.
 float scaled_tol(double tol, const Scale& scale);
 
-// One normalised coordinate back in input coordinates: float(double(p) * range + center),
-// or the double itself where single precision would overflow, so that finite data always
-// maps back to finite values.
+// One normalised coordinate back in input coordinates: double(p) * range + center in double
+// precision, the largest double where that overflows, so that finite data always maps back
+// to finite values.
 double denormalize_value(float p, double center, const Scale& scale);
 
 // For tests only: denormalize_value over a point of d values.

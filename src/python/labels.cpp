@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "preparation/classes.hpp"
 #include "python/critical_section.hpp"
 #include "python/owned_ref.hpp"
 #include "python/type_check.hpp"
@@ -9,25 +10,26 @@
 namespace vantrel::python {
 namespace {
 
-// Room taken on the word of a length hint alone (8 MiB of labels); beyond it the buffer
+// Room taken on the word of a length hint alone (4 MiB of classes); beyond it the buffer
 // grows as items arrive, up to the hint while the hint holds.
 constexpr std::size_t TRUSTED_HINT = std::size_t{1} << 20;
 // Items converted between two looks at pending signals, so that Ctrl-C stops a long run.
 constexpr std::size_t SIGNAL_INTERVAL = std::size_t{1} << 14;
 
-void make_room(std::vector<std::int64_t>& labels, std::size_t hint) {
-    if (labels.size() < labels.capacity()) return;
-    const std::size_t doubled = std::max<std::size_t>(labels.capacity() * 2, 16);
-    labels.reserve(hint > labels.size() ? std::min(doubled, hint) : doubled);
+void make_room(std::vector<std::uint32_t>& classes, std::size_t hint) {
+    if (classes.size() < classes.capacity()) return;
+    const std::size_t doubled = std::max<std::size_t>(classes.capacity() * 2, 16);
+    classes.reserve(hint > classes.size() ? std::min(doubled, hint) : doubled);
 }
 
-// Converts one item and stores it. Returns false with a Python exception set.
-bool take_label(PyObject* item, std::vector<std::int64_t>& labels, std::size_t hint) {
+// Converts one item and stores its class. Returns false with a Python exception set.
+bool take_label(PyObject* item, ClassEncoder& encoder, std::vector<std::uint32_t>& classes,
+                std::size_t hint) {
     const long long label = PyLong_AsLongLong(item);
     if (label == -1 && PyErr_Occurred()) return false;
-    make_room(labels, hint);
-    labels.push_back(static_cast<std::int64_t>(label));
-    return labels.size() % SIGNAL_INTERVAL != 0 || PyErr_CheckSignals() >= 0;
+    make_room(classes, hint);
+    classes.push_back(encoder.add(static_cast<std::int64_t>(label)));
+    return classes.size() % SIGNAL_INTERVAL != 0 || PyErr_CheckSignals() >= 0;
 }
 
 // Calls `take` with each item of `y` in order and stops at the first false. A list is read in
@@ -55,7 +57,7 @@ bool for_each_item(PyObject* y, Take take) {
 
 }  // namespace
 
-bool convert_labels(PyObject* y, std::vector<std::int64_t>& labels) {
+bool convert_labels(PyObject* y, std::vector<std::uint32_t>& classes) {
     // A str is a sequence of one-character strings; refusing it up front gives a clear
     // message instead of a complaint about its first character.
     if (PyUnicode_Check(y)) {
@@ -75,9 +77,11 @@ bool convert_labels(PyObject* y, std::vector<std::int64_t>& labels) {
         hint = 0;
     }
     const auto trusted = static_cast<std::size_t>(hint);
-    labels.reserve(std::min(trusted, TRUSTED_HINT));
+    classes.reserve(std::min(trusted, TRUSTED_HINT));
+    ClassEncoder encoder;
 
-    return for_each_item(y, [&](PyObject* item) { return take_label(item, labels, trusted); });
+    return for_each_item(
+        y, [&](PyObject* item) { return take_label(item, encoder, classes, trusted); });
 }
 
 }  // namespace vantrel::python

@@ -62,14 +62,15 @@ PyObject* set_value_error(const std::string& message) {
     return nullptr;
 }
 
-// Validates and prepares the data; the array reference ends with this function.
-Expected<PreparedData> prepare(ArrayView array, const CallArguments& call) {
+// Validates and prepares the data; the array reference ends with this function, and the
+// classes move into the prepared data.
+Expected<PreparedData> prepare(ArrayView array, CallArguments& call) {
     return std::visit(
         [&](const auto& view) -> Expected<PreparedData> {
             if constexpr (std::is_same_v<std::decay_t<decltype(view)>, std::monostate>) {
                 raise_fault("preparing data that did not match an array type");
             } else {
-                return prepare_data(view, call.labels.data(), call.labels.size(), call.options);
+                return prepare_data(view, std::move(call.classes), call.options);
             }
         },
         array.view);
@@ -114,7 +115,6 @@ PyObject* call_ridgewalk(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         return nullptr;
     }
     Expected<PreparedData> prepared = prepare(std::move(array), call);
-    std::vector<std::int64_t>().swap(call.labels);  // the classes replace them from here on
     if (!prepared) return set_value_error(prepared.error().message);
     PreparedData data = std::move(prepared).value();
 

@@ -21,16 +21,6 @@ constexpr std::uint32_t LEAF_ROWS = 12;
 // log(2^32) / log(8 / 7) < 167 nodes; in practice paths are near log2(n / LEAF_ROWS).
 constexpr int STACK_DEPTH = 168;
 
-// How far row_score may lie from the exact q . x - 0.5 |x|^2 of a row x in a box, relative
-// to A + B with A = sum_k |q_k| m_k and B = sum_k 0.5 m_k^2 (m_k = the box's largest
-// magnitude in column k): the d fused multiply-adds lose at most d units of 2^-24 of A, the
-// half norm's d products and d - 1 additions at most 2d units of B, the final subtraction
-// one unit of A + B; the bound itself, in double precision, far less. A small absolute term
-// covers underflow.
-double rounding_margin(std::uint64_t d, double magnitude) {
-    return static_cast<double>(2 * d + 6) * 0x1p-24 * magnitude + 0x1p-100;
-}
-
 // An upper bound on the score of any row inside the box [lo, hi] for the query, widened by
 // the rounding margin: no row in the box can score above it. NaN for a NaN query, which
 // then prunes nothing.
@@ -48,7 +38,11 @@ template <int D>
         const double m = std::max(std::fabs(l), std::fabs(h));
         magnitude += std::fabs(qk) * m + 0.5 * m * m;
     }
-    return bound + rounding_margin(D, magnitude);
+    // Past the largest float a score may be +inf, which no finite bound covers.
+    bound += rounding_margin(D, magnitude);
+    return bound > static_cast<double>(std::numeric_limits<float>::max())
+               ? std::numeric_limits<double>::infinity()
+               : bound;
 }
 
 }  // namespace
@@ -268,19 +262,20 @@ struct Pending {
 template <int D, class Node>
 void search_tree(const float* points, const float* half_norms, const std::uint32_t* rows,
                  const Node* nodes, const float* boxes, std::uint32_t root, const float* q,
-                 float floor, ClassNearest& nearest, decltype(KernelCopy::leaf_scan) leaf) {
-    const auto reach = [&] { return std::max(floor, nearest.score); };
+                 ClassNearest& nearest, decltype(KernelCopy::leaf_scan) leaf) {
+    // The bar changes only when a row is taken, which only a leaf does.
+    float bar = nearest.bar();
     Pending stack[STACK_DEPTH];
     int top = 0;
     const float* root_box = boxes + std::uint64_t{root} * 2 * D;
     stack[top++] = Pending{.node = root, .bound = box_bound<D>(root_box, root_box + D, q)};
     while (top > 0) {
         const Pending item = stack[--top];
-        // A bound below the reach rules out every row below; a NaN bound rules out nothing.
-        if (item.bound < static_cast<double>(reach())) continue;
+        // A bound below the bar rules out every row below; a NaN bound rules out nothing.
+        if (item.bound < static_cast<double>(bar)) continue;
         const auto& node = nodes[item.node];
         if (node.next == item.node + 1) {
-            leaf(points, D, half_norms, rows, node.begin, node.end, q, floor, nearest);
+            bar = leaf(points, D, half_norms, rows, node.begin, node.end, q, bar, nearest);
             continue;
         }
         const std::uint32_t left = item.node + 1;
@@ -290,7 +285,7 @@ void search_tree(const float* points, const float* half_norms, const std::uint32
         const double br = box_bound<D>(boxes + std::uint64_t{right} * 2 * D,
                                        boxes + std::uint64_t{right} * 2 * D + D, q);
         if (top + 2 > STACK_DEPTH) raise_fault("k-d tree deeper than its search stack");
-        // The more promising child is searched first: it raises the reach sooner.
+        // The more promising child is searched first: it raises the bar sooner.
         if (bl >= br) {
             stack[top++] = Pending{.node = right, .bound = br};
             stack[top++] = Pending{.node = left, .bound = bl};
@@ -301,8 +296,7 @@ void search_tree(const float* points, const float* half_norms, const std::uint32
     }
 }
 
-void KdForest::search(std::uint32_t c, const float* query, float floor,
-                      ClassNearest& nearest) const {
+void KdForest::search(std::uint32_t c, const float* query, ClassNearest& nearest) const {
     const Tree& tree = trees_[c];
     if (tree.nodes.empty()) return;
     const float* points = data_.points.data();
@@ -313,7 +307,7 @@ void KdForest::search(std::uint32_t c, const float* query, float floor,
     switch (data_.d) {
 #define VANTREL_TREE_CASE(D)                                                         \
     case D:                                                                          \
-        return search_tree<D>(points, h, rows, nodes, boxes, 0, query, floor, nearest, \
+        return search_tree<D>(points, h, rows, nodes, boxes, 0, query, nearest, \
                               kernels_->leaf_scan);
         VANTREL_TREE_CASE(1)
         VANTREL_TREE_CASE(2)

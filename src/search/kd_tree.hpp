@@ -34,8 +34,8 @@ public:
              std::span<const std::uint32_t> offsets, const KernelCopy& kernels, bool parallel);
 
     // Offers to `nearest` every row of class c whose score for the query (d values) may
-    // reach max(floor, nearest.score); rows that cannot are skipped.
-    void search(std::uint32_t c, const float* query, float floor, ClassNearest& nearest) const;
+    // reach nearest.bar(); rows that cannot are skipped.
+    void search(std::uint32_t c, const float* query, ClassNearest& nearest) const;
 
 private:
     // One class's tree: nodes depth first from the root, and per node d lower then d upper

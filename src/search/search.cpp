@@ -26,6 +26,104 @@ std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t
     return half;
 }
 
+// A half norm lies within 2 d u of 0.5 |x|^2 (or 2^-100 where it underflows).
+double largest_half_norm(std::span<const float> half_norms, std::uint64_t d) {
+    float largest = 0.0f;
+    for (const float h : half_norms) {
+        if (!std::isfinite(h)) return std::numeric_limits<double>::infinity();
+        largest = h > largest ? h : largest;
+    }
+    return static_cast<double>(largest) * (1.0 + static_cast<double>(2 * d + 2) * 0x1p-24) +
+           0x1p-100;
+}
+
+// Rows r and j with exact keys e_r >= e_j (j ranks first) and scores s_r, s_j: each score lies
+// within F = rounding_margin of q . x - 0.5 |x|^2 = (|q|^2 - D) / 2, D the true squared
+// distance, and each key within E/2 of D/2 in score units, E = (d + 2) 2^-53 max D. With
+// |x| <= R = sqrt(2 H) (H = largest half norm): A <= |q| R, B <= H, D <= |q|^2 + 2 |q| R + 2 H.
+// So s_j >= s_r - 2F - E: a row scoring below the best score so far minus 2F + E is never first
+// by the key. With A + B at 2^126 or more a partial sum may overflow and no bound holds: +inf,
+// which rules nothing out (so does a NaN query).
+double ranking_margin(const float* query, std::uint64_t d, double largest) {
+    double q2 = 0.0;
+    for (std::uint64_t k = 0; k < d; ++k) q2 += static_cast<double>(query[k]) * query[k];
+    // Square roots rounded up by far more than their rounding.
+    const double a = std::sqrt(q2) * std::sqrt(2.0 * largest) * (1.0 + 0x1p-40);
+    const double b = largest;
+    if (!(a + b < 0x1p126) || !(q2 < 0x1p1000)) return std::numeric_limits<double>::infinity();
+    return 2.0 * rounding_margin(d, a + b) +
+           static_cast<double>(d + 4) * 0x1p-53 * (q2 + 2.0 * a + 2.0 * b);
+}
+
+float ClassNearest::bar() const {
+    const float own = row == nullptr ? -std::numeric_limits<float>::infinity()
+                                     : candidate_floor(score, margin);
+    return own > floor ? own : floor;
+}
+
+float ClassNearest::offer(float s, const float* query, std::uint64_t stride, const float* x,
+                          std::uint64_t d, std::uint32_t j) {
+    if (s != s) return bar();
+    const double lead = static_cast<double>(s) - static_cast<double>(score);
+    if (row != nullptr && !(lead > margin)) {
+        if (-lead > margin) return bar();
+        settle(query, stride, d);
+        const double e = exact_distance(query, stride, x, d);
+        if (!(e < distance || (e == distance && j < index))) return bar();
+        take(s, x, j, e, true);
+        return bar();
+    }
+    take(s, x, j, 0.0, false);
+    return bar();
+}
+
+bool NearestPair::ranks_before(ClassNearest& nearest, float s, double& e, bool& known,
+                               std::uint64_t j, const float* row, const float* query,
+                               std::uint64_t stride, std::uint64_t d) const {
+    if (row == nullptr) return true;
+    const double lead = static_cast<double>(nearest.score) - static_cast<double>(s);
+    if (lead > margin) return true;
+    if (-lead > margin) return false;
+    nearest.settle(query, stride, d);
+    if (!known) {
+        e = exact_distance(query, stride, row, d);
+        known = true;
+    }
+    return nearest.distance < e || (nearest.distance == e && nearest.index < j);
+}
+
+void NearestPair::merge(std::uint32_t cls, ClassNearest& nearest, const float* query,
+                        std::uint64_t stride, std::uint64_t d) {
+    if (nearest.row == nullptr) return;
+    // With a finite margin the query and the rows are finite, and so is every key; where
+    // scores may overflow (an infinite margin) a key may not be, and such a row adds nothing.
+    if (!(margin < std::numeric_limits<double>::infinity())) {
+        nearest.settle(query, stride, d);
+        if (!(nearest.distance < std::numeric_limits<double>::infinity())) return;
+    }
+    if (ranks_before(nearest, best_score, best_distance, best_known, best_index, best_row, query,
+                     stride, d)) {
+        second_index = best_index;
+        second_score = best_score;
+        second_distance = best_distance;
+        second_known = best_known;
+        second_row = best_row;
+        best_index = nearest.index;
+        best_score = nearest.score;
+        best_distance = nearest.distance;
+        best_known = nearest.known;
+        best_row = nearest.row;
+        best_class = cls;
+    } else if (ranks_before(nearest, second_score, second_distance, second_known, second_index,
+                            second_row, query, stride, d)) {
+        second_index = nearest.index;
+        second_score = nearest.score;
+        second_distance = nearest.distance;
+        second_known = nearest.known;
+        second_row = nearest.row;
+    }
+}
+
 namespace {
 
 // Rows grouped by class: class c's rows are order[offsets[c] .. offsets[c + 1]), in
@@ -94,9 +192,12 @@ SearchPath choose_path(const SearchData& data, const SearchOptions& options,
     return SearchPath::fused;
 }
 
+// Transposed query values a thread holds at most beyond the rows' own size (4 MiB).
+constexpr std::uint64_t SCRATCH_VALUES = std::uint64_t{1} << 20;
+
 // One thread's working space for a find() call on the fused path.
 struct FusedScratch {
-    std::vector<float> queries;  // d x MAX_QUERIES, transposed
+    std::vector<float> queries;  // d x width of the slice of queries, transposed; grown on use
     float bounds[NearestSearch::MAX_QUERIES];
     ClassNearest nearest[NearestSearch::MAX_QUERIES];
 };
@@ -108,12 +209,9 @@ public:
     SearchEngine(const SearchData& data, const SearchOptions& options)
         : data_(data),
           grouped_(group_by_class(data)),
+          largest_half_norm_(largest_half_norm(data.half_norms, data.d)),
           kernels_(&resolve_kernel_copy(options.simd)),
-          scratch_([values = checked_mul(data.d, NearestSearch::MAX_QUERIES)] {
-              FusedScratch s;
-              s.queries = make_buffer<float>(values);
-              return s;
-          }) {
+          scratch_([] { return FusedScratch{}; }) {
         path_ = choose_path(data, options, grouped_.offsets.size() - 1);
         if (path_ == SearchPath::tree)
             forest_.emplace(data, grouped_.order, grouped_.offsets, *kernels_,
@@ -125,7 +223,8 @@ public:
 
     void find(const float* const* queries, std::uint64_t count, NearestPair* records) const {
         if (count > NearestSearch::MAX_QUERIES) raise_fault("search block too large");
-        std::fill_n(records, count, NearestPair{});
+        for (std::uint64_t t = 0; t < count; ++t)
+            records[t] = NearestPair{.margin = ranking_margin(queries[t], data_.d, largest_half_norm_)};
         if (path_ == SearchPath::tree)
             find_tree(queries, count, records);
         else
@@ -138,18 +237,49 @@ private:
     void find_tree(const float* const* queries, std::uint64_t count, NearestPair* records) const {
         for (std::uint64_t t = 0; t < count; ++t) {
             for (std::uint32_t c = 0; c < classes(); ++c) {
-                ClassNearest nearest;
-                forest_->search(c, queries[t], records[t].second_score, nearest);
-                records[t].merge(c, nearest);
+                ClassNearest nearest = records[t].class_start();
+                forest_->search(c, queries[t], nearest);
+                records[t].merge(c, nearest, queries[t], 1, data_.d);
             }
         }
     }
 
+    // Queries go through the kernel in slices whose transposed copy fits the larger of
+    // SCRATCH_VALUES and the rows' own size; where not even one register group fits (few
+    // rows of very many columns), one by one through row_score, which gives the same scores.
     void find_fused(const float* const* queries, std::uint64_t count, NearestPair* records) const {
+        const std::uint64_t group = kernels_->group;
+        const std::uint64_t budget = std::max(SCRATCH_VALUES, data_.points.size());
+        const std::uint64_t fit = budget / data_.d / group * group;
+        if (fit == 0) {
+            for (std::uint64_t t = 0; t < count; ++t) find_scalar(queries[t], records[t]);
+            return;
+        }
+        for (std::uint64_t first = 0; first < count; first += fit)
+            find_slice(queries + first, std::min(fit, count - first), records + first);
+    }
+
+    void find_scalar(const float* query, NearestPair& record) const {
+        const std::uint64_t d = data_.d;
+        for (std::uint32_t c = 0; c < classes(); ++c) {
+            ClassNearest nearest = record.class_start();
+            float bar = nearest.bar();
+            for (std::uint32_t i = grouped_.offsets[c]; i < grouped_.offsets[c + 1]; ++i) {
+                const std::uint32_t j = grouped_.order[i];
+                const float* row = data_.points.data() + std::uint64_t{j} * d;
+                const float score = row_score(query, row, d, data_.half_norms[j]);
+                if (score >= bar) bar = nearest.offer(score, query, 1, row, d, j);
+            }
+            record.merge(c, nearest, query, 1, d);
+        }
+    }
+
+    void find_slice(const float* const* queries, std::uint64_t count, NearestPair* records) const {
         const std::uint64_t d = data_.d;
         FusedScratch& s = scratch_.local();
         const std::uint64_t group = kernels_->group;
         const std::uint64_t width = (count + group - 1) / group * group;
+        if (s.queries.size() < d * width) s.queries = make_buffer<float>(checked_mul(d, width));
         for (std::uint64_t k = 0; k < d; ++k) {
             float* lane = s.queries.data() + k * width;
             for (std::uint64_t t = 0; t < count; ++t) lane[t] = queries[t][k];
@@ -161,19 +291,20 @@ private:
             const std::uint32_t end = grouped_.offsets[c + 1];
             if (begin == end) continue;
             for (std::uint64_t t = 0; t < width; ++t) {
-                s.nearest[t] = ClassNearest{};
-                // Rows below the second score cannot change the pair; pad lanes take nothing.
-                s.bounds[t] = t < count ? records[t].second_score
-                                        : std::numeric_limits<float>::quiet_NaN();
+                // Rows that cannot change the pair stay below the bar; pad lanes take nothing.
+                s.nearest[t] = t < count ? records[t].class_start() : ClassNearest{};
+                s.bounds[t] = t < count ? s.nearest[t].bar() : std::numeric_limits<float>::quiet_NaN();
             }
             fused_scan(*kernels_, data_.points.data(), d, data_.half_norms.data(),
                        grouped_.order.data() + begin, end - begin, block);
-            for (std::uint64_t t = 0; t < count; ++t) records[t].merge(c, s.nearest[t]);
+            for (std::uint64_t t = 0; t < count; ++t)
+                records[t].merge(c, s.nearest[t], s.queries.data() + t, width, d);
         }
     }
 
     SearchData data_;
     ClassRows grouped_;
+    double largest_half_norm_;  // largest_half_norm of the rows
     const KernelCopy* kernels_;
     // Each find() call on the fused path uses its thread's scratch, made on first use.
     mutable PerThread<FusedScratch> scratch_;

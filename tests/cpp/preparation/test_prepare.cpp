@@ -46,14 +46,14 @@ struct Call {
 };
 
 Expected<PreparedData> run(const Call& c) {
-    return prepare_data(view_of(c.data, c.n, c.d), c.labels.data(), c.labels.size(),
+    return prepare_data(view_of(c.data, c.n, c.d), encode_classes(c.labels),
                         options(c.n_points, c.max_iter, c.tol));
 }
 
 // The identity check over n x d row-major points at once.
 Outcome check_identical_points(std::span<const float> points, std::uint64_t n, std::uint64_t d,
-                               std::span<const std::int64_t> labels) {
-    IdentityCheck check(n, d, labels);
+                               std::span<const std::uint32_t> classes) {
+    IdentityCheck check(n, d, classes);
     std::vector<std::uint64_t> hashes(n);
     for (std::uint64_t i = 0; i < n; ++i) hashes[i] = check.hash(points.data() + i * d);
     return check.add_rows(points.data(), 0, n, hashes.data());
@@ -144,10 +144,10 @@ TEST(PrepareData, StridedAndSinglePrecisionViewsGiveTheSameResult) {
     // Rows reversed: base at the last row, negative row stride.
     const std::vector<double> reversed = {4, 7.25, 2, -3, 0, 1.5};
 
-    auto a = prepare_data(view_of(row_major, 3, 2), labels.data(), 3, options());
-    auto b = prepare_data(DataView<double>{column_major.data(), 3, 2, 1, 3}, labels.data(), 3, options());
-    auto c = prepare_data(view_of(row_major_f, 3, 2), labels.data(), 3, options());
-    auto e = prepare_data(DataView<double>{reversed.data() + 4, 3, 2, -2, 1}, labels.data(), 3, options());
+    auto a = prepare_data(view_of(row_major, 3, 2), encode_classes(labels), options());
+    auto b = prepare_data(DataView<double>{column_major.data(), 3, 2, 1, 3}, encode_classes(labels), options());
+    auto c = prepare_data(view_of(row_major_f, 3, 2), encode_classes(labels), options());
+    auto e = prepare_data(DataView<double>{reversed.data() + 4, 3, 2, -2, 1}, encode_classes(labels), options());
     for (auto* other : {&b, &c, &e}) {
         ASSERT_TRUE(other->ok());
         EXPECT_EQ(other->value().points, a.value().points);
@@ -162,7 +162,7 @@ TEST(PrepareData, ZeroStrideRepeatsOneRow) {
     // Every row is the same two values: all rows equal, so no distinct points.
     const std::vector<double> row = {1, 2};
     auto result = prepare_data(DataView<double>{row.data(), 4, 2, 0, 1},
-                               std::vector<std::int64_t>{0, 1, 0, 1}.data(), 4, options());
+                               std::vector<std::uint32_t>{0, 1, 0, 1}, options());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "data must contain at least two distinct points");
 }
@@ -205,10 +205,10 @@ TEST(RowHash, EqualRowsCollideAndAnyChangedValueMovesTheHash) {
     // blocks with an odd last value (131). Equal rows, the sign of a zero aside, must collide;
     // a row changed in any one place, or hashed by another check (another random key), must
     // not (a 64-bit collision on these few rows would be a fault of the hash, not chance).
-    const std::vector<std::int64_t> labels = {0};
+    const std::vector<std::uint32_t> classes = {0};
     for (const std::uint64_t d : {1, 3, 4, 20, 131}) {
         SCOPED_TRACE(d);
-        const IdentityCheck check(1, d, labels);
+        const IdentityCheck check(1, d, classes);
         std::vector<float> a(d);
         for (std::uint64_t j = 0; j < d; ++j) a[j] = 0.25f * static_cast<float>(j % 7) - 0.5f;
         a[0] = 0.0f;
@@ -217,7 +217,7 @@ TEST(RowHash, EqualRowsCollideAndAnyChangedValueMovesTheHash) {
         b[0] = -0.0f;
         EXPECT_EQ(check.hash(b.data()), base);
         EXPECT_EQ(check.hash(std::vector<float>(a).data()), base);
-        EXPECT_NE(IdentityCheck(1, d, labels).hash(a.data()), base);
+        EXPECT_NE(IdentityCheck(1, d, classes).hash(a.data()), base);
         for (std::uint64_t j = 0; j < d; ++j) {
             std::vector<float> c = a;
             c[j] += 0.125f;
@@ -236,8 +236,8 @@ TEST(RowHash, EqualRowsCollideAndAnyChangedValueMovesTheHash) {
 TEST(CheckIdenticalPoints, SignedZerosAndDuplicates) {
     // Rows 1 and 2 differ only in the sign of a zero.
     const std::vector<float> pts = {0.5f, 0.5f, 1.0f, 0.0f, 1.0f, -0.0f};
-    const std::vector<std::int64_t> different = {0, 1, 2};
-    const std::vector<std::int64_t> same = {0, 1, 1};
+    const std::vector<std::uint32_t> different = {0, 1, 2};
+    const std::vector<std::uint32_t> same = {0, 1, 1};
     const Outcome bad = check_identical_points(pts, 3, 2, different);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "points from different classes are identical after normalization");
@@ -254,7 +254,7 @@ TEST(CheckIdenticalPoints, SharedHashDifferentContent) {
                                               0xFFFFFFFF00000007ULL};
     const struct {
         const std::vector<std::uint64_t>* hashes;
-        std::vector<std::int64_t> labels;
+        std::vector<std::uint32_t> classes;
         bool fails;
     } cases[] = {
         {&constant, {0, 1, 2, 2, 1}, false},
@@ -263,7 +263,7 @@ TEST(CheckIdenticalPoints, SharedHashDifferentContent) {
         {&split, {0, 1, 2, 0, 1}, true},
     };
     for (const auto& c : cases) {
-        IdentityCheck check(5, 2, c.labels);
+        IdentityCheck check(5, 2, c.classes);
         // Fed in two steps, as the conversion feeds it block by block.
         ASSERT_TRUE(check.add_rows(pts.data(), 0, 2, c.hashes->data()));
         EXPECT_EQ(check.add_rows(pts.data(), 2, 3, c.hashes->data() + 2).ok(), !c.fails);
@@ -272,9 +272,9 @@ TEST(CheckIdenticalPoints, SharedHashDifferentContent) {
 
 TEST(CheckIdenticalPoints, RowsOutOfOrderAreAFault) {
     const std::vector<float> pts = {0, 0, 1, 0};
-    const std::vector<std::int64_t> labels = {0, 1};
+    const std::vector<std::uint32_t> classes = {0, 1};
     const std::vector<std::uint64_t> hashes = {1, 2};
-    IdentityCheck check(2, 2, labels);
+    IdentityCheck check(2, 2, classes);
     EXPECT_THROW(check.add_rows(pts.data(), 1, 1, hashes.data()), Fault);
 }
 
@@ -283,12 +283,12 @@ TEST(CheckIdenticalPoints, ManyRowsAcrossChunks) {
     // repeats share their first row's class except, in the failing case, the very last one.
     const std::uint64_t half = 50000, n = 2 * half;
     std::vector<float> pts(n * 2);
-    std::vector<std::int64_t> classes(n);
+    std::vector<std::uint32_t> classes(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t k = i % half;
         pts[i * 2] = static_cast<float>(k % 317);
         pts[i * 2 + 1] = static_cast<float>(k / 317);
-        classes[i] = static_cast<std::int64_t>(k % 3) - 1;
+        classes[i] = static_cast<std::uint32_t>(k % 3);
     }
     EXPECT_TRUE(check_identical_points(pts, n, 2, classes));
     classes[n - 1] = (classes[n - 1] + 1) % 3;
@@ -328,8 +328,10 @@ TEST(DenormalizePoint, MapsBack) {
     const auto& p = result.value();
     const auto back = denormalize_point(std::span<const float>(p.points).subspan(2, 2), p.center, p.scale);
     EXPECT_EQ(back, (std::vector<double>{30.0, 60.0}));
-    // Values are rounded to single precision where they fit, and kept in double where not.
-    EXPECT_EQ(denormalize_value(0.5f, 0.1, Scale{1.0, 0.5}), static_cast<double>(0.6f));
+    // Values stay in double precision, not rounded to single.
+    EXPECT_EQ(denormalize_value(0.5f, 0.1, Scale{1.0, 0.5}), 0.6);
+    EXPECT_EQ(denormalize_value(0.25f, 1e6, Scale{2.0, 1.0}), 1e6 + 0.5);
+    EXPECT_EQ(denormalize_value(0.5f, 0.0, Scale{2e-300, 1e-300}), 1e-300);
     EXPECT_EQ(denormalize_value(0.5f, 0.0, Scale{1e300, 5e299}), 5e299);
 }
 
@@ -369,9 +371,9 @@ TEST(PrepareData, LargeStridedInputMatchesContiguous) {
     std::vector<double> columns(n * d);
     for (std::uint64_t i = 0; i < n; ++i)
         for (std::uint64_t j = 0; j < d; ++j) columns[j * n + i] = rows[i * d + j];
-    auto a = prepare_data(view_of(rows, n, d), labels.data(), n, options());
+    auto a = prepare_data(view_of(rows, n, d), encode_classes(labels), options());
     auto b = prepare_data(DataView<double>{columns.data(), n, d, 1, static_cast<std::int64_t>(n)},
-                          labels.data(), n, options());
+                          encode_classes(labels), options());
     ASSERT_TRUE(a.ok());
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(a.value().points, b.value().points);

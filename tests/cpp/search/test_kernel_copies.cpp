@@ -90,13 +90,14 @@ TEST_P(EachCopy, LeafScanFindsARowThatScoresExactlyTheFloor) {
         const std::vector<float> data = rows_with_x_at(count, at);
         const std::vector<float> h = half_norms_with_x_at(count, at);
         const std::uint32_t rows[count] = {4, 3, 2, 1, 0};  // leaves hold rows in any order
-        ClassNearest nearest;
-        copy().leaf_scan(data.data(), 2, h.data(), rows, 0, count, Q, X_SCORE, nearest);
+        ClassNearest nearest{.floor = X_SCORE};
+        const float bar = copy().leaf_scan(data.data(), 2, h.data(), rows, 0, count, Q, nearest.bar(), nearest);
         EXPECT_EQ(nearest.index, at);
+        EXPECT_EQ(bar, nearest.bar());
         EXPECT_EQ(nearest.score, X_SCORE);
         // A floor above it leaves nothing.
-        ClassNearest none;
-        copy().leaf_scan(data.data(), 2, h.data(), rows, 0, count, Q, 0x1p-23f, none);
+        ClassNearest none{.floor = 0x1p-23f};
+        copy().leaf_scan(data.data(), 2, h.data(), rows, 0, count, Q, none.bar(), none);
         EXPECT_EQ(none.index, ClassNearest{}.index);
     }
 }

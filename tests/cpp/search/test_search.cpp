@@ -21,26 +21,43 @@ namespace {
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
 
+// The squared distance in double precision, the key that ranks rows.
+double distance(const float* q, const float* x, std::uint64_t d) {
+    double sum = 0.0;
+    for (std::uint64_t k = 0; k < d; ++k) {
+        const double t = static_cast<double>(q[k]) - static_cast<double>(x[k]);
+        sum += t * t;
+    }
+    return sum;
+}
+
 // The update rule, fed every row in index order: the record every search path must end with.
+// Rows rank by their distance, ties to the lower index; a row whose score is NaN never enters.
 struct Literal {
     std::uint64_t best_index = 0;
     std::uint64_t second_index = 0;
     std::uint32_t best_class = NO_CLASS;
     float best_score = -INF;
     float second_score = -INF;
+    double best_distance = std::numeric_limits<double>::infinity();
+    double second_distance = std::numeric_limits<double>::infinity();
 
-    void update(std::uint64_t row, float score, std::uint32_t cls) {
-        if (score > best_score) {
+    void update(std::uint64_t row, float score, double dist, std::uint32_t cls) {
+        if (std::isnan(score)) return;
+        if (dist < best_distance) {
             if (cls != best_class) {
                 second_index = best_index;
                 second_score = best_score;
+                second_distance = best_distance;
             }
             best_index = row;
             best_score = score;
+            best_distance = dist;
             best_class = cls;
-        } else if (score > second_score && cls != best_class) {
+        } else if (dist < second_distance && cls != best_class) {
             second_index = row;
             second_score = score;
+            second_distance = dist;
         }
     }
 };
@@ -63,7 +80,7 @@ struct Problem {
         Literal record;
         for (std::uint64_t j = 0; j < n; ++j)
             record.update(j, row_score(queries.data() + i * d, rows.data() + j * d, d, half[j]),
-                          classes[j]);
+                          distance(queries.data() + i * d, rows.data() + j * d, d), classes[j]);
         return record;
     }
 
@@ -127,7 +144,7 @@ void expect_literal(const Problem& p, const std::vector<NearestPair>& records) {
         ASSERT_EQ(got.second_index, want.second_index);
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got.best_score), std::bit_cast<std::uint32_t>(want.best_score));
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got.second_score), std::bit_cast<std::uint32_t>(want.second_score));
-        ASSERT_EQ(got.found(), want.second_score > -INF);
+        ASSERT_EQ(got.found(), want.second_distance < std::numeric_limits<double>::infinity());
     }
 }
 
@@ -329,6 +346,82 @@ TEST(NearestSearch, NonFiniteScoresNeverWin) {
     }
 }
 
+// Rows closer together than single-precision scores can tell apart: every path must rank
+// them by distance, as the update rule does, and so agree with every other path bit for bit.
+Problem near_ties(std::uint64_t n, std::uint64_t d, std::uint64_t m, float offset, float spread,
+                  unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    Problem p{.n = n, .d = d, .rows = {}, .classes = {}, .half = {}, .queries = {}};
+    for (std::uint64_t k = 0; k < n * d; ++k) p.rows.push_back(offset + spread * unit(rng));
+    for (std::uint64_t j = 0; j < n; ++j) p.classes.push_back(static_cast<std::uint32_t>(rng() % 3));
+    for (std::uint64_t k = 0; k < m * d; ++k) p.queries.push_back(offset + 2.0f * spread * unit(rng));
+    p.half = half_squared_norms(p.rows, n, d);
+    return p;
+}
+
+// Queries whose highest score is not their nearest row: the ranking that scores alone give.
+std::uint64_t misranked(const Problem& p) {
+    std::uint64_t count = 0;
+    for (std::uint64_t i = 0; i < p.m(); ++i) {
+        const float* q = p.queries.data() + i * p.d;
+        std::uint64_t by_score = 0, by_distance = 0;
+        for (std::uint64_t j = 1; j < p.n; ++j) {
+            const float* x = p.rows.data() + j * p.d;
+            const float* bs = p.rows.data() + by_score * p.d;
+            if (row_score(q, x, p.d, p.half[j]) > row_score(q, bs, p.d, p.half[by_score])) by_score = j;
+            if (distance(q, x, p.d) < distance(q, p.rows.data() + by_distance * p.d, p.d)) by_distance = j;
+        }
+        count += by_score != by_distance;
+    }
+    return count;
+}
+
+TEST(NearestSearch, NearTiesRankByDistance) {
+    // One column: the rows of a 1e-4 wide cluster, queries among them.
+    Problem line{.n = 5,
+                 .d = 1,
+                 .rows = {-0.5f, 0.4f, 0.40009996f, 0.4002f, 0.5f},
+                 .classes = {1, 0, 0, 1, 0},
+                 .half = {},
+                 .queries = {}};
+    for (int i = 0; i <= 400; ++i) line.queries.push_back(0.3999f + 0.000001f * static_cast<float>(i));
+    line.half = half_squared_norms(line.rows, line.n, line.d);
+    struct Case {
+        const char* what;
+        Problem p;
+    };
+    const Case cases[] = {
+        {"a cluster in one column", line},
+        {"a tight cluster in the plane", near_ties(3000, 2, 300, 0.25f, 2e-3f, 5)},
+        {"far from the origin", near_ties(500, 3, 200, 0.5f, 2e-5f, 6)},
+        {"eight columns", near_ties(2000, 8, 150, -0.3f, 1e-4f, 7)},
+        {"wide rows", near_ties(300, 37, 100, 0.2f, 1e-4f, 8)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GT(misranked(c.p), 0u) << "the case holds no near-tie that scores misrank";
+        for (const SearchOptions& o : every_option()) {
+            SCOPED_TRACE(name(o));
+            expect_literal(c.p, c.p.find_all(NearestSearch(c.p.data(), o)));
+        }
+    }
+}
+
+TEST(NearestSearch, OverflowingScoresPruneNothing) {
+    // A query far outside the data: q . x overflows to +inf for every row with positive
+    // values, so scores cannot rank them; the tree must not skip any of them.
+    Problem p = uniform(60, 2, 0, 3, 11);
+    for (float& v : p.rows) v = std::fabs(v) + 0.6f;
+    p.half = half_squared_norms(p.rows, p.n, p.d);
+    p.queries = {3e38f, 3e38f, 3e38f, -1.0f, 1.0f, 3e38f};
+    ASSERT_EQ(row_score(p.queries.data(), p.rows.data(), p.d, p.half[0]), INF);
+    for (const SearchOptions& o : every_option()) {
+        SCOPED_TRACE(name(o));
+        expect_literal(p, p.find_all(NearestSearch(p.data(), o)));
+    }
+}
+
 TEST(NearestSearch, OneClassFindsNoPair) {
     const Problem p = uniform(100, 3, 10, 1, 2);
     for (const SearchOptions& o : every_option()) {
@@ -382,6 +475,18 @@ TEST(NearestSearch, PathsAndCopiesAgree) {
                 ASSERT_EQ(alone.best_index, want[i].best_index) << i;
                 ASSERT_EQ(alone.second_index, want[i].second_index) << i;
             }
+        }
+    }
+}
+
+TEST(NearestSearch, WideRowsInSlicesAndOneByOne) {
+    // Few rows of very many columns: the queries go through the kernel in slices, or one by
+    // one when not even one register group of them fits beside the rows.
+    for (const Problem& p : {uniform(40, 20000, 60, 3, 12), uniform(4, 200000, 3, 2, 13)}) {
+        SCOPED_TRACE(testing::Message() << "n=" << p.n << " d=" << p.d);
+        for (const SearchOptions& o : every_option()) {
+            SCOPED_TRACE(name(o));
+            expect_literal(p, p.find_all(NearestSearch(p.data(), o)));
         }
     }
 }
