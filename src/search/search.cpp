@@ -94,11 +94,43 @@ SearchPath choose_path(const SearchData& data, const SearchOptions& options,
     return SearchPath::fused;
 }
 
+// A query's start from its hints: each hinted row as its class's first candidate, and a
+// floor that the pair's second score is sure to reach.
+struct WarmStart {
+    std::uint32_t cls[2] = {NO_CLASS, NO_CLASS};
+    ClassNearest seed[2];
+    float floor = -std::numeric_limits<float>::infinity();
+
+    ClassNearest start(std::uint32_t c) const {
+        return c == cls[0] ? seed[0] : c == cls[1] ? seed[1] : ClassNearest{};
+    }
+};
+
+WarmStart warm_start(const SearchData& data, const float* query, const SearchHint& hint) {
+    WarmStart w;
+    int used = 0;
+    for (const std::uint64_t j : {hint.first, hint.second}) {
+        if (j >= data.n) continue;
+        const std::uint32_t c = data.classes[j];
+        const int slot = used == 1 && w.cls[0] == c ? 0 : used++;
+        w.cls[slot] = c;
+        // The score every path gives this row; a NaN score is not taken.
+        w.seed[slot].offer(row_score(query, data.points.data() + j * data.d, data.d,
+                                     data.half_norms[j]),
+                           static_cast<std::uint32_t>(j));
+    }
+    // With a row of each of two classes, the second score is at least the lower of theirs:
+    // whichever class holds the nearest row, a row of the other scores that much.
+    if (used == 2) w.floor = std::min(w.seed[0].score, w.seed[1].score);
+    return w;
+}
+
 // One thread's working space for a find() call on the fused path.
 struct FusedScratch {
     std::vector<float> queries;  // d x MAX_QUERIES, transposed
     float bounds[NearestSearch::MAX_QUERIES];
     ClassNearest nearest[NearestSearch::MAX_QUERIES];
+    WarmStart warm[NearestSearch::MAX_QUERIES];
 };
 
 }  // namespace
@@ -123,31 +155,38 @@ public:
     SearchPath path() const { return path_; }
     const SearchData& data() const { return data_; }
 
-    void find(const float* const* queries, std::uint64_t count, NearestPair* records) const {
+    void find(const float* const* queries, std::uint64_t count, NearestPair* records,
+              const SearchHint* hints) const {
         if (count > NearestSearch::MAX_QUERIES) raise_fault("search block too large");
         std::fill_n(records, count, NearestPair{});
         if (path_ == SearchPath::tree)
-            find_tree(queries, count, records);
+            find_tree(queries, count, records, hints);
         else
-            find_fused(queries, count, records);
+            find_fused(queries, count, records, hints);
     }
 
 private:
     std::uint32_t classes() const { return static_cast<std::uint32_t>(grouped_.offsets.size() - 1); }
 
-    void find_tree(const float* const* queries, std::uint64_t count, NearestPair* records) const {
+    void find_tree(const float* const* queries, std::uint64_t count, NearestPair* records,
+                   const SearchHint* hints) const {
         for (std::uint64_t t = 0; t < count; ++t) {
+            const WarmStart warm = hints ? warm_start(data_, queries[t], hints[t]) : WarmStart{};
             for (std::uint32_t c = 0; c < classes(); ++c) {
-                ClassNearest nearest;
-                forest_->search(c, queries[t], records[t].second_score, nearest);
+                ClassNearest nearest = warm.start(c);
+                forest_->search(c, queries[t], std::max(records[t].second_score, warm.floor),
+                                nearest);
                 records[t].merge(c, nearest);
             }
         }
     }
 
-    void find_fused(const float* const* queries, std::uint64_t count, NearestPair* records) const {
+    void find_fused(const float* const* queries, std::uint64_t count, NearestPair* records,
+                    const SearchHint* hints) const {
         const std::uint64_t d = data_.d;
         FusedScratch& s = scratch_.local();
+        for (std::uint64_t t = 0; t < count; ++t)
+            s.warm[t] = hints ? warm_start(data_, queries[t], hints[t]) : WarmStart{};
         const std::uint64_t group = fused_group(simd_);
         const std::uint64_t width = (count + group - 1) / group * group;
         for (std::uint64_t k = 0; k < d; ++k) {
@@ -161,9 +200,11 @@ private:
             const std::uint32_t end = grouped_.offsets[c + 1];
             if (begin == end) continue;
             for (std::uint64_t t = 0; t < width; ++t) {
-                s.nearest[t] = ClassNearest{};
-                // Rows below the second score cannot change the pair; pad lanes take nothing.
-                s.bounds[t] = t < count ? records[t].second_score
+                // Rows below the second score cannot change the pair, nor rows below the
+                // class's first candidate; pad lanes take nothing.
+                s.nearest[t] = t < count ? s.warm[t].start(c) : ClassNearest{};
+                s.bounds[t] = t < count ? std::max({records[t].second_score, s.warm[t].floor,
+                                                    s.nearest[t].score})
                                         : std::numeric_limits<float>::quiet_NaN();
             }
             fused_scan(simd_, data_.points.data(), d, data_.half_norms.data(),
@@ -191,8 +232,8 @@ SearchPath NearestSearch::path() const { return engine_->path(); }
 const SearchData& NearestSearch::data() const { return engine_->data(); }
 
 void NearestSearch::find(const float* const* queries, std::uint64_t count,
-                         NearestPair* records) const {
-    engine_->find(queries, count, records);
+                         NearestPair* records, const SearchHint* hints) const {
+    engine_->find(queries, count, records, hints);
 }
 
 }  // namespace vantrel
