@@ -177,7 +177,7 @@ def engine_split(exe: Path | None, data, y, n_points: int, repeats: int,
         f.write(np.ascontiguousarray(classes.astype(np.uint32)).tobytes())
         name = f.name
     try:
-        out = subprocess.run([str(exe), name, str(repeats), *([path] if path else [])],
+        out = subprocess.run([str(exe), name, str(repeats), *(["--path", path] if path else [])],
                              check=True, capture_output=True, text=True).stdout
     finally:
         os.unlink(name)

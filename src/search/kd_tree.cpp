@@ -254,6 +254,15 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
             trees_[c] = Tree{std::move(builder.nodes), std::move(builder.boxes)};
         }
     });
+    points_ = make_buffer<float>(checked_mul(data.n, data.d));
+    half_ = make_buffer<float>(data.n);
+    for_each_range(data.n, parallel, 1 << 14, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t i = first; i < last; ++i) {
+            const std::uint64_t j = rows[i];
+            std::copy_n(data.points.data() + j * data.d, data.d, points_.data() + i * data.d);
+            half_[i] = data.half_norms[j];
+        }
+    });
 }
 
 namespace {
@@ -284,10 +293,9 @@ template <int D, class Node>
         if (node.next == item.node + 1) {
             float bar = reach();
             for (std::uint32_t i = node.begin; i < node.end; ++i) {
-                const std::uint32_t j = rows[i];
-                const float s = row_score(q, points + std::uint64_t{j} * D, D, half_norms[j]);
+                const float s = row_score(q, points + std::uint64_t{i} * D, D, half_norms[i]);
                 if (!(s >= bar)) continue;
-                nearest.offer(s, j);
+                nearest.offer(s, rows[i]);
                 bar = reach();
             }
             continue;
@@ -331,11 +339,11 @@ void KdForest::search(std::uint32_t c, const float* query, float floor,
                       ClassNearest& nearest) const {
     const Tree& tree = trees_[c];
     if (tree.nodes.empty()) return;
-    const float* points = data_.points.data();
+    const float* points = points_.data();
     const std::uint32_t* rows = rows_.data();
     const KdNode* nodes = tree.nodes.data();
     const float* boxes = tree.boxes.data();
-    const float* h = data_.half_norms.data();
+    const float* h = half_.data();
     switch (data_.d) {
 #define VANTREL_TREE_CASE(D)                                                         \
     case D:                                                                          \
