@@ -65,14 +65,17 @@ struct Problem {
         return record;
     }
 
-    // Every query's record, MAX_QUERIES queries per call.
-    std::vector<NearestPair> find_all(const NearestSearch& search) const {
+    // Every query's record, MAX_QUERIES queries per call, with hints[i] for query i when
+    // there are hints.
+    std::vector<NearestPair> find_all(const NearestSearch& search,
+                                      const std::vector<SearchHint>& hints = {}) const {
         std::vector<NearestPair> records(m());
         for (std::uint64_t first = 0; first < m(); first += NearestSearch::MAX_QUERIES) {
             const std::uint64_t count = std::min(NearestSearch::MAX_QUERIES, m() - first);
             std::vector<const float*> q(count);
             for (std::uint64_t t = 0; t < count; ++t) q[t] = queries.data() + (first + t) * d;
-            search.find(q.data(), count, records.data() + first);
+            search.find(q.data(), count, records.data() + first,
+                        hints.empty() ? nullptr : hints.data() + first);
         }
         return records;
     }
@@ -286,6 +289,57 @@ TEST(NearestSearch, PathsAndCopiesAgree) {
                 search.find(&q, 1, &alone);
                 ASSERT_EQ(alone.best_index, want[i].best_index) << i;
                 ASSERT_EQ(alone.second_index, want[i].second_index) << i;
+            }
+        }
+    }
+}
+
+// Hinted rows are only first candidates: whatever they are (the query's own pair, a later
+// copy of its nearest row, rows of one class, far rows, rows out of range), every path and
+// copy returns the records of a search without hints.
+TEST(NearestSearch, HintsNeverChangeTheRecords) {
+    struct Case {
+        const char* what;
+        std::uint64_t n, d, m;
+        std::uint32_t classes;
+    };
+    const Case cases[] = {
+        {"ties in the plane", 3000, 2, 200, 3},
+        {"ties at eight columns", 2000, 8, 100, 4},
+        {"ties in wide rows", 300, 37, 70, 3},
+    };
+    for (const Case& c : cases) {
+        const Problem p = tie_heavy(c.n, c.d, c.m, c.classes, 23);
+        // The last copy of each row: a hint that ties with the nearest row at a higher index.
+        std::vector<std::uint64_t> last_copy(p.n);
+        for (std::uint64_t j = 0; j < p.n; ++j) {
+            last_copy[j] = j;
+            for (std::uint64_t k = p.n; k-- > j + 1;) {
+                if (std::equal(p.rows.begin() + k * p.d, p.rows.begin() + (k + 1) * p.d,
+                               p.rows.begin() + j * p.d)) {
+                    last_copy[j] = k;
+                    break;
+                }
+            }
+        }
+        const std::vector<NearestPair> cold = p.find_all(NearestSearch(p.data(), SearchOptions{}));
+        std::mt19937_64 rng(5);
+        std::vector<std::vector<SearchHint>> hint_sets(5, std::vector<SearchHint>(p.m()));
+        for (std::uint64_t i = 0; i < p.m(); ++i) {
+            hint_sets[0][i] = {.first = cold[i].second_index, .second = cold[i].best_index};
+            hint_sets[1][i] = {.first = last_copy[cold[i].best_index],
+                               .second = last_copy[cold[i].second_index]};
+            std::uint64_t a = rng() % p.n, b = rng() % p.n;
+            while (p.classes[b] != p.classes[a]) b = rng() % p.n;
+            hint_sets[2][i] = {.first = a, .second = b};
+            hint_sets[3][i] = {.first = rng() % p.n, .second = rng() % p.n};
+            hint_sets[4][i] = {.first = NO_ROW, .second = p.n + i};
+        }
+        for (const SearchOptions& o : every_option()) {
+            const NearestSearch search(p.data(), o);
+            for (std::size_t h = 0; h < hint_sets.size(); ++h) {
+                SCOPED_TRACE(testing::Message() << c.what << ", " << name(o) << ", hint set " << h);
+                expect_literal(p, p.find_all(search, hint_sets[h]));
             }
         }
     }
