@@ -22,8 +22,8 @@ engine alone on the same normalised data) and, at d >= 32, the share of the sing
 fused multiply-add peak of all the cores (measured by peak_flops.cpp for that copy's vector
 width) that the whole call reaches, counting 2 d flops for each score an exhaustive search of
 the engine's point searches makes. A peer whose single run would take longer than --limit
-seconds, judged by its time at a smaller shape scaled by n x d x m, is not run: "skip" in the
-table, the reason below it.
+seconds, judged by its time at a smaller shape of the same d scaled by n x m, is not run:
+"skip" in the table, the reason below it.
 
 Before the table, once, it checks that the peers agree: from the start points of vantrel's
 engine (engine_split --dump), every peer's loop should end on the engine's projected points,
@@ -294,15 +294,15 @@ def median_time(fn, repeats: int, single_run_limit: float) -> float:
 
 
 def estimate(done: dict, impl: str, n: int, d: int, m: int):
-    """A run's time from the same implementation's largest run at a shape no larger in n, d
-    and m, assumed to grow with n x d x m (a low guess for the k-d trees, whose time grows
-    faster with d); (0, None) when nothing smaller has run."""
-    smaller = [(n2 * d2 * m2, t, (n2, d2, m2)) for (i, n2, d2, m2), t in done.items()
-               if i == impl and n2 <= n and d2 <= d and m2 <= m]
+    """A run's time from the same implementation's largest smaller run at this d, assumed to
+    grow with n x m; (0, None) when nothing smaller has run at this d (the first shape of
+    each d always runs)."""
+    smaller = [(n2 * m2, t, (n2, d2, m2)) for (i, n2, d2, m2), t in done.items()
+               if i == impl and d2 == d and n2 <= n and m2 <= m]
     if not smaller:
         return 0.0, None
     size, t, at = max(smaller)
-    return t * (n * d * m) / size, at
+    return t * (n * m) / size, at
 
 
 def versions(peers: list[str]) -> str:
