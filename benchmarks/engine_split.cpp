@@ -5,9 +5,8 @@
 // and the scores an exhaustive search would compute for them (searches x n), from which the
 // benchmarks derive scores per second.
 //
-// Usage: engine_split INPUT REPEATS [--path fused|tree] [--copy baseline|avx2|avx512]
-//                     [--dump FILE]
-// --path forces a search path, --copy a kernel copy; --dump writes the start points and the
+// Usage: engine_split INPUT REPEATS [--path fused|tree] [--copy NAME] [--dump FILE]
+// --path forces a search path, --copy a kernel copy by name (portable, sse2, avx2, ...); --dump writes the start points and the
 // projected points of the last run (each n_points x d f32, row-major) to FILE.
 // INPUT (native byte order): u64 n, d, n_points, max_iter, seed, parallel (0/1); f32
 // tolerance; n x d f32 normalised data, row-major; n u32 class indices.
@@ -26,7 +25,7 @@
 #include "core/random_source.hpp"
 #include "projection/projection.hpp"
 #include "sampling/bounding_box.hpp"
-#include "search/fused_scan.hpp"
+#include "search/kernel_copy.hpp"
 #include "search/search.hpp"
 
 namespace {
@@ -54,30 +53,24 @@ const char* path_name(vantrel::SearchPath path) {
     return "automatic";
 }
 
-const char* copy_name(vantrel::SimdCopy copy) {
-    switch (copy) {
-        case vantrel::SimdCopy::baseline:
-            return "baseline";
-        case vantrel::SimdCopy::avx2:
-            return "avx2";
-        case vantrel::SimdCopy::avx512:
-            return "avx512";
-        case vantrel::SimdCopy::best:
-            break;
-    }
-    return "best";
+// The kernel copy of this build with that name; a name the build lacks is a usage error.
+const vantrel::KernelCopy* copy_named(const std::string& name) {
+    for (const vantrel::KernelCopy* copy : vantrel::kernel_copies())
+        if (name == copy->name) return copy;
+    std::fprintf(stderr, "engine_split: no kernel copy %s in this build\n", name.c_str());
+    std::exit(2);
 }
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: engine_split INPUT REPEATS [--path fused|tree] "
-                 "[--copy baseline|avx2|avx512] [--dump FILE]\n");
+                 "[--copy NAME] [--dump FILE]\n");
     std::exit(2);
 }
 
 struct Flags {
     vantrel::SearchPath path = vantrel::SearchPath::automatic;
-    vantrel::SimdCopy copy = vantrel::SimdCopy::best;
+    const vantrel::KernelCopy* copy = nullptr;  // the widest the processor runs
     const char* dump = nullptr;
 };
 
@@ -88,12 +81,8 @@ Flags parse_flags(int argc, char** argv) {
         const std::string flag = argv[i], value = argv[i + 1];
         if (flag == "--path" && (value == "fused" || value == "tree"))
             flags.path = value == "tree" ? vantrel::SearchPath::tree : vantrel::SearchPath::fused;
-        else if (flag == "--copy" && value == "baseline")
-            flags.copy = vantrel::SimdCopy::baseline;
-        else if (flag == "--copy" && value == "avx2")
-            flags.copy = vantrel::SimdCopy::avx2;
-        else if (flag == "--copy" && value == "avx512")
-            flags.copy = vantrel::SimdCopy::avx512;
+        else if (flag == "--copy")
+            flags.copy = copy_named(value);
         else if (flag == "--dump")
             flags.dump = argv[i + 1];
         else
@@ -140,7 +129,7 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         vantrel::ProjectionResult result = vantrel::project_to_boundary(
             starts, search,
-            vantrel::EngineOptions{.max_iter = max_iter, .tolerance = tolerance,
+            vantrel::EngineOptions{.max_iter = max_iter, .scaled_tol = tolerance,
                                    .parallel = parallel, .track_iterations = true});
         times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         searches = iterations = converged = 0;
@@ -169,6 +158,6 @@ int main(int argc, char** argv) {
         times[times.size() / 2], build, static_cast<unsigned long long>(searches),
         static_cast<double>(searches) * static_cast<double>(n),
         static_cast<unsigned long long>(iterations), static_cast<unsigned long long>(converged),
-        path_name(search.path()), copy_name(vantrel::resolve_simd(flags.copy)));
+        path_name(search.path()), vantrel::resolve_kernel_copy(flags.copy).name);
     return 0;
 }

@@ -37,7 +37,8 @@ for needed in (r"vantrel\.cpython-[\w-]+\.so", r"vantrel-stubs/__init__\.pyi",
     assert any(re.fullmatch(needed, n) for n in names), (needed, names)
 # The sdist builds on its own: the CMake helper travels with the sources.
 members = {m.split("/", 1)[1] for m in tarfile.open(sdist).getnames() if "/" in m}
-for needed in ("pyproject.toml", "CMakeLists.txt", "cmake/pypi_libs.py", "src/core/limits.hpp"):
+for needed in ("pyproject.toml", "CMakeLists.txt", "cmake/pypi_libs.py", "src/core/limits.hpp",
+               "src/search/kernels/portable.cpp", "src/search/kernels/neon.cpp"):
     assert needed in members, (needed, sorted(members))
 assert not any(m.startswith((".chroot", "build/", ".venv")) for m in members), sorted(members)
 print("wheel contents:", ", ".join(sorted(n for n in names if not n.endswith("/"))))

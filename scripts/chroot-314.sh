@@ -5,7 +5,8 @@
 # runs on Debian's OpenBLAS there (libopenblas0), the caller's BLAS whose thread setting the
 # tests watch; the module itself uses no BLAS.
 #
-# The chroot is made once with debootstrap in .chroot/sid (git-ignored) and reused; a stamp
+# The chroot is made once with debootstrap in ~/.cache/vantrel/chroot/sid (outside the
+# clone, so that later runs and fresh clones on the same machine reuse it); a stamp
 # file marks a finished package install. Each run copies the project's source in, mounts
 # /proc while building and testing (always unmounted on exit), builds the C++ tests with
 # CMake, installs the module with pip into a virtual environment that sees Debian's NumPy,
@@ -16,7 +17,7 @@
 #   scripts/chroot-314.sh --prepare   only makes the chroot
 #
 # Environment:
-#   VANTREL_CHROOT_DIR     where the chroot lives (default .chroot/sid)
+#   VANTREL_CHROOT_DIR     where the chroot lives (default ~/.cache/vantrel/chroot/sid)
 #   VANTREL_DEBIAN_MIRROR  the Debian mirror (default http://deb.debian.org/debian)
 #   VANTREL_WERROR=0       builds without turning compiler warnings into errors
 set -euo pipefail
@@ -57,7 +58,7 @@ fi
 
 run_as_root "$0" "$@" -- VANTREL_CHROOT_DIR VANTREL_DEBIAN_MIRROR
 
-root=$(realpath -m "${VANTREL_CHROOT_DIR:-.chroot/sid}")
+root=$(realpath -m "${VANTREL_CHROOT_DIR:-$HOME/.cache/vantrel/chroot/sid}")
 trap unmount_chroots EXIT
 unmount_chroots "$root"  # left over from a run that was killed
 

@@ -11,17 +11,17 @@
 # proxy, from pip's environment variables or configuration; local file: indexes are left out,
 # the chroot has no such folders).
 #
-# The chroots are made once in .chroot/ (git-ignored) and reused: a debootstrap base, and a
-# copy of it for each check with its packages (stamp files as in scripts/chroot-314.sh). Each
-# run starts over in an emptied /root/check with a new virtual environment; only pip's
-# download cache is kept between runs (not the wheels pip built), so that later runs download
-# nothing again. Needs root (it re-runs itself with sudo).
+# The chroots are made once in ~/.cache/vantrel/chroot (outside the clone) and reused: a
+# debootstrap base, and a copy of it for each check with its packages (stamp files as in
+# scripts/chroot-314.sh). Each run starts over in an emptied /root/check with a new virtual
+# environment; only pip's download cache is kept between runs (not the wheels pip built), so
+# that later runs download nothing again. Needs root (it re-runs itself with sudo).
 #
 #   scripts/chroot-stable.sh SDIST WHEEL   makes the chroots if needed, and checks
 #   scripts/chroot-stable.sh --prepare     only makes the chroots
 #
 # Environment:
-#   VANTREL_STABLE_CHROOT_DIR  where the chroots live (default .chroot)
+#   VANTREL_STABLE_CHROOT_DIR  where the chroots live (default ~/.cache/vantrel/chroot)
 #   VANTREL_DEBIAN_MIRROR      the Debian mirror (default http://deb.debian.org/debian)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,7 +75,7 @@ for name in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
   [ -z "${!name:-}" ] || pip_env+=("$name=${!name}")
 done
 
-dir=$(realpath -m "${VANTREL_STABLE_CHROOT_DIR:-.chroot}")
+dir=$(realpath -m "${VANTREL_STABLE_CHROOT_DIR:-$HOME/.cache/vantrel/chroot}")
 build_root=$dir/bookworm-build run_root=$dir/bookworm-run
 trap unmount_chroots EXIT
 unmount_chroots "$build_root" "$run_root"  # left over from a run that was killed

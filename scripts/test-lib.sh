@@ -17,12 +17,13 @@ else
   werror_setting=(-C cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=ON)
 fi
 
-# Runs pytest with the given interpreter. A run that collects no test at all (pytest's exit
-# code 5) is a failure with its own message: an empty suite must not pass as a green one.
+# Runs pytest with the given interpreter, listing each skipped test with its reason. A run
+# that collects no test at all (pytest's exit code 5) is a failure with its own message: an
+# empty suite must not pass as a green one.
 run_pytest() {
   local python=$1 status=0
   shift
-  "$python" -m pytest -q "$@" || status=$?
+  "$python" -m pytest -q -rs "$@" || status=$?
   if [ "$status" -eq 5 ]; then
     echo "error: pytest collected no tests from: $*" >&2
   fi

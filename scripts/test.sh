@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test, stopping at the first failure:
-#   1. the C++ core tests (CTest) and the Python tests (pytest) on the default interpreter (.venv);
-#   2. the Python tests under each extra interpreter, each in its own .venv-<version>;
+#   1. the C++ core tests (CTest), with GCC and again with Clang and libc++, and the Python tests
+#      (pytest) on the default interpreter (.venv);
+#   2. the Python tests under each extra interpreter, each in its own .venv-<version>, and on
+#      the free-threaded CPython 3.13.0 unpacked from ../shared/cpython/ (scripts/free-threaded.sh);
 #   3. the packaging check: the sdist and the repaired manylinux wheel, their contents, the
 #      wheel installed in a fresh virtual environment;
 #   4. in fresh Debian stable chroots, the sdist built and installed with only a compiler and
@@ -13,7 +15,8 @@
 #   VANTREL_EXTRA_PYTHONS  space-separated interpreters (paths or command names) for step 2.
 #                          Unset: the newest CPython 3.13 or later found on the machine, if any,
 #                          and the newest free-threaded one (3.13t or later), if any.
-#                          Set but empty: no extra interpreter.
+#                          Set but empty: no extra interpreter. A free-threaded 3.13 is left
+#                          to the free-threaded leg, which always runs.
 #   VANTREL_SKIP_CHROOT=1  skips steps 4 and 5 (for quick local runs).
 #   VANTREL_WERROR=0       builds without turning compiler warnings into errors.
 set -euo pipefail
@@ -25,20 +28,28 @@ export PATH="$PWD/.venv/bin:$PATH"  # CMake and Ninja come from the default envi
 jobs=$(nproc)
 
 # The extra interpreters: the ones named, or else the newest CPython >= 3.13 on the machine
-# and the newest free-threaded one.
-extra=()
+# and the newest free-threaded one. A free-threaded 3.13 is left to the free-threaded leg.
+candidates=()
 if [ -n "${VANTREL_EXTRA_PYTHONS+set}" ]; then
   for name in $VANTREL_EXTRA_PYTHONS; do
-    extra+=("$(resolve_python "$name")")
+    candidates+=("$(resolve_python "$name")")
   done
 else
   for kind in with-gil free-threaded; do
     newest=$(newest_python 3 13 "$kind") || true
     if [ -n "$newest" ] && [ "$(python_version "$newest")" != "$(python_version .venv/bin/python)" ]; then
-      extra+=("$newest")
+      candidates+=("$newest")
     fi
   done
 fi
+extra=()
+for python in ${candidates[@]+"${candidates[@]}"}; do
+  if [ "$(python_version "$python")" = 3.13t ]; then
+    echo "test: $python is a free-threaded 3.13, which the free-threaded leg tests"
+  else
+    extra+=("$python")
+  fi
+done
 
 # As root, the chroots are made (or found made) in the background while the builds run: making
 # them is mostly downloading, the builds mostly compiling. The job has a process group of its
@@ -59,6 +70,9 @@ cmake -S . -B build/test/core -G Ninja -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_
 cmake --build build/test/core -j "$jobs"
 ctest --test-dir build/test/core --output-on-failure --no-tests=error -j "$jobs"
 
+section "C++ core tests with Clang and libc++ (plain threads)"
+scripts/clang-libcxx.sh -j "$jobs"
+
 # Builds the module into the given virtual environment and runs the Python tests there.
 python_tests() {
   local venv=$1
@@ -75,6 +89,8 @@ for python in ${extra[@]+"${extra[@]}"}; do
   scripts/setup.sh "$python" "$venv"
   python_tests "$venv"
 done
+
+scripts/free-threaded.sh
 
 section "Packaging (sdist, repaired wheel, install of the wheel)"
 scripts/check-package.sh build/package

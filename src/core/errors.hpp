@@ -4,7 +4,6 @@
 // out-of-range index, missing entropy); it is thrown and surfaces as the binding's
 // fault exception, never as a SampleError.
 
-#include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -86,7 +85,10 @@ private:
     std::variant<T, SampleError> state_;
 };
 
-// Outcome of a check that yields nothing: empty on success.
-using Status = std::optional<SampleError>;
+// The value of a step that yields nothing but may fail.
+struct Success {};
+
+// Outcome of a check: true on success, else the SampleError it failed with.
+using Outcome = Expected<Success>;
 
 }  // namespace vantrel

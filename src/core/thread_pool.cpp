@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#if !defined(VANTREL_PLAIN_THREADS)
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#endif
 
 #if defined(VANTREL_VISIBLE_THREADS)
 #include <exception>

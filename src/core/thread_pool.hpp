@@ -4,7 +4,15 @@
 
 #include <cstdint>
 
+#if defined(VANTREL_PLAIN_THREADS)
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#else
 #include <tbb/enumerable_thread_specific.h>
+#endif
 
 namespace vantrel {
 
@@ -27,7 +35,29 @@ void for_each_range(std::uint64_t count, bool parallel, std::uint64_t grain, con
 
 // One T per thread that asks for it, created on that thread's first local() and kept until
 // the owner goes: scratch space that tasks reuse instead of allocating.
+#if defined(VANTREL_PLAIN_THREADS)
+// Without oneTBB (cross and libc++ test builds): one T per thread id, looked up under a lock.
+template <class T>
+class PerThread {
+public:
+    template <class Make>
+    explicit PerThread(Make make) : make_(std::move(make)) {}
+
+    T& local() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_ptr<T>& value = values_[std::this_thread::get_id()];
+        if (!value) value = std::make_unique<T>(make_());
+        return *value;
+    }
+
+private:
+    std::function<T()> make_;
+    std::mutex mutex_;
+    std::map<std::thread::id, std::unique_ptr<T>> values_;
+};
+#else
 template <class T>
 using PerThread = tbb::enumerable_thread_specific<T>;
+#endif
 
 }  // namespace vantrel

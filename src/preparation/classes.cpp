@@ -4,53 +4,36 @@
 #include <limits>
 
 #include "core/checked.hpp"
-#include "core/hashing.hpp"
+#include "core/errors.hpp"
 #include "core/large_buffer.hpp"
 
 namespace vantrel {
 namespace {
 
-// Labels spanning fewer values than this are looked up in a direct table (at most 256 KiB);
-// wider ones go through the keyed hash map.
-constexpr std::uint64_t DIRECT_SPAN = std::uint64_t{1} << 16;
 constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
 
+std::uint32_t ClassEncoder::add(std::int64_t label) {
+    if (added_ >= NONE - 1) raise_fault("too many labels for 32-bit class indices");
+    if (added_++ > 0 && label == last_label_) return last_class_;
+    last_label_ = label;
+    if (label >= 0 && static_cast<std::uint64_t>(label) < DIRECT) {
+        const auto slot = static_cast<std::size_t>(label);
+        if (slot >= direct_.size()) direct_.resize(std::max(slot + 1, direct_.size() * 2), NONE);
+        if (direct_[slot] == NONE) direct_[slot] = next_++;
+        return last_class_ = direct_[slot];
+    }
+    const auto [entry, fresh] = keyed_.try_emplace(static_cast<std::uint64_t>(label), next_);
+    if (fresh) ++next_;
+    return last_class_ = entry->second;
+}
+
 std::vector<std::uint32_t> encode_classes(std::span<const std::int64_t> labels) {
     if (labels.size() >= NONE) raise_fault("too many labels for 32-bit class indices");
     std::vector<std::uint32_t> classes = make_large_buffer<std::uint32_t>(labels.size());
-    if (labels.empty()) return classes;
-    const auto [lo, hi] = std::minmax_element(labels.begin(), labels.end());
-    const std::uint64_t span = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
-    if (span < DIRECT_SPAN) {
-        // A direct table needs no runs: one load per label, and a store for a new one.
-        std::vector<std::uint32_t> index_of = make_buffer<std::uint32_t>(span + 1);
-        std::fill(index_of.begin(), index_of.end(), NONE);
-        const auto base = static_cast<std::uint64_t>(*lo);
-        std::uint32_t next = 0;
-        for (std::size_t i = 0; i < labels.size(); ++i) {
-            std::uint32_t& slot = index_of[static_cast<std::uint64_t>(labels[i]) - base];
-            if (slot == NONE) slot = next++;
-            classes[i] = slot;
-        }
-    } else {
-        // Runs of equal labels share one lookup.
-        U64Map<std::uint32_t> index_of;
-        std::uint32_t next = 0;
-        std::int64_t previous_label = 0;
-        std::uint32_t previous_class = NONE;
-        for (std::size_t i = 0; i < labels.size(); ++i) {
-            if (previous_class == NONE || labels[i] != previous_label) {
-                previous_label = labels[i];
-                previous_class =
-                    index_of.try_emplace(static_cast<std::uint64_t>(previous_label), next)
-                        .first->second;
-                if (previous_class == next) ++next;
-            }
-            classes[i] = previous_class;
-        }
-    }
+    ClassEncoder encoder;
+    for (std::size_t i = 0; i < labels.size(); ++i) classes[i] = encoder.add(labels[i]);
     return classes;
 }
 

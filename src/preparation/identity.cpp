@@ -11,6 +11,7 @@
 #endif
 
 #include "core/checked.hpp"
+#include "core/hashing.hpp"
 #include "core/large_buffer.hpp"
 
 namespace vantrel {
@@ -147,47 +148,34 @@ private:
 
 }  // namespace
 
-std::uint64_t row_hash(const float* row, std::uint64_t d, SipKey key) {
-    return RowHasher(key)(row, d);
-}
-
 struct IdentityCheck::Parts {
     RowHasher hasher;
     RowTable table;
 };
 
-IdentityCheck::IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const std::int64_t> labels)
+IdentityCheck::IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const std::uint32_t> classes)
     : parts_(std::make_unique<Parts>(Parts{RowHasher(next_table_key()), RowTable(n)})),
-      n_(n), d_(d), labels_(labels) {
-    check_length(labels.size(), n, "labels");
+      n_(n), d_(d), classes_(classes) {
+    check_length(classes.size(), n, "classes");
 }
 
 IdentityCheck::~IdentityCheck() = default;
 
 std::uint64_t IdentityCheck::hash(const float* row) const { return parts_->hasher(row, d_); }
 
-Status IdentityCheck::add_rows(const float* points, std::uint64_t first, std::uint64_t count,
-                               const std::uint64_t* hashes) {
+Outcome IdentityCheck::add_rows(const float* points, std::uint64_t first, std::uint64_t count,
+                                const std::uint64_t* hashes) {
     if (first != added_ || count > n_ - first) raise_fault("identity check rows out of order");
     RowTable& table = parts_->table;
     for (std::uint64_t k = 0; k < count; ++k) {
         if (k + PREFETCH_AHEAD < count) table.prefetch(hashes[k + PREFETCH_AHEAD]);
         const std::uint64_t row = first + k;
         const std::uint64_t other = table.first_equal(row, hashes[k], points, d_);
-        if (other != row && labels_[other] != labels_[row])
+        if (other != row && classes_[other] != classes_[row])
             return SampleError{"points from different classes are identical after normalization"};
     }
     added_ += count;
-    return std::nullopt;
-}
-
-Status check_identical_points(std::span<const float> points, std::uint64_t n, std::uint64_t d,
-                              std::span<const std::int64_t> labels) {
-    check_length(points.size(), checked_mul(n, d), "points");
-    IdentityCheck check(n, d, labels);
-    std::vector<std::uint64_t> hashes = make_buffer<std::uint64_t>(n);
-    for (std::uint64_t i = 0; i < n; ++i) hashes[i] = check.hash(points.data() + i * d);
-    return check.add_rows(points.data(), 0, n, hashes.data());
+    return Success{};
 }
 
 }  // namespace vantrel

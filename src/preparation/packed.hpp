@@ -81,6 +81,15 @@ void convert_rows(const T* first, std::int64_t row_stride, std::uint64_t count, 
 }
 #else
 inline constexpr bool available = false;
+
+// Declared only, so that callers' discarded `if constexpr (available)` branches still name
+// them; never defined or called on such targets.
+template <class T>
+bool scan_rows(const T* first, std::int64_t row_stride, std::uint64_t count, std::uint64_t d,
+               double* __restrict lo, double* __restrict hi);
+template <class T, bool Halve>
+void convert_rows(const T* first, std::int64_t row_stride, std::uint64_t count, std::uint64_t d,
+                  const double* __restrict center, double divisor, float* __restrict out);
 #endif
 
 }  // namespace vantrel::packed

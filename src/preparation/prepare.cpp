@@ -8,7 +8,6 @@
 
 #include "core/checked.hpp"
 #include "core/large_buffer.hpp"
-#include "core/limits.hpp"
 #include "core/thread_pool.hpp"
 #include "preparation/classes.hpp"
 #include "preparation/identity.hpp"
@@ -24,25 +23,9 @@ constexpr std::uint64_t BLOCK_VALUES = std::uint64_t{1} << 19;  // converted val
 
 SampleError fail(std::string message) { return SampleError{std::move(message)}; }
 
-// Checks on shapes and parameters, in their fixed order; none reads a data value.
-Status check_arguments(std::uint64_t n, std::uint64_t d, std::uint64_t label_count,
-                       std::uint64_t query_count, std::uint64_t max_iter, double tol) {
-    if (n == 0) return fail("data must contain at least one row");
-    if (d == 0) return fail("data must contain at least one column");
-    if (label_count != n)
-        return fail("y has length " + std::to_string(label_count) + " but data has " +
-                    std::to_string(n) + " rows");
-    if (query_count == 0) return fail("n_points must be greater than zero");
-    if (max_iter == 0) return fail("max_iter must be greater than zero");
-    if (!std::isfinite(tol) || tol < 0.0) return fail("tol must be finite and non-negative");
-    if (n > BLAS_INT_MAX || d > BLAS_INT_MAX || query_count > BLAS_INT_MAX)
-        return fail("data dimensions exceed the supported BLAS integer range");
-    return std::nullopt;
-}
-
-bool has_two_classes(const std::int64_t* labels, std::uint64_t count) {
-    for (std::uint64_t i = 1; i < count; ++i)
-        if (labels[i] != labels[0]) return true;
+bool has_two_classes(std::span<const std::uint32_t> classes) {
+    for (const std::uint32_t c : classes)
+        if (c != classes[0]) return true;
     return false;
 }
 
@@ -177,10 +160,10 @@ template <class T>
 Expected<std::vector<float>> convert_and_check(const DataView<T>& view,
                                                const std::vector<double>& center,
                                                const Scale& scale,
-                                               std::span<const std::int64_t> labels) {
+                                               std::span<const std::uint32_t> classes) {
     const std::uint64_t n = view.n, d = view.d;
     std::vector<float> points = make_large_buffer<float>(checked_mul(n, d));
-    IdentityCheck identity(n, d, labels);
+    IdentityCheck identity(n, d, classes);
     const std::uint64_t block = std::min(n, std::max<std::uint64_t>(1, BLOCK_VALUES / d));
     std::vector<std::uint64_t> hashes = make_buffer<std::uint64_t>(block);  // one per block row
     const std::uint64_t grain = row_grain(d);
@@ -192,7 +175,8 @@ Expected<std::vector<float>> convert_and_check(const DataView<T>& view,
             for (std::uint64_t k = begin; k < end; ++k)
                 hashes[k] = identity.hash(out + (first + k) * d);
         });
-        if (Status bad = identity.add_rows(out, first, count, hashes.data())) return std::move(*bad);
+        if (Outcome added = identity.add_rows(out, first, count, hashes.data()); !added)
+            return added.error();
     }
     return points;
 }
@@ -213,15 +197,13 @@ float scaled_tol(double tol, const Scale& scale) {
 double denormalize_value(float p, double center, const Scale& scale) {
     double x;
     if (!scale.wide()) {
-        const double scaled = static_cast<double>(p) * scale.range;
-        x = scaled + center;
+        x = static_cast<double>(p) * scale.range + center;
     } else {
         const double half = static_cast<double>(p) * scale.half;
         x = (center + half) + half;
     }
-    const float single = static_cast<float>(x);
-    if (std::isfinite(single)) return static_cast<double>(single);
-    // Beyond single precision: the double itself, or the largest double past that.
+    // Kept in double: single precision would move points of data far from the origin off
+    // their bisector, and flush data near the smallest doubles to zero.
     return std::isfinite(x) ? x : std::copysign(DBL_MAX, x);
 }
 
@@ -235,12 +217,13 @@ std::vector<double> denormalize_point(std::span<const float> point,
 }
 
 template <class T>
-Expected<PreparedData> prepare_data(const DataView<T>& view, const std::int64_t* labels,
-                                    std::uint64_t label_count, std::uint64_t query_count,
-                                    std::uint64_t max_iter, double tol) {
-    if (Status bad = check_arguments(view.n, view.d, label_count, query_count, max_iter, tol))
-        return std::move(*bad);
-    if (!has_two_classes(labels, label_count))
+Expected<PreparedData> prepare_data(const DataView<T>& view, std::vector<std::uint32_t> classes,
+                                    const SamplingOptions& options) {
+    if (Outcome counts = check_counts(options); !counts) return counts.error();
+    if (Outcome checked = check_shape_and_options(view.n, view.d, classes.size(), options);
+        !checked)
+        return checked.error();
+    if (!has_two_classes(classes))
         return fail("y must contain at least two different classes");
 
     ColumnBounds bounds;
@@ -252,24 +235,21 @@ Expected<PreparedData> prepare_data(const DataView<T>& view, const std::int64_t*
 
     prepared.n = view.n;
     prepared.d = view.d;
-    // Conversion and the identity check run as one pass. The check compares labels, which is
-    // the same as comparing classes, so the classes come after it and the check's table and
-    // the class buffer are never held at the same time.
-    const std::span<const std::int64_t> label_span(labels, label_count);
+    // Conversion and the identity check run as one pass.
     Expected<std::vector<float>> points =
-        convert_and_check(view, prepared.center, prepared.scale, label_span);
+        convert_and_check(view, prepared.center, prepared.scale, classes);
     if (!points) return points.error();
     prepared.points = std::move(points).value();
-    prepared.classes = encode_classes(label_span);
-    prepared.scaled_tol = scaled_tol(tol, prepared.scale);
+    prepared.classes = std::move(classes);
+    prepared.scaled_tol = scaled_tol(options.tol, prepared.scale);
     return prepared;
 }
 
-template Expected<PreparedData> prepare_data<float>(const DataView<float>&, const std::int64_t*,
-                                                    std::uint64_t, std::uint64_t, std::uint64_t,
-                                                    double);
-template Expected<PreparedData> prepare_data<double>(const DataView<double>&, const std::int64_t*,
-                                                     std::uint64_t, std::uint64_t, std::uint64_t,
-                                                     double);
+template Expected<PreparedData> prepare_data<float>(const DataView<float>&,
+                                                    std::vector<std::uint32_t>,
+                                                    const SamplingOptions&);
+template Expected<PreparedData> prepare_data<double>(const DataView<double>&,
+                                                     std::vector<std::uint32_t>,
+                                                     const SamplingOptions&);
 
 }  // namespace vantrel

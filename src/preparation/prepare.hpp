@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "preparation/data_view.hpp"
+#include "preparation/sampling_options.hpp"
 
 namespace vantrel {
 
@@ -28,30 +29,32 @@ struct PreparedData {
     Scale scale;                         // range > 0
     std::uint64_t n = 0;
     std::uint64_t d = 0;
-    float scaled_tol = 0.0f;             // tol in normalised units
+    float scaled_tol = 0.0f;             // options.tol in normalised units
 };
 
+// Checks the options and the data against them (every check in its fixed order, the first
+// failure returned) and prepares the data; classes: one class index per label of y (see
+// ClassEncoder), moved into the result.
 template <class T>
-Expected<PreparedData> prepare_data(const DataView<T>& view, const std::int64_t* labels,
-                                    std::uint64_t label_count, std::uint64_t query_count,
-                                    std::uint64_t max_iter, double tol);
+Expected<PreparedData> prepare_data(const DataView<T>& view, std::vector<std::uint32_t> classes,
+                                    const SamplingOptions& options);
 
 extern template Expected<PreparedData> prepare_data<float>(const DataView<float>&,
-                                                           const std::int64_t*, std::uint64_t,
-                                                           std::uint64_t, std::uint64_t, double);
+                                                           std::vector<std::uint32_t>,
+                                                           const SamplingOptions&);
 extern template Expected<PreparedData> prepare_data<double>(const DataView<double>&,
-                                                            const std::int64_t*, std::uint64_t,
-                                                            std::uint64_t, std::uint64_t, double);
+                                                            std::vector<std::uint32_t>,
+                                                            const SamplingOptions&);
 
 // tol / scale^2 as a finite single-precision value.
 float scaled_tol(double tol, const Scale& scale);
 
-// One normalised coordinate back in input coordinates: float(double(p) * range + center),
-// or the double itself where single precision would overflow, so that finite data always
-// maps back to finite values.
+// One normalised coordinate back in input coordinates: double(p) * range + center in double
+// precision, the largest double where that overflows, so that finite data always maps back
+// to finite values.
 double denormalize_value(float p, double center, const Scale& scale);
 
-// denormalize_value over a point of d values.
+// For tests only: denormalize_value over a point of d values.
 std::vector<double> denormalize_point(std::span<const float> point,
                                       std::span<const double> center, const Scale& scale);
 

@@ -31,7 +31,7 @@ struct Run {
     float* points;  // m x d, row-major, moved in place
     const SearchData& data;
     const NearestSearch& search;
-    float tolerance;
+    float scaled_tol;
     bool track;
     BoundaryPair* pairs;                   // m
     std::uint8_t* converged;               // m
@@ -62,7 +62,7 @@ void step_point(const Run& run, std::uint64_t k, const NearestPair& record,
     const float moved =
         project_onto_bisector(run.points + k * run.data.d, run.data.points.data(), run.data.d, b, s);
     run.pairs[k] = next;
-    if (moved <= run.tolerance) mark_converged(run, k, iteration);
+    if (moved <= run.scaled_tol) mark_converged(run, k, iteration);
 }
 
 // Searches and steps the q <= MAX_QUERIES points listed in `points`.
@@ -143,7 +143,7 @@ ProjectionResult project_to_boundary(std::vector<float> points, const NearestSea
     const Run run{.points = points.data(),
                   .data = data,
                   .search = search,
-                  .tolerance = options.tolerance,
+                  .scaled_tol = options.scaled_tol,
                   .track = options.track_iterations,
                   .pairs = result.pairs.data(),
                   .converged = result.converged.data(),

@@ -30,7 +30,8 @@ struct ProjectionResult {
 
 struct EngineOptions {
     std::uint64_t max_iter = 1;   // at least 1
-    float tolerance = 0.0f;       // bound on the squared displacement of a converging move
+    float scaled_tol = 0.0f;      // bound on the squared displacement of a converging move,
+                                  // in the normalised units of the points
     bool parallel = false;        // spread per-point work over the thread pool
     bool track_iterations = false;  // fill ProjectionResult::convergence_iteration
 };

@@ -184,7 +184,7 @@ bool parse_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
     if (!bind(args, nargs, kwnames, slots)) return false;
     out.data = slots[DATA];
     SamplingOptions& options = out.options;
-    return convert_slot(slots, Y, convert_labels, out.labels) &&
+    return convert_slot(slots, Y, convert_labels, out.classes) &&
            convert_slot(slots, N_POINTS, convert_unsigned, options.n_points) &&
            convert_slot(slots, MAX_ITER, convert_unsigned, options.max_iter) &&
            convert_slot(slots, TOL, convert_double, options.tol) &&

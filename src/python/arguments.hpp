@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "python/python.hpp"
-#include "sampling/sampling_options.hpp"
+#include "preparation/sampling_options.hpp"
 
 namespace vantrel::python {
 
 // The bound and converted arguments; parameters left out keep their defaults.
 struct CallArguments {
     PyObject* data = nullptr;          // borrowed from the call; converted later
-    std::vector<std::int64_t> labels;  // y, one label per row
+    std::vector<std::uint32_t> classes;  // y as class indices, one per row
     SamplingOptions options;           // every other parameter
 };
 

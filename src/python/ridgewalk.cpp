@@ -62,26 +62,15 @@ PyObject* set_value_error(const std::string& message) {
     return nullptr;
 }
 
-// The checks that belong to the entry; prepare_data makes all the others.
-const char* entry_check(const SamplingOptions& options) {
-    if (options.n_points == 0) return "n_points must be greater than zero";
-    if (options.sparse && options.batch_size == 0) return "batch_size must be greater than zero";
-    if (options.sparse && options.max_batches == 0) return "max_batches must be greater than zero";
-    return nullptr;
-}
-
-// Validates and prepares the data; the array reference ends with this function. The query
-// count is the number of points in one engine run.
-Expected<PreparedData> prepare(ArrayView array, const CallArguments& call) {
-    const SamplingOptions& options = call.options;
-    const std::uint64_t query_count = options.sparse ? options.batch_size : options.n_points;
+// Validates and prepares the data; the array reference ends with this function, and the
+// classes move into the prepared data.
+Expected<PreparedData> prepare(ArrayView array, CallArguments& call) {
     return std::visit(
         [&](const auto& view) -> Expected<PreparedData> {
             if constexpr (std::is_same_v<std::decay_t<decltype(view)>, std::monostate>) {
                 raise_fault("preparing data that did not match an array type");
             } else {
-                return prepare_data(view, call.labels.data(), call.labels.size(), query_count,
-                                    options.max_iter, options.tol);
+                return prepare_data(view, std::move(call.classes), call.options);
             }
         },
         array.view);
@@ -113,7 +102,10 @@ PyObject* call_ridgewalk(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     CallArguments call;
     if (!parse_arguments(args, nargs, kwnames, call)) return nullptr;
     const SamplingOptions& options = call.options;
-    if (const char* message = entry_check(options)) return set_value_error(message);
+    // The counts are checked before the data is looked at (prepare_data checks them again,
+    // then the rest), so that they come before any complaint about the data.
+    if (Outcome counts = check_counts(options); !counts)
+        return set_value_error(counts.error().message);
 
     ArrayView array;
     if (!convert_array(call.data, array)) return nullptr;
@@ -123,7 +115,6 @@ PyObject* call_ridgewalk(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         return nullptr;
     }
     Expected<PreparedData> prepared = prepare(std::move(array), call);
-    std::vector<std::int64_t>().swap(call.labels);  // the classes replace them from here on
     if (!prepared) return set_value_error(prepared.error().message);
     PreparedData data = std::move(prepared).value();
 

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/checked.hpp"
-#include "core/errors.hpp"
 #include "core/random_source.hpp"
 #include "projection/projection.hpp"
 #include "sampling/bounding_box.hpp"
@@ -11,32 +10,40 @@
 
 namespace vantrel {
 
-std::vector<float> sample_dense(std::uint64_t n_points, std::uint64_t n, std::uint64_t d,
-                                std::span<const float> data,
-                                std::span<const std::uint32_t> classes, std::uint64_t max_iter,
-                                float tolerance, bool parallel, std::optional<std::uint64_t> seed) {
-    if (d == 0) raise_fault("dense sampling with zero columns");
-    check_length(data.size(), checked_mul(n, d), "data");
-    check_length(classes.size(), n, "classes");
-    const std::vector<float> half_norms = half_squared_norms(data, n, d);
+Expected<std::vector<float>> sample_dense(const SamplerInput& input,
+                                          const SamplingOptions& options) {
+    const std::uint64_t n = input.n, d = input.d;
+    check_length(input.points.size(), checked_mul(n, d), "data");
+    check_length(input.classes.size(), n, "classes");
+    if (options.sparse) raise_fault("dense sampling with sparse options");
+    if (Outcome counts = check_counts(options); !counts) return counts.error();
+    if (Outcome checked = check_shape_and_options(n, d, n, options); !checked)
+        return checked.error();
+
+    const std::vector<float> half_norms = half_squared_norms(input.points, n, d);
     std::vector<float> starts;
     {
-        const BoundingBox box = bounding_box(d, data);
-        if (seed) {
-            RandomSource source = seeded_source(*seed);
-            starts = uniform_in_box(source, n_points, d, box.mins.data(), box.maxs.data());
+        const BoundingBox box = bounding_box(d, input.points);
+        const float* mins = box.mins.data();
+        const float* maxs = box.maxs.data();
+        if (options.seed) {
+            RandomSource source = seeded_source(*options.seed);
+            starts = uniform_in_box(source, options.n_points, d, mins, maxs);
         } else {
-            starts = uniform_in_box(thread_source(), n_points, d, box.mins.data(), box.maxs.data());
+            starts = uniform_in_box(thread_source(), options.n_points, d, mins, maxs);
         }
     }
-    const NearestSearch search(
-        SearchData{.n = n, .d = d, .points = data, .classes = classes, .half_norms = half_norms},
-        SearchOptions{.parallel = parallel});
+    const NearestSearch search(SearchData{.n = n,
+                                          .d = d,
+                                          .points = input.points,
+                                          .classes = input.classes,
+                                          .half_norms = half_norms},
+                               SearchOptions{.parallel = options.parallel});
     ProjectionResult result =
         project_to_boundary(std::move(starts), search,
-                            EngineOptions{.max_iter = max_iter,
-                                          .tolerance = tolerance,
-                                          .parallel = parallel,
+                            EngineOptions{.max_iter = options.max_iter,
+                                          .scaled_tol = input.scaled_tol,
+                                          .parallel = options.parallel,
                                           .track_iterations = false});
     return std::move(result.points);
 }

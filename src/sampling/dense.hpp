@@ -2,17 +2,18 @@
 // The dense driver: n_points uniform start points in the bounding box, one engine run,
 // every final position returned in draw order.
 
-#include <cstdint>
-#include <optional>
-#include <span>
 #include <vector>
+
+#include "core/errors.hpp"
+#include "preparation/sampling_options.hpp"
+#include "sampling/sampler_input.hpp"
 
 namespace vantrel {
 
-// Returns n_points x d values, row-major, in normalised coordinates.
-std::vector<float> sample_dense(std::uint64_t n_points, std::uint64_t n, std::uint64_t d,
-                                std::span<const float> data,
-                                std::span<const std::uint32_t> classes, std::uint64_t max_iter,
-                                float tolerance, bool parallel, std::optional<std::uint64_t> seed);
+// Returns options.n_points x d values, row-major, in normalised coordinates, or the first
+// failing option check. Options of sparse mode, or buffers that do not match n and d, are a
+// Fault.
+Expected<std::vector<float>> sample_dense(const SamplerInput& input,
+                                          const SamplingOptions& options);
 
 }  // namespace vantrel

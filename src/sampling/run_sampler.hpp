@@ -7,7 +7,7 @@
 
 #include "core/errors.hpp"
 #include "preparation/prepare.hpp"
-#include "sampling/sampling_options.hpp"
+#include "preparation/sampling_options.hpp"
 
 namespace vantrel {
 

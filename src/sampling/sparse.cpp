@@ -41,9 +41,8 @@ struct BatchStarts {
 struct SparseRun {
     std::uint64_t n;
     std::uint64_t d;
-    std::span<const float> data;
-    std::span<const std::uint32_t> classes;
-    const BatchConfig& config;
+    const SamplerInput& input;
+    const SamplingOptions& options;
     BoundingBox box;  // d minima and d maxima of the data
     std::vector<float> half_norms;  // n values
     std::optional<NearestSearch> search;  // over data, classes and half_norms, for every batch
@@ -107,9 +106,9 @@ void accept_batch(SparseRun& run, const BatchStarts& batch, const std::vector<fl
         }
         if (!is_new) continue;
         // r never exceeds the pairs still wanted nor those the data has left, so count stays
-        // within target_points and possible.
+        // within n_points and possible.
         const float* point = result.points.data() + i * d;
-        // Grown by the vector's own policy as pairs are found, never from target_points.
+        // Grown by the vector's own policy as pairs are found, never from n_points.
         static_cast<void>(checked_add(run.accepted.size(), d));
         run.accepted.insert(run.accepted.end(), point, point + d);
         ++run.count;
@@ -118,8 +117,8 @@ void accept_batch(SparseRun& run, const BatchStarts& batch, const std::vector<fl
 
 // One batch: draw, project, accept. Fails only when the adaptive draw does. A batch holds no
 // more start points than pairs are still wanted, nor more than the data has left to give.
-Status run_batch(SparseRun& run, const BatchObserver& observer) {
-    const std::uint64_t r = std::min({run.config.batch_size, run.config.target_points - run.count,
+Outcome run_batch(SparseRun& run, const BatchObserver& observer) {
+    const std::uint64_t r = std::min({run.options.batch_size, run.options.n_points - run.count,
                                       run.possible - run.count});
     Expected<BatchStarts> drawn = draw_batch_starts(run, r);
     if (!drawn) return drawn.error();
@@ -129,9 +128,9 @@ Status run_batch(SparseRun& run, const BatchObserver& observer) {
     if (run.state) start_copy = batch.points;
     const ProjectionResult result =
         project_to_boundary(std::move(batch.points), *run.search,
-                            EngineOptions{.max_iter = run.config.max_iterations,
-                                          .tolerance = run.config.tolerance,
-                                          .parallel = run.config.parallel,
+                            EngineOptions{.max_iter = run.options.max_iter,
+                                          .scaled_tol = run.input.scaled_tol,
+                                          .parallel = run.options.parallel,
                                           .track_iterations = true});
     ++run.batches;
     const std::uint64_t count_before = run.count;
@@ -142,54 +141,71 @@ Status run_batch(SparseRun& run, const BatchObserver& observer) {
         observer(BatchReport{
             .batch = run.batches - 1, .size = r, .new_pairs = found, .adaptive = batch.adaptive});
     }
-    return std::nullopt;
+    return Success{};
+}
+
+// The checks of sample_sparse, in their order: the buffers (a Fault), the options, the sizes.
+Outcome check_sparse_call(const SamplerInput& input, const SamplingOptions& options) {
+    check_length(input.points.size(), checked_mul(input.n, input.d), "data");
+    check_length(input.classes.size(), input.n, "classes");
+    if (!options.sparse) raise_fault("sparse sampling with dense options");
+    if (Outcome counts = check_counts(options); !counts) return counts;
+    if (Outcome checked = check_shape_and_options(input.n, input.d, input.n, options); !checked)
+        return checked;
+    return check_batch_sizes(input.n, input.d, options);
 }
 
 }  // namespace
 
-Expected<std::vector<float>> sample_sparse_observed(std::uint64_t n, std::uint64_t d,
-                                                    std::span<const float> data,
-                                                    std::span<const std::uint32_t> classes,
-                                                    const BatchConfig& config,
-                                                    const BatchObserver& observer) {
-    if (Status invalid = validate_batch_config(n, d, data.size(), classes.size(), config)) {
-        return std::move(*invalid);
-    }
-    const std::uint64_t seed = config.seed ? *config.seed : entropy_seed();
+Outcome check_batch_sizes(std::uint64_t n, std::uint64_t d, const SamplingOptions& options) {
+    const std::uint64_t batch = options.batch_size;
+    if (mul_overflows(options.n_points, d) || mul_overflows(batch, d) || mul_overflows(batch, n) ||
+        mul_overflows(batch, CANDIDATE_POOL_FACTOR) ||
+        mul_overflows(CANDIDATE_POOL_FACTOR * batch, d))
+        return SampleError{"batch dimensions are too large"};
+    return Success{};
+}
+
+Expected<std::vector<float>> sample_sparse_with_hooks(const SamplerInput& input,
+                                                      const SamplingOptions& options,
+                                                      const SparseTestHooks& hooks) {
+    if (Outcome checked = check_sparse_call(input, options); !checked) return checked.error();
+    const std::uint64_t n = input.n, d = input.d;
+    const std::uint64_t seed = options.seed ? *options.seed : entropy_seed();
     SparseRun run{.n = n,
                   .d = d,
-                  .data = data,
-                  .classes = classes,
-                  .config = config,
-                  .box = bounding_box(d, data),
-                  .half_norms = half_squared_norms(data, n, d),
+                  .input = input,
+                  .options = options,
+                  .box = bounding_box(d, input.points),
+                  .half_norms = half_squared_norms(input.points, n, d),
                   .search = std::nullopt,
                   .starts = seeded_source(seed),
                   .state = std::nullopt,
                   .seen_pairs = PairSet{},
-                  .possible = cross_class_pairs(n, classes),
+                  .possible = cross_class_pairs(n, input.classes),
                   .accepted = {}};
-    run.search.emplace(SearchData{.n = n, .d = d, .points = data, .classes = classes,
+    run.search.emplace(SearchData{.n = n,
+                                  .d = d,
+                                  .points = input.points,
+                                  .classes = input.classes,
                                   .half_norms = run.half_norms},
-                       SearchOptions{.parallel = config.parallel});
-    if (config.adaptive) {
+                       SearchOptions{.parallel = options.parallel});
+    if (hooks.adaptive) {
         RandomSource signs = seeded_source(seed ^ GOLDEN_RATIO_64);
         run.state = create_adaptive_state(d, run.box.mins, run.box.maxs, signs);
     }
 
     // Once every pair of rows of different classes is found, later batches cannot add a point.
-    while (run.count < config.target_points && run.count < run.possible &&
-           run.batches < config.max_batches) {
-        if (Status failed = run_batch(run, observer)) return std::move(*failed);
+    while (run.count < options.n_points && run.count < run.possible &&
+           run.batches < options.max_batches) {
+        if (Outcome done = run_batch(run, hooks.observer); !done) return done.error();
     }
     return std::move(run.accepted);
 }
 
-Expected<std::vector<float>> sample_sparse(std::uint64_t n, std::uint64_t d,
-                                           std::span<const float> data,
-                                           std::span<const std::uint32_t> classes,
-                                           const BatchConfig& config) {
-    return sample_sparse_observed(n, d, data, classes, config, BatchObserver{});
+Expected<std::vector<float>> sample_sparse(const SamplerInput& input,
+                                           const SamplingOptions& options) {
+    return sample_sparse_with_hooks(input, options, SparseTestHooks{});
 }
 
 }  // namespace vantrel

@@ -21,16 +21,6 @@ constexpr std::uint32_t LEAF_ROWS = 12;
 // log(2^32) / log(8 / 7) < 167 nodes; in practice paths are near log2(n / LEAF_ROWS).
 constexpr int STACK_DEPTH = 168;
 
-// How far row_score may lie from the exact q . x - 0.5 |x|^2 of a row x in a box, relative
-// to A + B with A = sum_k |q_k| m_k and B = sum_k 0.5 m_k^2 (m_k = the box's largest
-// magnitude in column k): the d fused multiply-adds lose at most d units of 2^-24 of A, the
-// half norm's d products and d - 1 additions at most 2d units of B, the final subtraction
-// one unit of A + B; the bound itself, in double precision, far less. A small absolute term
-// covers underflow.
-double rounding_margin(std::uint64_t d, double magnitude) {
-    return static_cast<double>(2 * d + 6) * 0x1p-24 * magnitude + 0x1p-100;
-}
-
 // An upper bound on the score of any row inside the box [lo, hi] for the query, widened by
 // the rounding margin: no row in the box can score above it. NaN for a NaN query, which
 // then prunes nothing.
@@ -48,7 +38,11 @@ template <int D>
         const double m = std::max(std::fabs(l), std::fabs(h));
         magnitude += std::fabs(qk) * m + 0.5 * m * m;
     }
-    return bound + rounding_margin(D, magnitude);
+    // Past the largest float a score may be +inf, which no finite bound covers.
+    bound += rounding_margin(D, magnitude);
+    return bound > static_cast<double>(std::numeric_limits<float>::max())
+               ? std::numeric_limits<double>::infinity()
+               : bound;
 }
 
 }  // namespace
@@ -292,9 +286,9 @@ private:
 }  // namespace
 
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
-                   std::span<const std::uint32_t> offsets, bool fma, bool parallel)
-    : data_(data), rows_(rows), fma_(fma) {
-    if (fma && !__builtin_cpu_supports("fma")) raise_fault("the processor lacks fused multiply-add");
+                   std::span<const std::uint32_t> offsets, const KernelCopy& kernels,
+                   bool parallel)
+    : data_(data), rows_(rows), kernels_(&resolve_kernel_copy(&kernels)) {
     if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
     if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) raise_fault("too many rows for a k-d tree");
@@ -331,29 +325,23 @@ struct Pending {
 }  // namespace
 
 template <int D, class Node>
-[[gnu::always_inline]] inline void search_tree(const float* points, const float* half_norms,
-                                               const std::uint32_t* rows, const Node* nodes,
-                                               const float* boxes, std::uint32_t root,
-                                               const float* q, float floor,
-                                               ClassNearest& nearest) {
-    const auto reach = [&] { return std::max(floor, nearest.score); };
+void search_tree(const float* points, const float* half_norms, const std::uint32_t* rows,
+                 const Node* nodes, const float* boxes, std::uint32_t root, const float* q,
+                 ClassNearest& nearest, decltype(KernelCopy::leaf_scan) leaf) {
+    // The bar changes only when a row is taken, which only a leaf does.
+    float bar = nearest.bar();
     Pending stack[STACK_DEPTH];
     int top = 0;
     const float* root_box = boxes + std::uint64_t{root} * 2 * D;
     stack[top++] = Pending{.node = root, .bound = box_bound<D>(root_box, root_box + D, q)};
     while (top > 0) {
         const Pending item = stack[--top];
-        // A bound below the reach rules out every row below; a NaN bound rules out nothing.
-        if (item.bound < static_cast<double>(reach())) continue;
+        // A bound below the bar rules out every row below; a NaN bound rules out nothing.
+        if (item.bound < static_cast<double>(bar)) continue;
         const auto& node = nodes[item.node];
         if (node.next == item.node + 1) {
-            float bar = reach();
-            for (std::uint32_t i = node.begin; i < node.end; ++i) {
-                const float s = row_score(q, points + std::uint64_t{i} * D, D, half_norms[i]);
-                if (!(s >= bar)) continue;
-                nearest.offer(s, rows[i]);
-                bar = reach();
-            }
+            leaf(points, D, half_norms, rows, node.begin, node.end, q, nearest);
+            bar = nearest.bar();
             continue;
         }
         const std::uint32_t left = item.node + 1;
@@ -363,7 +351,7 @@ template <int D, class Node>
         const double br = box_bound<D>(boxes + std::uint64_t{right} * 2 * D,
                                        boxes + std::uint64_t{right} * 2 * D + D, q);
         if (top + 2 > STACK_DEPTH) raise_fault("k-d tree deeper than its search stack");
-        // The more promising child is searched first: it raises the reach sooner.
+        // The more promising child is searched first: it raises the bar sooner.
         if (bl >= br) {
             stack[top++] = Pending{.node = right, .bound = br};
             stack[top++] = Pending{.node = left, .bound = bl};
@@ -374,25 +362,7 @@ template <int D, class Node>
     }
 }
 
-// Two copies of the search: with the processor's fused multiply-add, and one that scores
-// through the C library's fmaf, for processors without it. Both give row_score's values.
-template <int D, class Node>
-void search_plain(const float* points, const float* h, const std::uint32_t* rows,
-                  const Node* nodes, const float* boxes, std::uint32_t root, const float* q,
-                  float floor, ClassNearest& nearest) {
-    search_tree<D>(points, h, rows, nodes, boxes, root, q, floor, nearest);
-}
-
-template <int D, class Node>
-[[gnu::target("fma")]] void search_fma(const float* points, const float* h,
-                                       const std::uint32_t* rows, const Node* nodes,
-                                       const float* boxes, std::uint32_t root, const float* q,
-                                       float floor, ClassNearest& nearest) {
-    search_tree<D>(points, h, rows, nodes, boxes, root, q, floor, nearest);
-}
-
-void KdForest::search(std::uint32_t c, const float* query, float floor,
-                      ClassNearest& nearest) const {
+void KdForest::search(std::uint32_t c, const float* query, ClassNearest& nearest) const {
     const Tree& tree = trees_[c];
     if (tree.nodes.empty()) return;
     const float* points = points_.data();
@@ -403,8 +373,8 @@ void KdForest::search(std::uint32_t c, const float* query, float floor,
     switch (data_.d) {
 #define VANTREL_TREE_CASE(D)                                                         \
     case D:                                                                          \
-        return fma_ ? search_fma<D>(points, h, rows, nodes, boxes, 0, query, floor, nearest) \
-                    : search_plain<D>(points, h, rows, nodes, boxes, 0, query, floor, nearest);
+        return search_tree<D>(points, h, rows, nodes, boxes, 0, query, nearest, \
+                              kernels_->leaf_scan);
         VANTREL_TREE_CASE(1)
         VANTREL_TREE_CASE(2)
         VANTREL_TREE_CASE(3)

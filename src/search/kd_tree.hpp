@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "search/kernel_copy.hpp"
 #include "search/search.hpp"
 
 namespace vantrel {
@@ -26,15 +27,15 @@ struct KdNode {
 class KdForest {
 public:
     // Rows of class c are rows[offsets[c] .. offsets[c + 1]); the trees reorder each class's
-    // range of rows in place. d must be 1 ... TREE_MAX_D. fma: score with the processor's
-    // fused multiply-add (which it must have), else through the C library's fmaf. parallel:
-    // build the classes' trees on the thread pool (the trees are the same either way).
+    // range of rows in place. d must be 1 ... TREE_MAX_D. Leaves are scored by the kernel
+    // copy `kernels`, which the processor must run. parallel: build the classes' trees on
+    // the thread pool (the trees are the same either way).
     KdForest(const SearchData& data, std::span<std::uint32_t> rows,
-             std::span<const std::uint32_t> offsets, bool fma, bool parallel);
+             std::span<const std::uint32_t> offsets, const KernelCopy& kernels, bool parallel);
 
     // Offers to `nearest` every row of class c whose score for the query (d values) may
-    // reach max(floor, nearest.score); rows that cannot are skipped.
-    void search(std::uint32_t c, const float* query, float floor, ClassNearest& nearest) const;
+    // reach nearest.bar(); rows that cannot are skipped.
+    void search(std::uint32_t c, const float* query, ClassNearest& nearest) const;
 
 private:
     // One class's tree: nodes depth first from the root, and per node d lower then d upper
@@ -46,11 +47,11 @@ private:
 
     SearchData data_;
     std::span<std::uint32_t> rows_;
-    // The rows' values and half norms in the trees' order (position i holds row rows_[i]):
-    // a leaf's rows lie side by side, not scattered over the data.
+    // The rows' values and half norms in the trees' order (position i holds row rows_[i],
+    // the same floats): a leaf's rows lie side by side, not scattered over the data.
     std::vector<float> points_;  // n x d, row-major
     std::vector<float> half_;    // n
-    bool fma_;
+    const KernelCopy* kernels_;
     std::vector<Tree> trees_;  // one per class
 };
 

@@ -26,6 +26,57 @@ std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t
     return half;
 }
 
+// A half norm lies within 2 d u of 0.5 |x|^2 (or 2^-100 where it underflows).
+double largest_half_norm(std::span<const float> half_norms, std::uint64_t d) {
+    float largest = 0.0f;
+    for (const float h : half_norms) {
+        if (!std::isfinite(h)) return std::numeric_limits<double>::infinity();
+        largest = h > largest ? h : largest;
+    }
+    return static_cast<double>(largest) * (1.0 + static_cast<double>(2 * d + 2) * 0x1p-24) +
+           0x1p-100;
+}
+
+// Rows r and j with exact keys e_r >= e_j (j ranks first) and scores s_r, s_j: each score lies
+// within F = rounding_margin of q . x - 0.5 |x|^2 = (|q|^2 - D) / 2, D the true squared
+// distance, and each key within E/2 of D/2 in score units, E = (d + 2) 2^-53 max D. With
+// |x| <= R = sqrt(2 H) (H = largest half norm): A <= |q| R, B <= H, D <= |q|^2 + 2 |q| R + 2 H.
+// So s_j >= s_r - 2F - E: a row scoring below the best score so far minus 2F + E is never first
+// by the key. With A + B at 2^126 or more a partial sum may overflow and no bound holds: +inf,
+// which rules nothing out (so does a NaN query).
+double ranking_margin(const float* query, std::uint64_t d, double largest) {
+    double q2 = 0.0;
+    for (std::uint64_t k = 0; k < d; ++k) q2 += static_cast<double>(query[k]) * query[k];
+    // Square roots rounded up by far more than their rounding.
+    const double a = std::sqrt(q2) * std::sqrt(2.0 * largest) * (1.0 + 0x1p-40);
+    const double b = largest;
+    if (!(a + b < 0x1p126) || !(q2 < 0x1p1000)) return std::numeric_limits<double>::infinity();
+    return 2.0 * rounding_margin(d, a + b) +
+           static_cast<double>(d + 4) * 0x1p-53 * (q2 + 2.0 * a + 2.0 * b);
+}
+
+float ClassNearest::bar() const {
+    const float own = row == nullptr ? -std::numeric_limits<float>::infinity()
+                                     : candidate_floor(score, margin);
+    return own > floor ? own : floor;
+}
+
+bool ClassNearest::offer(float s, const float* query, std::uint64_t stride, const float* x,
+                         std::uint64_t d, std::uint32_t j) {
+    if (s != s) return false;
+    const double lead = static_cast<double>(s) - static_cast<double>(score);
+    if (row != nullptr && !(lead > margin)) {
+        if (-lead > margin) return false;
+        settle(query, stride, d);
+        const double e = exact_distance(query, stride, x, d);
+        if (!(e < distance || (e == distance && j < index))) return false;
+        take(s, x, j, e, true);
+        return true;
+    }
+    take(s, x, j, 0.0, false);
+    return true;
+}
+
 namespace {
 
 // Rows grouped by class: class c's rows are order[offsets[c] .. offsets[c + 1]), in
@@ -95,43 +146,48 @@ SearchPath choose_path(const SearchData& data, const SearchOptions& options,
     return SearchPath::fused;
 }
 
-// A query's start from its hints: each hinted row as its class's first candidate, and a
-// floor that the pair's second score is sure to reach.
-struct WarmStart {
-    std::uint32_t cls[2] = {NO_CLASS, NO_CLASS};
-    ClassNearest seed[2];
-    float floor = -std::numeric_limits<float>::infinity();
+// Transposed query values a thread holds at most beyond the rows' own size (4 MiB).
+constexpr std::uint64_t SCRATCH_VALUES = std::uint64_t{1} << 20;
 
-    ClassNearest start(std::uint32_t c) const {
-        return c == cls[0] ? seed[0] : c == cls[1] ? seed[1] : ClassNearest{};
-    }
+// A query's warm start from its hints: the hinted rows and their scores, offered to their
+// classes before any other row, and a floor for every class's rows.
+struct WarmStart {
+    std::uint64_t rows[2] = {NO_ROW, NO_ROW};  // a hinted row, or NO_ROW
+    float scores[2] = {0.0f, 0.0f};            // their row_score
+    float floor = -std::numeric_limits<float>::infinity();
 };
 
-WarmStart warm_start(const SearchData& data, const float* query, const SearchHint& hint) {
+// margin: the query's ranking margin.
+WarmStart warm_start(const SearchData& data, const float* query, const SearchHint* hint,
+                     double margin) {
     WarmStart w;
-    int used = 0;
-    for (const std::uint64_t j : {hint.first, hint.second}) {
+    if (hint == nullptr) return w;
+    const std::uint64_t hinted[2] = {hint->first, hint->second};
+    for (int k = 0; k < 2; ++k) {
+        const std::uint64_t j = hinted[k];
         if (j >= data.n) continue;
-        const std::uint32_t c = data.classes[j];
-        const int slot = used == 1 && w.cls[0] == c ? 0 : used++;
-        w.cls[slot] = c;
-        // The score every path gives this row; a NaN score is not taken.
-        w.seed[slot].offer(row_score(query, data.points.data() + j * data.d, data.d,
-                                     data.half_norms[j]),
-                           static_cast<std::uint32_t>(j));
+        // The score every path gives this row; a NaN score is never taken.
+        const float s = row_score(query, data.points.data() + j * data.d, data.d,
+                                  data.half_norms[j]);
+        if (s != s) continue;
+        w.rows[k] = j;
+        w.scores[k] = s;
     }
-    // With a row of each of two classes, the second score is at least the lower of theirs:
-    // whichever class holds the nearest row, a row of the other scores that much.
-    if (used == 2) w.floor = std::min(w.seed[0].score, w.seed[1].score);
+    // With rows of two classes, the pair's second row is no farther than the farther of them:
+    // whichever class holds the nearest row, the other's row is a candidate for the second.
+    // A row scoring more than the margin below both is farther than both by the exact key,
+    // so the floor keeps every row that ties with them.
+    if (w.rows[0] != NO_ROW && w.rows[1] != NO_ROW &&
+        data.classes[w.rows[0]] != data.classes[w.rows[1]])
+        w.floor = candidate_floor(std::min(w.scores[0], w.scores[1]), margin);
     return w;
 }
 
 // One thread's working space for a find() call on the fused path.
 struct FusedScratch {
-    std::vector<float> queries;  // d x MAX_QUERIES, transposed
+    std::vector<float> queries;  // d x width of the slice of queries, transposed; grown on use
     float bounds[NearestSearch::MAX_QUERIES];
     ClassNearest nearest[NearestSearch::MAX_QUERIES];
-    WarmStart warm[NearestSearch::MAX_QUERIES];
 };
 
 }  // namespace
@@ -141,15 +197,12 @@ public:
     SearchEngine(const SearchData& data, const SearchOptions& options)
         : data_(data),
           grouped_(group_by_class(data)),
-          simd_(resolve_simd(options.simd)),
-          scratch_([values = checked_mul(data.d, NearestSearch::MAX_QUERIES)] {
-              FusedScratch s;
-              s.queries = make_buffer<float>(values);
-              return s;
-          }) {
+          largest_half_norm_(largest_half_norm(data.half_norms, data.d)),
+          kernels_(&resolve_kernel_copy(options.simd)),
+          scratch_([] { return FusedScratch{}; }) {
         path_ = choose_path(data, options, grouped_.offsets.size() - 1);
         if (path_ == SearchPath::tree)
-            forest_.emplace(data, grouped_.order, grouped_.offsets, simd_ != SimdCopy::baseline,
+            forest_.emplace(data, grouped_.order, grouped_.offsets, *kernels_,
                             options.parallel);
     }
 
@@ -159,37 +212,88 @@ public:
     void find(const float* const* queries, std::uint64_t count, NearestPair* records,
               const SearchHint* hints) const {
         if (count > NearestSearch::MAX_QUERIES) raise_fault("search block too large");
-        std::fill_n(records, count, NearestPair{});
+        WarmStart warm[NearestSearch::MAX_QUERIES];
+        for (std::uint64_t t = 0; t < count; ++t) {
+            records[t] = NearestPair{.margin = ranking_margin(queries[t], data_.d, largest_half_norm_)};
+            warm[t] = warm_start(data_, queries[t], hints ? hints + t : nullptr, records[t].margin);
+        }
         if (path_ == SearchPath::tree)
-            find_tree(queries, count, records, hints);
+            find_tree(queries, count, records, warm);
         else
-            find_fused(queries, count, records, hints);
+            find_fused(queries, count, records, warm);
     }
 
 private:
     std::uint32_t classes() const { return static_cast<std::uint32_t>(grouped_.offsets.size() - 1); }
 
+    // Class c's first candidate for a query: the record's floor, raised to the warm start's,
+    // and the hinted rows of class c offered before any other, as the rows they are.
+    ClassNearest class_start(const NearestPair& record, const WarmStart& warm, std::uint32_t c,
+                             const float* query) const {
+        ClassNearest nearest = record.class_start();
+        nearest.floor = std::max(nearest.floor, warm.floor);
+        for (int k = 0; k < 2; ++k) {
+            const std::uint64_t j = warm.rows[k];
+            if (j == NO_ROW || data_.classes[j] != c || !(warm.scores[k] >= nearest.bar()))
+                continue;
+            nearest.offer(warm.scores[k], query, 1, data_.points.data() + j * data_.d, data_.d,
+                          static_cast<std::uint32_t>(j));
+        }
+        return nearest;
+    }
+
     void find_tree(const float* const* queries, std::uint64_t count, NearestPair* records,
-                   const SearchHint* hints) const {
+                   const WarmStart* warm) const {
         for (std::uint64_t t = 0; t < count; ++t) {
-            const WarmStart warm = hints ? warm_start(data_, queries[t], hints[t]) : WarmStart{};
             for (std::uint32_t c = 0; c < classes(); ++c) {
-                ClassNearest nearest = warm.start(c);
-                forest_->search(c, queries[t], std::max(records[t].second_score, warm.floor),
-                                nearest);
+                ClassNearest nearest = class_start(records[t], warm[t], c, queries[t]);
+                forest_->search(c, queries[t], nearest);
+                nearest.settle(queries[t], 1, data_.d);
                 records[t].merge(c, nearest);
             }
         }
     }
 
+    // Queries go through the kernel in slices whose transposed copy fits the larger of
+    // SCRATCH_VALUES and the rows' own size; where not even one register group fits (few
+    // rows of very many columns), one by one through row_score, which gives the same scores.
     void find_fused(const float* const* queries, std::uint64_t count, NearestPair* records,
-                    const SearchHint* hints) const {
+                    const WarmStart* warm) const {
+        const std::uint64_t group = kernels_->group;
+        const std::uint64_t budget = std::max(SCRATCH_VALUES, data_.points.size());
+        const std::uint64_t fit = budget / data_.d / group * group;
+        if (fit == 0) {
+            for (std::uint64_t t = 0; t < count; ++t)
+                find_scalar(queries[t], records[t], warm[t]);
+            return;
+        }
+        for (std::uint64_t first = 0; first < count; first += fit)
+            find_slice(queries + first, std::min(fit, count - first), records + first,
+                       warm + first);
+    }
+
+    void find_scalar(const float* query, NearestPair& record, const WarmStart& warm) const {
+        const std::uint64_t d = data_.d;
+        for (std::uint32_t c = 0; c < classes(); ++c) {
+            ClassNearest nearest = class_start(record, warm, c, query);
+            for (std::uint32_t i = grouped_.offsets[c]; i < grouped_.offsets[c + 1]; ++i) {
+                const std::uint32_t j = grouped_.order[i];
+                const float* row = data_.points.data() + std::uint64_t{j} * d;
+                const float score = row_score(query, row, d, data_.half_norms[j]);
+                if (score >= nearest.bar()) nearest.offer(score, query, 1, row, d, j);
+            }
+            nearest.settle(query, 1, d);
+            record.merge(c, nearest);
+        }
+    }
+
+    void find_slice(const float* const* queries, std::uint64_t count, NearestPair* records,
+                    const WarmStart* warm) const {
         const std::uint64_t d = data_.d;
         FusedScratch& s = scratch_.local();
-        for (std::uint64_t t = 0; t < count; ++t)
-            s.warm[t] = hints ? warm_start(data_, queries[t], hints[t]) : WarmStart{};
-        const std::uint64_t group = fused_group(simd_);
+        const std::uint64_t group = kernels_->group;
         const std::uint64_t width = (count + group - 1) / group * group;
+        if (s.queries.size() < d * width) s.queries = make_buffer<float>(checked_mul(d, width));
         for (std::uint64_t k = 0; k < d; ++k) {
             float* lane = s.queries.data() + k * width;
             for (std::uint64_t t = 0; t < count; ++t) lane[t] = queries[t][k];
@@ -201,22 +305,24 @@ private:
             const std::uint32_t end = grouped_.offsets[c + 1];
             if (begin == end) continue;
             for (std::uint64_t t = 0; t < width; ++t) {
-                // Rows below the second score cannot change the pair, nor rows below the
-                // class's first candidate; pad lanes take nothing.
-                s.nearest[t] = t < count ? s.warm[t].start(c) : ClassNearest{};
-                s.bounds[t] = t < count ? std::max({records[t].second_score, s.warm[t].floor,
-                                                    s.nearest[t].score})
-                                        : std::numeric_limits<float>::quiet_NaN();
+                // Rows that cannot change the pair stay below the bar; pad lanes take nothing.
+                s.nearest[t] = t < count ? class_start(records[t], warm[t], c, queries[t])
+                                         : ClassNearest{};
+                s.bounds[t] = t < count ? s.nearest[t].bar() : std::numeric_limits<float>::quiet_NaN();
             }
-            fused_scan(simd_, data_.points.data(), d, data_.half_norms.data(),
+            fused_scan(*kernels_, data_.points.data(), d, data_.half_norms.data(),
                        grouped_.order.data() + begin, end - begin, block);
-            for (std::uint64_t t = 0; t < count; ++t) records[t].merge(c, s.nearest[t]);
+            for (std::uint64_t t = 0; t < count; ++t) {
+                s.nearest[t].settle(s.queries.data() + t, width, d);
+                records[t].merge(c, s.nearest[t]);
+            }
         }
     }
 
     SearchData data_;
     ClassRows grouped_;
-    SimdCopy simd_;
+    double largest_half_norm_;  // largest_half_norm of the rows
+    const KernelCopy* kernels_;
     // Each find() call on the fused path uses its thread's scratch, made on first use.
     mutable PerThread<FusedScratch> scratch_;
     SearchPath path_ = SearchPath::fused;

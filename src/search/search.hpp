@@ -1,16 +1,20 @@
 #pragma once
 // Nearest-row search. The score s(q, j) = q . x_j - h_j ranks rows by distance:
 // ||q - x_j||^2 = ||q||^2 - 2 s. Every score is one fixed function of the query and the row
-// (see row_score), whichever way it is computed, so identical rows always tie exactly.
+// (see row_score), whichever way it is computed, so identical rows always tie exactly. In
+// single precision its error grows with |q| |x|, not with the distance, so scores only sift:
+// rows whose score lies within a proven margin of the best are ranked by their exact key
+// (exact_distance), and rows further below are never nearer.
 //
 // A query needs its nearest row and the nearest row of a class other than that row's class.
-// Rows are grouped by class: each class yields its nearest row to the query (highest score,
-// lowest index among equal scores), and the classes' answers reduce to the pair. This is
-// the outcome of feeding every row, in index order, to the rule "a higher score than the
-// best takes the best (and the old best becomes the second when its class differs); else a
-// higher score than the second, of another class than the best, takes the second".
+// Rows are grouped by class: each class yields its nearest row to the query (lowest exact
+// key, lowest index among equal keys), and the classes' answers reduce to the pair. This is
+// the outcome of feeding every row, in index order, to the rule "a lower key than the best
+// takes the best (and the old best becomes the second when its class differs); else a lower
+// key than the second, of another class than the best, takes the second".
 // No score is kept beyond a kernel's registers and each query's running candidates.
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -38,13 +42,14 @@ enum class SearchPath : std::uint8_t {
     tree,   // a k-d tree per class, exact bounds (low d only; else it runs fused)
 };
 
-// Which SIMD copy of the fused kernel runs. best = the widest the processor has; the others
-// force a copy (the tests run each one). A copy the processor lacks is a fault.
-enum class SimdCopy : std::uint8_t { best, baseline, avx2, avx512 };
+// A copy of the search kernels, one of kernel_copies() (kernel_copy.hpp).
+struct KernelCopy;
 
 struct SearchOptions {
     SearchPath path = SearchPath::automatic;
-    SimdCopy simd = SimdCopy::best;
+    // The kernel copy that runs: null for the widest the processor runs; the tests force
+    // each one. A copy the processor lacks is a fault.
+    const KernelCopy* simd = nullptr;
     bool parallel = false;  // build on the thread pool (the result is the same either way)
 };
 
@@ -53,8 +58,8 @@ struct SearchOptions {
 std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t n, std::uint64_t d);
 
 // The score of a row: a chain of single-precision fused multiply-adds from column 0 up,
-// starting from 0, then h subtracted. Every search path gives exactly this: the SIMD copies
-// with the processor's fused multiply-add, the baseline copy with the C library's fmaf,
+// starting from 0, then h subtracted. Every search path gives exactly this: the kernel copies
+// with the processor's fused multiply-add, or with the C library's fmaf where it has none,
 // which rounds alike (once per step).
 inline float row_score(const float* query, const float* row, std::uint64_t d, float half_norm) {
     float dot = 0.0f;
@@ -62,17 +67,96 @@ inline float row_score(const float* query, const float* row, std::uint64_t d, fl
     return dot - half_norm;
 }
 
-// A class's nearest row to one query so far. index is meaningless while score is -inf.
-struct ClassNearest {
-    float score = -std::numeric_limits<float>::infinity();
-    std::uint32_t index = std::numeric_limits<std::uint32_t>::max();
+// The exact key that ranks rows: the squared distance from the query (d values, value k at
+// query[k * stride]) to the row, in double precision from column 0 up. Differences of two
+// floats and their squares are (nearly always) exact in double, so near-ties that scores in
+// single precision cannot tell apart rank by their true distance.
+inline double exact_distance(const float* query, std::uint64_t stride, const float* row,
+                             std::uint64_t d) {
+    double sum = 0.0;
+    for (std::uint64_t k = 0; k < d; ++k) {
+        const double t = static_cast<double>(query[k * stride]) - static_cast<double>(row[k]);
+        sum += t * t;
+    }
+    return sum;
+}
 
-    // Takes row j when it is nearer, or as near with a lower index. NaN never enters.
-    void offer(float s, std::uint32_t j) {
-        if (s > score || (s == score && j < index)) {
-            score = s;
-            index = j;
+// How far row_score may lie from the exact q . x - 0.5 |x|^2, given an upper bound
+// `magnitude` on A + B, A = sum_k |q_k x_k| and B = 0.5 |x|^2, in units u = 2^-24: the chain
+// of d fused multiply-adds errs by at most d u A (one rounding per step, each on a partial sum
+// below A), the half norm's d products and d - 1 additions by at most 2 d u B, the final
+// subtraction by u (A + B); six more units cover the second-order terms and the
+// double-precision arithmetic of the bound itself. Where values underflow, each operation
+// errs by at most 2^-150 more: the absolute term covers that.
+inline double rounding_margin(std::uint64_t d, double magnitude) {
+    return static_cast<double>(2 * d + 6) * 0x1p-24 * magnitude + 0x1p-100;
+}
+
+// An upper bound on 0.5 |x|^2 over the rows, from their half norms (n values, d columns);
+// +inf when one is not finite.
+double largest_half_norm(std::span<const float> half_norms, std::uint64_t d);
+
+// One query's margin for ranking (d values; `largest` from largest_half_norm): with it, a row
+// whose score lies more than the margin below another row's score is farther from the query
+// by the exact key too. Covers the rounding of both scores and of exact_distance. +inf where
+// scores may overflow: then no score rules a row out.
+double ranking_margin(const float* query, std::uint64_t d, double largest);
+
+// The lowest score a row may have and still be nearer than a row scoring `score`, for a
+// query with ranking margin `margin`, rounded down; -inf when nothing can be ruled out.
+inline float candidate_floor(float score, double margin) {
+    constexpr float NONE = -std::numeric_limits<float>::infinity();
+    const double floor = static_cast<double>(score) - margin;
+    if (!(floor > -std::numeric_limits<double>::infinity()) ||
+        !(score < std::numeric_limits<float>::infinity()))
+        return NONE;
+    const float rounded = static_cast<float>(floor);
+    if (!(static_cast<double>(rounded) > floor)) return rounded;
+    // One step down: rounded is finite here, as floor is at most a finite score.
+    if (rounded == 0.0f) return -std::numeric_limits<float>::denorm_min();
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(rounded);
+    return std::bit_cast<float>(rounded > 0.0f ? bits - 1 : bits + 1);
+}
+
+// A class's nearest row to one query so far, by the exact key (ties to the lower index).
+// index is meaningless while row is null. Every path offers rows through here. The exact key
+// is only worked out where scores cannot decide: rows whose scores differ by more than the
+// margin rank by score alone.
+struct ClassNearest {
+    float score = -std::numeric_limits<float>::infinity();  // row_score of index
+    double distance = std::numeric_limits<double>::infinity();  // exact_distance, when known
+    std::uint32_t index = std::numeric_limits<std::uint32_t>::max();
+    bool known = false;                                     // distance holds index's key
+    const float* row = nullptr;                             // index's d values
+    float floor = -std::numeric_limits<float>::infinity();  // rows below it cannot matter
+    double margin = 0.0;                                    // the query's ranking margin
+
+    // Rows whose score is below the bar cannot be taken: a search skips them unseen.
+    // This and offer are out of line: the kernel copies call them, and a copy must not build
+    // its own instance of them, which the linker could keep for every caller.
+    float bar() const;
+
+    // Offers row j (d values at x, score s) for the query (value k at query[k * stride]), a
+    // row whose score reached a bar of this search: taken when its exact key is lower, or
+    // equal with a lower index. A NaN score never enters. Returns whether it was taken.
+    bool offer(float s, const float* query, std::uint64_t stride, const float* x,
+               std::uint64_t d, std::uint32_t j);
+
+    // Works out the exact key of the row taken, if not yet known.
+    void settle(const float* query, std::uint64_t stride, std::uint64_t d) {
+        if (row != nullptr && !known) {
+            distance = exact_distance(query, stride, row, d);
+            known = true;
         }
+    }
+
+private:
+    void take(float s, const float* x, std::uint32_t j, double e, bool exact) {
+        score = s;
+        row = x;
+        index = j;
+        distance = e;
+        known = exact;
     }
 };
 
@@ -81,26 +165,41 @@ struct NearestPair {
     std::uint64_t best_index = 0;
     std::uint64_t second_index = 0;
     std::uint32_t best_class = NO_CLASS;
-    float best_score = -std::numeric_limits<float>::infinity();
-    float second_score = -std::numeric_limits<float>::infinity();
+    float best_score = -std::numeric_limits<float>::infinity();    // row_score of best
+    float second_score = -std::numeric_limits<float>::infinity();  // row_score of second
+    double best_distance = std::numeric_limits<double>::infinity();
+    double second_distance = std::numeric_limits<double>::infinity();
+    double margin = 0.0;  // the query's ranking margin
 
-    bool found() const { return second_score > -std::numeric_limits<float>::infinity(); }
+    bool found() const { return second_distance < std::numeric_limits<double>::infinity(); }
 
-    // Adds class cls's nearest row; each class once. Higher scores rank first, then lower
-    // indices. A class whose rows all scored -inf or NaN adds nothing.
+    // Rows below this score cannot change the pair.
+    float floor() const { return candidate_floor(second_score, margin); }
+
+    // A fresh candidate for one class of this query, its floor from the pair.
+    ClassNearest class_start() const {
+        return ClassNearest{.floor = floor(), .margin = margin};
+    }
+
+    // Adds class cls's nearest row, settled; each class once. Lower exact keys rank first,
+    // then lower indices. A class none of whose rows was taken adds nothing.
     void merge(std::uint32_t cls, const ClassNearest& nearest) {
-        const float s = nearest.score;
-        if (!(s > -std::numeric_limits<float>::infinity())) return;
+        if (nearest.row == nullptr) return;
+        const double e = nearest.distance;
+        if (!(e < std::numeric_limits<double>::infinity())) return;
         const std::uint64_t j = nearest.index;
-        if (s > best_score || (s == best_score && j < best_index)) {
+        if (e < best_distance || (e == best_distance && j < best_index)) {
             second_index = best_index;
             second_score = best_score;
+            second_distance = best_distance;
             best_index = j;
-            best_score = s;
+            best_score = nearest.score;
+            best_distance = e;
             best_class = cls;
-        } else if (s > second_score || (s == second_score && j < second_index)) {
+        } else if (e < second_distance || (e == second_distance && j < second_index)) {
             second_index = j;
-            second_score = s;
+            second_score = nearest.score;
+            second_distance = e;
         }
     }
 };

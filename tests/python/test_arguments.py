@@ -1,29 +1,18 @@
 """Argument binding, conversion and the entry's own checks, with their order."""
 
 import fractions
-import operator
 import re
 
 import numpy as np
 import pytest
 
 import vantrel
+from helpers import IndexRaises, full_match, index_error_text
 
 ridgewalk = vantrel.ridgewalk
 
 DATA = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [1.0, 1.0]])
 Y = [0, 1, 0, 1]
-
-
-def index_error_text(value):
-    """The interpreter's own message for a value that is not an integer."""
-    with pytest.raises(TypeError) as info:
-        operator.index(value)
-    return str(info.value)
-
-
-def full_match(text):
-    return "^" + re.escape(text) + "$"
 
 
 # -- binding ------------------------------------------------------------------------------
@@ -96,14 +85,6 @@ def test_defaults_are_those_of_the_signature():
 class Outer:
     class Inner:
         pass
-
-
-class IndexRaises:
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
 
 
 @pytest.mark.parametrize("name", ["n_points", "max_iter", "seed", "batch_size", "max_batches"])

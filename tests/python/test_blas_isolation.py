@@ -7,37 +7,50 @@ threadpoolctl reads each loaded BLAS library's own thread setting.
 import subprocess
 import sys
 
-import numpy as np
 import pytest
 
+pytest.importorskip("threadpoolctl")
+
+
+# Run in a fresh interpreter: a side effect made once per process (on the first search, say)
+# would be missed by a test that runs after other calls. Prints NumPy's BLAS file and thread
+# count before and after the call.
+_KEEP_THREADS = """
+import sys
+import numpy as np
+import threadpoolctl
 import vantrel
 
-threadpoolctl = pytest.importorskip("threadpoolctl")
-
-
-def numpy_blas() -> dict:
-    """NumPy's BLAS library as threadpoolctl describes it."""
+def numpy_blas():
     info = threadpoolctl.ThreadpoolController().info()
-    candidates = [lib for lib in info if lib["user_api"] == "blas"]
-    assert candidates, info
-    return candidates[0]
+    blas = [lib for lib in info if lib["user_api"] == "blas"]
+    assert blas, info
+    return blas[0]
+
+threads, sparse = int(sys.argv[1]), sys.argv[2] == "sparse"
+rng = np.random.default_rng(5)
+data = rng.normal(size=(3000, 3))
+y = (data[:, 0] > 0).astype(int)
+numpy_only = threadpoolctl.ThreadpoolController().select(filepath=numpy_blas()["filepath"])
+with numpy_only.limit(limits=threads):
+    before = numpy_blas()
+    points = vantrel.ridgewalk(data, y, n_points=64, sparse=sparse, seed=3)
+    assert len(points) > 0
+    after = numpy_blas()
+print(before["filepath"], before["num_threads"], after["filepath"], after["num_threads"])
+"""
 
 
 @pytest.mark.parametrize("sparse", [False, True])
 @pytest.mark.parametrize("threads", [2, 3])
 def test_call_keeps_numpy_blas_threads(threads, sparse):
-    rng = np.random.default_rng(5)
-    data = rng.normal(size=(3000, 3))
-    y = (data[:, 0] > 0).astype(int)
-    numpy_only = threadpoolctl.ThreadpoolController().select(filepath=numpy_blas()["filepath"])
-    with numpy_only.limit(limits=threads):
-        before = numpy_blas()
-        assert before["num_threads"] == threads
-        points = vantrel.ridgewalk(data, y, n_points=64, sparse=sparse, seed=3)
-        assert len(points) > 0
-        after = numpy_blas()
-    assert after["filepath"] == before["filepath"]
-    assert after["num_threads"] == threads
+    out = subprocess.run([sys.executable, "-c", _KEEP_THREADS, str(threads),
+                          "sparse" if sparse else "dense"],
+                         check=True, capture_output=True, text=True).stdout.split()
+    before_file, before_threads, after_file, after_threads = out
+    assert int(before_threads) == threads
+    assert after_file == before_file
+    assert int(after_threads) == threads
 
 
 # In a fresh interpreter, so that the libraries mapped before the module's import are NumPy's

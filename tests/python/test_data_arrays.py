@@ -1,6 +1,5 @@
 """Conversion of data: two-dimensional float32 or float64 NumPy arrays of any layout."""
 
-import re
 import sys
 import warnings
 
@@ -9,6 +8,7 @@ import pytest
 
 import vantrel
 from datagen import interleaved
+from helpers import full_match
 
 ridgewalk = vantrel.ridgewalk
 
@@ -167,7 +167,7 @@ def test_different_values_give_different_results(dense_run):
     ids=lambda d: f"{type(d).__name__}-{getattr(d, 'dtype', '')}-{getattr(d, 'ndim', '')}",
 )
 def test_refused_data(data):
-    with pytest.raises(TypeError, match="^" + re.escape(MESSAGE) + "$"):
+    with pytest.raises(TypeError, match=full_match(MESSAGE)):
         ridgewalk(data, [0, 1, 0, 1])
 
 

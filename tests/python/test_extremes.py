@@ -32,10 +32,14 @@ def test_range_past_the_double_range_is_accepted():
     assert (np.abs(points[:, 0]) <= 1e308).all()
 
 
-def test_values_that_fit_single_precision_stay_rounded_to_it():
-    data = np.array([[0.1, 0.2], [1.3, 2.7], [2.2, 0.9]])
-    for row in ridgewalk(data, [0, 1, 0], n_points=8, sparse=False, seed=5):
-        assert all(float(np.float32(v)) == v for v in row)
+def test_values_map_back_in_double_precision():
+    # Range 2 and centre (1, 1): a returned value is exactly 2 p + 1 for the single-precision
+    # value p the engine holds, which single precision itself would round.
+    data = np.array([[0.0, 0.0], [2.0, 1.0], [1.0, 2.0]])
+    points = np.array(ridgewalk(data, [0, 1, 0], n_points=8, sparse=False, seed=5))
+    held = (points - 1.0) / 2.0
+    assert (held.astype(np.float32).astype(np.float64) == held).all()
+    assert (points.astype(np.float32).astype(np.float64) != points).any()
 
 
 @pytest.mark.parametrize(

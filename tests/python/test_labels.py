@@ -1,7 +1,5 @@
 """Conversion of y: any sequence of integers except a string."""
 
-import operator
-import re
 import signal
 import subprocess
 import sys
@@ -12,6 +10,7 @@ import numpy as np
 import pytest
 
 import vantrel
+from helpers import IndexRaises, full_match, index_error_text
 
 ridgewalk = vantrel.ridgewalk
 
@@ -61,23 +60,9 @@ class IterRaises:
         raise self.error
 
 
-class IndexRaises:
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
-
 class Seven:
     def __index__(self):
         return 7
-
-
-def index_error_text(value):
-    with pytest.raises(TypeError) as info:
-        operator.index(value)
-    return str(info.value)
 
 
 @pytest.mark.parametrize(
@@ -150,7 +135,7 @@ def test_bool_labels_are_one_and_zero():
     ids=repr,
 )
 def test_refused_forms(y, message):
-    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+    with pytest.raises(TypeError, match=full_match(message)):
         ridgewalk(DATA, y)
 
 
@@ -202,7 +187,7 @@ def test_iteration_errors_end_the_conversion(error, expected_type, message):
     ],
 )
 def test_length_is_checked_after_conversion(y, message):
-    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+    with pytest.raises(ValueError, match=full_match(message)):
         ridgewalk(DATA, y)
 
 

@@ -100,20 +100,39 @@ def test_slot_reader_sees_the_gil_slot_of_a_stdlib_module():
     assert (PY_MOD_GIL, PY_MOD_GIL_NOT_USED) in module_slots(math)
 
 
-@pytest.mark.skipif(not FREE_THREADED, reason="only a free-threaded build can run without the GIL")
-def test_import_and_a_call_keep_the_gil_disabled():
+NOT_FREE_THREADED = pytest.mark.skipif(
+    not FREE_THREADED, reason="only a free-threaded build (3.13t or later) can run without the GIL")
+
+
+@NOT_FREE_THREADED
+def test_import_and_calls_keep_the_gil_disabled():
     # A free-threaded interpreter turns the GIL back on, with a RuntimeWarning, when it
     # imports a module that does not declare itself safe without it. A fresh process without
-    # PYTHON_GIL or -X gil shows the import's own effect; the warning is made an error.
+    # PYTHON_GIL or -X gil shows the imports' own effect, with every warning an error. The
+    # state is read at start, after each import and after a call in each mode.
     env = {key: value for key, value in os.environ.items() if key != "PYTHON_GIL"}
     code = (
-        "import sys, numpy, vantrel\n"
-        "print(sys._is_gil_enabled())\n"
+        "import sys\n"
+        "print('start', sys._is_gil_enabled())\n"
+        "import numpy\n"
+        "print('numpy', sys._is_gil_enabled())\n"
+        "import vantrel\n"
+        "print('vantrel', sys._is_gil_enabled())\n"
         "data = numpy.array([[0.0, 0.0], [1.0, 1.0], [0.0, 1.0], [1.0, 0.0]])\n"
         "vantrel.ridgewalk(data, [0, 1, 0, 1], n_points=4, sparse=False, seed=1)\n"
-        "print(sys._is_gil_enabled())\n"
+        "print('dense', sys._is_gil_enabled())\n"
+        "vantrel.ridgewalk(data, [0, 1, 0, 1], n_points=2, seed=1)\n"
+        "print('sparse', sys._is_gil_enabled())\n"
     )
-    result = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c", code], env=env,
-                            capture_output=True, text=True)
+    result = subprocess.run([sys.executable, "-W", "error", "-c", code], env=env,
+                            capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["False", "False"], result.stderr
+    assert result.stdout.splitlines() == [
+        f"{step} False" for step in ("start", "numpy", "vantrel", "dense", "sparse")], result.stderr
+
+
+@NOT_FREE_THREADED
+def test_this_test_run_has_the_gil_disabled():
+    # The concurrency tests prove something only when this process really runs without the
+    # GIL: a test package that turned it back on would make them take turns unnoticed.
+    assert not sys._is_gil_enabled()

@@ -31,8 +31,18 @@ def test_result_is_a_list_of_lists_of_floats(sparse, dtype):
     for point in points:
         assert type(point) is list and len(point) == 3
         assert all(type(value) is float for value in point)
-        # Every value is a widened single-precision number.
-        assert all(float(np.float32(value)) == value for value in point)
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+def test_single_and_double_copies_give_the_same_points(sparse):
+    # Data that single precision holds exactly: the dtype must not change a point.
+    data, y = scattered()
+    data = data.astype(np.float32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        single = ridgewalk(data, y, n_points=25, seed=9, sparse=sparse)
+        double = ridgewalk(data.astype(np.float64), y, n_points=25, seed=9, sparse=sparse)
+    assert single == double
 
 
 @pytest.mark.parametrize("parallel", [False, True])

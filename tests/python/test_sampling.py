@@ -128,12 +128,17 @@ def test_constant_column_keeps_its_value():
         assert points and all(p[1] == 3.25 for p in points)
 
 
-def test_every_coordinate_is_a_single_precision_value():
+def test_every_coordinate_is_a_held_value_mapped_back_in_double():
+    # Each value is p * range + centre in double precision, for the single-precision value p
+    # the engine holds: never rounded to single precision afterwards.
     data, y = interleaved(n=300, d=4, seed=6)
     data *= np.pi * 1e3
+    lo, hi = data.min(axis=0), data.max(axis=0)
+    center, span = 0.5 * lo + 0.5 * hi, (hi - lo).max()
     for mode in (dict(sparse=False), dict(sparse=True)):
-        values = np.asarray(sparse(data, y, n_points=100, seed=2, **mode)).ravel()
-        assert values.size and np.array_equal(values.astype(np.float32).astype(np.float64), values)
+        values = np.asarray(sparse(data, y, n_points=100, seed=2, **mode))
+        held = ((values - center) / span).astype(np.float32).astype(np.float64)
+        assert values.size and np.array_equal(held * span + center, values)
 
 
 # -- sparse mode -------------------------------------------------------------------------

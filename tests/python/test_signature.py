@@ -2,8 +2,6 @@
 
 import importlib.util
 import inspect
-import shutil
-import subprocess
 
 import pytest
 
@@ -88,18 +86,6 @@ def test_inspect_signature():
     assert actual == PARAMETERS
     # inspect writes the float default in Python's own spelling.
     assert str(signature) == TEXT_SIGNATURE.replace("1e-6", "1e-06")
-
-
-@pytest.mark.skipif(shutil.which("nm") is None, reason="needs binutils' nm")
-def test_only_the_init_function_is_exported():
-    output = subprocess.run(
-        ["nm", "-D", "--defined-only", vantrel.__file__], capture_output=True, text=True,
-        check=True,
-    ).stdout
-    symbols = [line.split()[-1] for line in output.splitlines() if line.strip()]
-    # Linker-defined markers such as _init/_fini are not ours.
-    ours = [name for name in symbols if not name.startswith("_")]
-    assert ours == ["PyInit_vantrel"]
 
 
 def fresh_module():

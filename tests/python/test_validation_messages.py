@@ -2,12 +2,12 @@
 and the checks fire in their fixed order."""
 
 import math
-import re
 
 import numpy as np
 import pytest
 
 import vantrel
+from helpers import full_match
 
 ridgewalk = vantrel.ridgewalk
 
@@ -28,7 +28,7 @@ IDENTICAL = "points from different classes are identical after normalization"
 
 
 def raises_value_error(message):
-    return pytest.raises(ValueError, match="^" + re.escape(message) + "$")
+    return pytest.raises(ValueError, match=full_match(message))
 
 
 def with_value(value, dtype=np.float64):

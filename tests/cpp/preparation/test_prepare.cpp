@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
+#include <optional>
+#include <span>
 #include <limits>
 #include <string>
 #include <vector>
@@ -22,19 +23,40 @@ DataView<T> view_of(const std::vector<T>& values, std::uint64_t n, std::uint64_t
     return DataView<T>{values.data(), n, d, static_cast<std::int64_t>(d), 1};
 }
 
+// Dense-mode options: n_points is the query count.
+SamplingOptions options(std::uint64_t n_points = 5, std::uint64_t max_iter = 10, double tol = 1e-6) {
+    return SamplingOptions{.n_points = n_points,
+                           .max_iter = max_iter,
+                           .tol = tol,
+                           .sparse = false,
+                           .parallel = true,
+                           .seed = std::nullopt,
+                           .batch_size = 256,
+                           .max_batches = 20};
+}
+
 struct Call {
     std::vector<double> data;
     std::uint64_t n;
     std::uint64_t d;
     std::vector<std::int64_t> labels;
-    std::uint64_t query_count = 10;
+    std::uint64_t n_points = 10;
     std::uint64_t max_iter = 100;
     double tol = 1e-6;
 };
 
 Expected<PreparedData> run(const Call& c) {
-    return prepare_data(view_of(c.data, c.n, c.d), c.labels.data(), c.labels.size(),
-                        c.query_count, c.max_iter, c.tol);
+    return prepare_data(view_of(c.data, c.n, c.d), encode_classes(c.labels),
+                        options(c.n_points, c.max_iter, c.tol));
+}
+
+// The identity check over n x d row-major points at once.
+Outcome check_identical_points(std::span<const float> points, std::uint64_t n, std::uint64_t d,
+                               std::span<const std::uint32_t> classes) {
+    IdentityCheck check(n, d, classes);
+    std::vector<std::uint64_t> hashes(n);
+    for (std::uint64_t i = 0; i < n; ++i) hashes[i] = check.hash(points.data() + i * d);
+    return check.add_rows(points.data(), 0, n, hashes.data());
 }
 
 struct FailureCase {
@@ -122,10 +144,10 @@ TEST(PrepareData, StridedAndSinglePrecisionViewsGiveTheSameResult) {
     // Rows reversed: base at the last row, negative row stride.
     const std::vector<double> reversed = {4, 7.25, 2, -3, 0, 1.5};
 
-    auto a = prepare_data(view_of(row_major, 3, 2), labels.data(), 3, 5, 10, 1e-6);
-    auto b = prepare_data(DataView<double>{column_major.data(), 3, 2, 1, 3}, labels.data(), 3, 5, 10, 1e-6);
-    auto c = prepare_data(view_of(row_major_f, 3, 2), labels.data(), 3, 5, 10, 1e-6);
-    auto e = prepare_data(DataView<double>{reversed.data() + 4, 3, 2, -2, 1}, labels.data(), 3, 5, 10, 1e-6);
+    auto a = prepare_data(view_of(row_major, 3, 2), encode_classes(labels), options());
+    auto b = prepare_data(DataView<double>{column_major.data(), 3, 2, 1, 3}, encode_classes(labels), options());
+    auto c = prepare_data(view_of(row_major_f, 3, 2), encode_classes(labels), options());
+    auto e = prepare_data(DataView<double>{reversed.data() + 4, 3, 2, -2, 1}, encode_classes(labels), options());
     for (auto* other : {&b, &c, &e}) {
         ASSERT_TRUE(other->ok());
         EXPECT_EQ(other->value().points, a.value().points);
@@ -140,7 +162,7 @@ TEST(PrepareData, ZeroStrideRepeatsOneRow) {
     // Every row is the same two values: all rows equal, so no distinct points.
     const std::vector<double> row = {1, 2};
     auto result = prepare_data(DataView<double>{row.data(), 4, 2, 0, 1},
-                               std::vector<std::int64_t>{0, 1, 0, 1}.data(), 4, 5, 10, 1e-6);
+                               std::vector<std::uint32_t>{0, 1, 0, 1}, options());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "data must contain at least two distinct points");
 }
@@ -178,70 +200,48 @@ TEST(EncodeClasses, ManyWideLabelsGrowTheMap) {
     EXPECT_EQ(encode_classes(labels), expected);
 }
 
-TEST(RowHash, KeyedAndBlindToTheSignOfZero) {
-    // Widths through SipHash alone (3), through one NH block (20), and through several
-    // blocks with an odd last value (131).
-    for (const std::uint64_t d : {3, 20, 131}) {
-        std::vector<float> a(d), b(d), c(d);
+TEST(RowHash, EqualRowsCollideAndAnyChangedValueMovesTheHash) {
+    // Widths through SipHash alone (1, 3, 4), through one NH block (20), and through several
+    // blocks with an odd last value (131). Equal rows, the sign of a zero aside, must collide;
+    // a row changed in any one place, or hashed by another check (another random key), must
+    // not (a 64-bit collision on these few rows would be a fault of the hash, not chance).
+    const std::vector<std::uint32_t> classes = {0};
+    for (const std::uint64_t d : {1, 3, 4, 20, 131}) {
+        SCOPED_TRACE(d);
+        const IdentityCheck check(1, d, classes);
+        std::vector<float> a(d);
         for (std::uint64_t j = 0; j < d; ++j) a[j] = 0.25f * static_cast<float>(j % 7) - 0.5f;
         a[0] = 0.0f;
-        b = a;
+        const std::uint64_t base = check.hash(a.data());
+        std::vector<float> b = a;
         b[0] = -0.0f;
-        c = a;
-        c[d - 1] += 0.125f;
-        const SipKey key{1, 2};
-        EXPECT_EQ(row_hash(a.data(), d, key), row_hash(b.data(), d, key)) << d;
-        EXPECT_NE(row_hash(a.data(), d, key), row_hash(c.data(), d, key)) << d;
-        EXPECT_NE(row_hash(a.data(), d, key), row_hash(a.data(), d, SipKey{1, 3})) << d;
-    }
-    // Narrow rows: two patterns per word, the low one first; an odd last value fills a word.
-    const float a[] = {0.0f, 1.0f, 2.5f};
-    const std::uint64_t words[] = {0x3f80000000000000ULL, 0x40200000ULL};
-    EXPECT_EQ(row_hash(a, 3, SipKey{1, 2}), siphash13(SipKey{1, 2}, words, 2));
-}
-
-// The wide-row hash by its definition: NH blocks of 32 words, their sums through SipHash.
-std::uint64_t wide_hash_by_definition(const std::vector<float>& row, SipKey key) {
-    auto bits = [](float v) -> std::uint64_t {
-        std::uint32_t w = 0;
-        if (v != 0.0f) std::memcpy(&w, &v, sizeof w);
-        return w;
-    };
-    const std::uint64_t d = row.size(), words = (d + 1) / 2;
-    std::vector<std::uint64_t> sums;
-    for (std::uint64_t first = 0; first < words; first += 32) {
-        std::uint64_t sum = 0;
-        for (std::uint64_t t = first; t < std::min(words, first + 32); ++t) {
-            std::uint64_t index = t - first;
-            const std::uint64_t k = siphash13(key, &index, 1);
-            const std::uint32_t a = static_cast<std::uint32_t>(bits(row[2 * t]) + k);
-            const std::uint32_t b = static_cast<std::uint32_t>(
-                (2 * t + 1 < d ? bits(row[2 * t + 1]) : 0) + (k >> 32));
-            sum += static_cast<std::uint64_t>(a) * b;
+        EXPECT_EQ(check.hash(b.data()), base);
+        EXPECT_EQ(check.hash(std::vector<float>(a).data()), base);
+        EXPECT_NE(IdentityCheck(1, d, classes).hash(a.data()), base);
+        for (std::uint64_t j = 0; j < d; ++j) {
+            std::vector<float> c = a;
+            c[j] += 0.125f;
+            EXPECT_NE(check.hash(c.data()), base) << "value " << j;
         }
-        sums.push_back(sum);
-    }
-    return siphash13(key, sums.data(), sums.size());
-}
-
-TEST(RowHash, WideRowsFollowTheirDefinition) {
-    for (const std::uint64_t d : {10, 20, 67, 128}) {
-        std::vector<float> row(d);
-        for (std::uint64_t j = 0; j < d; ++j) row[j] = j % 5 == 0 ? -0.0f : 0.37f * float(j) - 3.0f;
-        const SipKey key{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
-        EXPECT_EQ(row_hash(row.data(), d, key), wide_hash_by_definition(row, key)) << d;
+        // Two values swapped: position counts, not only the set of values.
+        if (d >= 2) {
+            std::vector<float> swapped = a;
+            swapped[0] = a[1];
+            swapped[1] = a[0];
+            EXPECT_NE(check.hash(swapped.data()), base);
+        }
     }
 }
 
 TEST(CheckIdenticalPoints, SignedZerosAndDuplicates) {
     // Rows 1 and 2 differ only in the sign of a zero.
     const std::vector<float> pts = {0.5f, 0.5f, 1.0f, 0.0f, 1.0f, -0.0f};
-    const std::vector<std::int64_t> different = {0, 1, 2};
-    const std::vector<std::int64_t> same = {0, 1, 1};
-    const auto bad = check_identical_points(pts, 3, 2, different);
-    ASSERT_TRUE(bad.has_value());
-    EXPECT_EQ(bad->message, "points from different classes are identical after normalization");
-    EXPECT_FALSE(check_identical_points(pts, 3, 2, same).has_value());
+    const std::vector<std::uint32_t> different = {0, 1, 2};
+    const std::vector<std::uint32_t> same = {0, 1, 1};
+    const Outcome bad = check_identical_points(pts, 3, 2, different);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "points from different classes are identical after normalization");
+    EXPECT_TRUE(check_identical_points(pts, 3, 2, same));
 }
 
 TEST(CheckIdenticalPoints, SharedHashDifferentContent) {
@@ -254,7 +254,7 @@ TEST(CheckIdenticalPoints, SharedHashDifferentContent) {
                                               0xFFFFFFFF00000007ULL};
     const struct {
         const std::vector<std::uint64_t>* hashes;
-        std::vector<std::int64_t> labels;
+        std::vector<std::uint32_t> classes;
         bool fails;
     } cases[] = {
         {&constant, {0, 1, 2, 2, 1}, false},
@@ -263,20 +263,18 @@ TEST(CheckIdenticalPoints, SharedHashDifferentContent) {
         {&split, {0, 1, 2, 0, 1}, true},
     };
     for (const auto& c : cases) {
-        IdentityCheck check(5, 2, c.labels);
+        IdentityCheck check(5, 2, c.classes);
         // Fed in two steps, as the conversion feeds it block by block.
-        Status status = check.add_rows(pts.data(), 0, 2, c.hashes->data());
-        ASSERT_FALSE(status.has_value());
-        status = check.add_rows(pts.data(), 2, 3, c.hashes->data() + 2);
-        EXPECT_EQ(status.has_value(), c.fails);
+        ASSERT_TRUE(check.add_rows(pts.data(), 0, 2, c.hashes->data()));
+        EXPECT_EQ(check.add_rows(pts.data(), 2, 3, c.hashes->data() + 2).ok(), !c.fails);
     }
 }
 
 TEST(CheckIdenticalPoints, RowsOutOfOrderAreAFault) {
     const std::vector<float> pts = {0, 0, 1, 0};
-    const std::vector<std::int64_t> labels = {0, 1};
+    const std::vector<std::uint32_t> classes = {0, 1};
     const std::vector<std::uint64_t> hashes = {1, 2};
-    IdentityCheck check(2, 2, labels);
+    IdentityCheck check(2, 2, classes);
     EXPECT_THROW(check.add_rows(pts.data(), 1, 1, hashes.data()), Fault);
 }
 
@@ -285,16 +283,16 @@ TEST(CheckIdenticalPoints, ManyRowsAcrossChunks) {
     // repeats share their first row's class except, in the failing case, the very last one.
     const std::uint64_t half = 50000, n = 2 * half;
     std::vector<float> pts(n * 2);
-    std::vector<std::int64_t> classes(n);
+    std::vector<std::uint32_t> classes(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t k = i % half;
         pts[i * 2] = static_cast<float>(k % 317);
         pts[i * 2 + 1] = static_cast<float>(k / 317);
-        classes[i] = static_cast<std::int64_t>(k % 3) - 1;
+        classes[i] = static_cast<std::uint32_t>(k % 3);
     }
-    EXPECT_FALSE(check_identical_points(pts, n, 2, classes).has_value());
+    EXPECT_TRUE(check_identical_points(pts, n, 2, classes));
     classes[n - 1] = (classes[n - 1] + 1) % 3;
-    EXPECT_TRUE(check_identical_points(pts, n, 2, classes).has_value());
+    EXPECT_FALSE(check_identical_points(pts, n, 2, classes));
 }
 
 TEST(PrepareData, ValuesBelowSinglePrecisionResolution) {
@@ -330,8 +328,10 @@ TEST(DenormalizePoint, MapsBack) {
     const auto& p = result.value();
     const auto back = denormalize_point(std::span<const float>(p.points).subspan(2, 2), p.center, p.scale);
     EXPECT_EQ(back, (std::vector<double>{30.0, 60.0}));
-    // Values are rounded to single precision where they fit, and kept in double where not.
-    EXPECT_EQ(denormalize_value(0.5f, 0.1, Scale{1.0, 0.5}), static_cast<double>(0.6f));
+    // Values stay in double precision, not rounded to single.
+    EXPECT_EQ(denormalize_value(0.5f, 0.1, Scale{1.0, 0.5}), 0.6);
+    EXPECT_EQ(denormalize_value(0.25f, 1e6, Scale{2.0, 1.0}), 1e6 + 0.5);
+    EXPECT_EQ(denormalize_value(0.5f, 0.0, Scale{2e-300, 1e-300}), 1e-300);
     EXPECT_EQ(denormalize_value(0.5f, 0.0, Scale{1e300, 5e299}), 5e299);
 }
 
@@ -371,9 +371,9 @@ TEST(PrepareData, LargeStridedInputMatchesContiguous) {
     std::vector<double> columns(n * d);
     for (std::uint64_t i = 0; i < n; ++i)
         for (std::uint64_t j = 0; j < d; ++j) columns[j * n + i] = rows[i * d + j];
-    auto a = prepare_data(view_of(rows, n, d), labels.data(), n, 5, 10, 1e-6);
+    auto a = prepare_data(view_of(rows, n, d), encode_classes(labels), options());
     auto b = prepare_data(DataView<double>{columns.data(), n, d, 1, static_cast<std::int64_t>(n)},
-                          labels.data(), n, 5, 10, 1e-6);
+                          encode_classes(labels), options());
     ASSERT_TRUE(a.ok());
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(a.value().points, b.value().points);

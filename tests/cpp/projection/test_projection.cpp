@@ -9,7 +9,9 @@
 #include <random>
 #include <vector>
 
+#if !defined(VANTREL_PLAIN_THREADS)
 #include <tbb/global_control.h>
+#endif
 
 #include "core/errors.hpp"
 #include "search/search.hpp"
@@ -79,7 +81,7 @@ ProjectionResult project(std::vector<float> starts, std::uint64_t n, std::uint64
 
 EngineOptions options(std::uint64_t max_iter, float tol, bool parallel, bool track) {
     return EngineOptions{.max_iter = max_iter,
-                         .tolerance = tol,
+                         .scaled_tol = tol,
                          .parallel = parallel,
                          .track_iterations = track};
 }
@@ -241,8 +243,10 @@ TEST(ProjectToBoundary, ParallelAndSerialAreBitIdentical) {
             const ProjectionResult serial = p.run(false, 30, search);
             for (int threads : {1, 2, 7}) {
                 SCOPED_TRACE(threads);
+#if !defined(VANTREL_PLAIN_THREADS)  // plain threads: a fixed split, whatever the count
                 const tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                                                 static_cast<std::size_t>(threads));
+#endif
                 expect_identical(p.run(true, 30, search), serial);
             }
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -66,24 +67,47 @@ TEST(CreateAdaptiveState, SignsAndRangesFollowTheBox) {
     EXPECT_EQ(state.total_attempts, 0u);
     EXPECT_EQ(state.total_iterations, 0u);
 
-    // 4 d coins, one per weight, in order.
-    RandomSource replay = seeded_source(11);
+    // Every weight is +1 or -1, and each projection's range is that of w . x over the box:
+    // every corner of the box projects inside it, and the lowest and highest corners onto its
+    // ends.
     float range_sum = 0.0f;
     for (std::uint64_t j = 0; j < d; ++j) range_sum += maxs[j] - mins[j];
     for (int k = 0; k < 4; ++k) {
-        float lo = 0.0f;
-        float hi = 0.0f;
-        for (std::uint64_t j = 0; j < d; ++j) {
-            const float w = state.projections[k * d + j];
-            EXPECT_EQ(w, coin(replay) ? 1.0f : -1.0f);
-            lo += w > 0 ? mins[j] : -maxs[j];
-            hi += w > 0 ? maxs[j] : -mins[j];
+        SCOPED_TRACE(k);
+        const float* w = &state.projections[k * d];
+        for (std::uint64_t j = 0; j < d; ++j) ASSERT_TRUE(w[j] == 1.0f || w[j] == -1.0f) << j;
+        float lowest = std::numeric_limits<float>::infinity();
+        float highest = -lowest;
+        for (std::uint64_t corner = 0; corner < (std::uint64_t{1} << d); ++corner) {
+            float projected = 0.0f;
+            for (std::uint64_t j = 0; j < d; ++j) {
+                projected += w[j] * ((corner >> j) & 1 ? maxs[j] : mins[j]);
+            }
+            lowest = std::min(lowest, projected);
+            highest = std::max(highest, projected);
         }
-        EXPECT_EQ(state.proj_min[k], lo) << "projection " << k;
-        EXPECT_EQ(state.proj_max[k], hi) << "projection " << k;
+        EXPECT_NEAR(state.proj_min[k], lowest, 1e-6f);
+        EXPECT_NEAR(state.proj_max[k], highest, 1e-6f);
         EXPECT_NEAR(state.proj_max[k] - state.proj_min[k], range_sum, 1e-6f);
     }
-    EXPECT_EQ(peek(signs), peek(replay));
+}
+
+TEST(CreateAdaptiveState, SignsComeFromTheSource) {
+    // The same seed gives the same weights; over a few seeds every weight takes both signs.
+    const std::vector<float> mins{-0.5f, 0.0f, -0.25f};
+    const std::vector<float> maxs{0.5f, 0.25f, 0.25f};
+    auto weights = [&](std::uint64_t seed) {
+        RandomSource signs = seeded_source(seed);
+        return create_adaptive_state(3, mins, maxs, signs).projections;
+    };
+    EXPECT_EQ(weights(5), weights(5));
+    std::vector<std::set<float>> seen(12);
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+        const std::vector<float> w = weights(seed);
+        ASSERT_EQ(w.size(), 12u);
+        for (std::size_t i = 0; i < 12; ++i) seen[i].insert(w[i]);
+    }
+    for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(seen[i].size(), 2u) << "weight " << i;
 }
 
 TEST(CellKeys, FavouredCornerIsTopLevelAndOppositeCornerBottom) {

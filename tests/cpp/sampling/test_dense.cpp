@@ -4,57 +4,15 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
+#include "boundary_oracle.hpp"
 #include "core/errors.hpp"
-#include "core/random_source.hpp"
-#include "projection/projection.hpp"
-#include "sampling/bounding_box.hpp"
-#include "search/search.hpp"
 
 namespace vantrel {
 namespace {
-
-constexpr float INF = std::numeric_limits<float>::infinity();
-
-TEST(BoundingBox, PerColumnMinimaAndMaxima) {
-    struct BoxCase {
-        const char* name;
-        std::uint64_t d;
-        std::vector<float> data;
-        std::vector<float> mins;
-        std::vector<float> maxs;
-    };
-    const BoxCase cases[] = {
-        {"one row sets both bounds", 3, {1.0f, -2.0f, 0.5f}, {1.0f, -2.0f, 0.5f}, {1.0f, -2.0f, 0.5f}},
-        {"constant column", 2, {0.25f, 3.0f, -0.5f, 3.0f, 0.5f, 3.0f}, {-0.5f, 3.0f}, {0.5f, 3.0f}},
-        {"extremes in the middle", 1, {0.0f, -0.4f, 0.3f, 0.1f}, {-0.4f}, {0.3f}},
-        {"no rows", 2, {}, {INF, INF}, {-INF, -INF}},
-    };
-    for (const BoxCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const BoundingBox box = bounding_box(c.d, c.data);
-        EXPECT_EQ(box.mins, c.mins);
-        EXPECT_EQ(box.maxs, c.maxs);
-    }
-}
-
-TEST(BoundingBox, StrictComparisonsKeepTheFirstOfEqualValues) {
-    // -0.0 equals +0.0, so it replaces neither bound; a NaN replaces nothing.
-    const std::vector<float> data = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN()};
-    const BoundingBox box = bounding_box(1, data);
-    EXPECT_EQ(box.mins[0], 0.0f);
-    EXPECT_FALSE(std::signbit(box.mins[0]));
-    EXPECT_FALSE(std::signbit(box.maxs[0]));
-}
-
-TEST(BoundingBox, PartialRowOrNoColumnsIsAFault) {
-    const std::vector<float> data = {1.0f, 2.0f, 3.0f};
-    EXPECT_THROW(bounding_box(2, data), Fault);
-    EXPECT_THROW(bounding_box(0, data), Fault);
-}
 
 // Two classes split by a wavy line in the unit square (normalised units), with a constant
 // third column.
@@ -77,69 +35,100 @@ struct DenseData {
         }
     }
 
-    std::vector<float> sample(std::uint64_t n_points, bool parallel,
-                              std::optional<std::uint64_t> seed) const {
-        return sample_dense(n_points, n, d, data, classes, 100, 0.0f, parallel, seed);
+    SamplerInput input() const {
+        return SamplerInput{.n = n, .d = d, .points = data, .classes = classes, .scaled_tol = 0.0f};
     }
+
+    testing::Rows rows() const { return testing::Rows{.n = n, .d = d, .points = data, .classes = classes}; }
 };
 
-TEST(SampleDense, OneEngineRunOnSeededStartsInTheBox) {
+// Dense options with zero tolerance.
+SamplingOptions dense_options(std::uint64_t n_points, std::uint64_t max_iter, bool parallel,
+                              std::optional<std::uint64_t> seed) {
+    return SamplingOptions{.n_points = n_points,
+                           .max_iter = max_iter,
+                           .tol = 0.0,
+                           .sparse = false,
+                           .parallel = parallel,
+                           .seed = seed,
+                           .batch_size = 256,
+                           .max_batches = 20};
+}
+
+std::vector<float> sample(const SamplerInput& input, const SamplingOptions& options) {
+    Expected<std::vector<float>> points = sample_dense(input, options);
+    return std::move(points).value();
+}
+
+TEST(SampleDense, EveryPointOnTheBisectorOfItsPair) {
     const DenseData f;
-    const std::vector<float> points = f.sample(500, true, 42);
+    const std::vector<float> points = sample(f.input(), dense_options(500, 1000, true, 42));
     ASSERT_EQ(points.size(), 500u * f.d);
-
-    // The same as drawing the starts by hand and running the engine untracked.
-    const BoundingBox box = bounding_box(f.d, f.data);
-    RandomSource source = seeded_source(42);
-    std::vector<float> starts = uniform_in_box(source, 500, f.d, box.mins.data(), box.maxs.data());
-    const std::vector<float> half = half_squared_norms(f.data, f.n, f.d);
-    const NearestSearch search(
-        SearchData{.n = f.n, .d = f.d, .points = f.data, .classes = f.classes, .half_norms = half},
-        SearchOptions{});
-    const ProjectionResult expected = project_to_boundary(
-        std::move(starts), search,
-        EngineOptions{.max_iter = 100, .tolerance = 0.0f, .parallel = true, .track_iterations = false});
-    EXPECT_EQ(points, expected.points);
-
-    // The constant column keeps its value through the draw and every move.
-    for (std::uint64_t k = 0; k < 500; ++k) ASSERT_EQ(points[k * f.d + 2], 0.125f) << k;
+    const testing::Rows rows = f.rows();
+    for (std::uint64_t k = 0; k < 500; ++k) {
+        const float* point = &points[k * f.d];
+        // The constant column is drawn inside its zero-width range and keeps its value
+        // through every move.
+        ASSERT_EQ(point[2], 0.125f) << k;
+        EXPECT_NEAR(rows.bisector_gap(point), 0.0, 1e-5) << k;
+    }
 }
 
-TEST(SampleDense, SeedFixesThePointsWhateverTheParallelism) {
+TEST(SampleDense, PointsComeInDrawOrder) {
+    // The starts are drawn one after another from the seeded stream and each is projected on
+    // its own: a shorter call with the same seed returns the first points of a longer one.
     const DenseData f;
-    const std::vector<float> serial = f.sample(300, false, 7);
-    EXPECT_EQ(f.sample(300, true, 7), serial);
-    EXPECT_EQ(f.sample(300, false, 7), serial);
-    EXPECT_NE(f.sample(300, false, 8), serial);
+    const std::vector<float> all = sample(f.input(), dense_options(300, 100, true, 9));
+    for (const std::uint64_t count : {1, 37}) {
+        const std::vector<float> head = sample(f.input(), dense_options(count, 100, false, 9));
+        EXPECT_EQ(head, std::vector<float>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count * f.d)))
+            << count;
+    }
 }
 
-TEST(SampleDense, UnseededCallsDiffer) {
-    const DenseData f;
-    EXPECT_NE(f.sample(50, true, std::nullopt), f.sample(50, true, std::nullopt));
-}
+// That a seed fixes the points whatever the parallelism, and that unseeded calls differ, is
+// checked once for both samplers through the module (tests/python/test_sampling.py).
 
 TEST(SampleDense, SinglePointAndSingleColumn) {
     // Rows 0 (class 0) and 1 (class 1): every start in [0, 1] lands exactly on 0.5.
     const std::vector<float> data = {0.0f, 1.0f};
     const std::vector<std::uint32_t> classes = {0, 1};
-    EXPECT_EQ(sample_dense(1, 2, 1, data, classes, 10, 0.0f, false, 3),
-              (std::vector<float>{0.5f}));
-    EXPECT_EQ(sample_dense(64, 2, 1, data, classes, 10, 0.0f, true, 3),
-              std::vector<float>(64, 0.5f));
+    const SamplerInput input{.n = 2, .d = 1, .points = data, .classes = classes, .scaled_tol = 0.0f};
+    EXPECT_EQ(sample(input, dense_options(1, 10, false, 3)), (std::vector<float>{0.5f}));
+    EXPECT_EQ(sample(input, dense_options(64, 10, true, 3)), std::vector<float>(64, 0.5f));
 }
 
 TEST(SampleDense, EveryPointReturnedWhenTheLimitStopsTheRun) {
     const DenseData f;
-    const std::vector<float> points = sample_dense(200, f.n, f.d, f.data, f.classes, 1, 0.0f,
-                                                   true, 5);
-    EXPECT_EQ(points.size(), 200u * f.d);
+    EXPECT_EQ(sample(f.input(), dense_options(200, 1, true, 5)).size(), 200u * f.d);
 }
 
-TEST(SampleDense, InconsistentBuffersAreFaults) {
+TEST(SampleDense, OptionErrorsComeThrough) {
+    const DenseData f;
+    SamplingOptions no_iterations = dense_options(5, 10, false, 1);
+    no_iterations.max_iter = 0;
+    Expected<std::vector<float>> result = sample_dense(f.input(), no_iterations);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "max_iter must be greater than zero");
+    // A dense call reads neither batch option.
+    SamplingOptions no_batches = dense_options(5, 10, false, 1);
+    no_batches.batch_size = 0;
+    no_batches.max_batches = 0;
+    EXPECT_TRUE(sample_dense(f.input(), no_batches).ok());
+}
+
+TEST(SampleDense, InconsistentBuffersOrSparseOptionsAreFaults) {
     const DenseData f;
     const std::vector<std::uint32_t> short_classes(f.n - 1, 0);
-    EXPECT_THROW(sample_dense(5, f.n, f.d, f.data, short_classes, 10, 0.0f, false, 1), Fault);
-    EXPECT_THROW(sample_dense(5, f.n + 1, f.d, f.data, f.classes, 10, 0.0f, false, 1), Fault);
+    SamplerInput input = f.input();
+    input.classes = short_classes;
+    EXPECT_THROW(sample_dense(input, dense_options(5, 10, false, 1)), Fault);
+    input = f.input();
+    input.n = f.n + 1;
+    EXPECT_THROW(sample_dense(input, dense_options(5, 10, false, 1)), Fault);
+    SamplingOptions sparse = dense_options(5, 10, false, 1);
+    sparse.sparse = true;
+    EXPECT_THROW(sample_dense(f.input(), sparse), Fault);
 }
 
 }  // namespace

@@ -10,10 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/random_source.hpp"
+#include "boundary_oracle.hpp"
 #include "projection/projection.hpp"
-#include "sampling/bounding_box.hpp"
-#include "search/search.hpp"
 
 namespace vantrel {
 namespace {
@@ -52,21 +50,21 @@ Dataset ladder_dataset(std::uint64_t k) {
 }
 
 struct Sizes {
-    std::uint64_t target_points;
+    std::uint64_t n_points;
     std::uint64_t batch_size;
     std::uint64_t max_batches;
 };
 
-// A seeded configuration with the given sizes, 100 iterations and zero tolerance.
-BatchConfig make_config(Sizes sizes) {
-    return BatchConfig{.seed = 1234,
-                       .target_points = sizes.target_points,
-                       .batch_size = sizes.batch_size,
-                       .max_batches = sizes.max_batches,
-                       .max_iterations = 100,
-                       .tolerance = 0.0f,
-                       .parallel = true,
-                       .adaptive = true};
+// Seeded sparse options with the given sizes, 100 iterations and zero tolerance.
+SamplingOptions make_options(Sizes sizes) {
+    return SamplingOptions{.n_points = sizes.n_points,
+                           .max_iter = 100,
+                           .tol = 0.0,
+                           .sparse = true,
+                           .parallel = true,
+                           .seed = 1234,
+                           .batch_size = sizes.batch_size,
+                           .max_batches = sizes.max_batches};
 }
 
 // The two rows (-0.5, 0.25) and (0.5, -0.25) of classes 0 and 1: one pair only.
@@ -74,36 +72,14 @@ Dataset two_rows() {
     return Dataset{.n = 2, .d = 2, .points = {-0.5f, 0.25f, 0.5f, -0.25f}, .classes = {0, 1}};
 }
 
-Expected<std::vector<float>> run(const Dataset& data, const BatchConfig& config,
-                                 std::vector<BatchReport>* reports = nullptr) {
-    BatchObserver observer;
-    if (reports) observer = [reports](const BatchReport& r) { reports->push_back(r); };
-    return sample_sparse_observed(data.n, data.d, data.points, data.classes, config, observer);
-}
-
-double squared_distance(const Dataset& data, const float* point, std::uint64_t row) {
-    double sum = 0.0;
-    for (std::uint64_t j = 0; j < data.d; ++j) {
-        const double diff = static_cast<double>(point[j]) - data.points[row * data.d + j];
-        sum += diff * diff;
-    }
-    return sum;
-}
-
-// Brute force in double: the point's nearest row and its nearest row of another class.
-BoundaryPair nearest_pair(const Dataset& data, const float* point) {
-    std::uint64_t best = 0;
-    for (std::uint64_t i = 1; i < data.n; ++i) {
-        if (squared_distance(data, point, i) < squared_distance(data, point, best)) best = i;
-    }
-    std::uint64_t second = data.n;
-    for (std::uint64_t i = 0; i < data.n; ++i) {
-        if (data.classes[i] == data.classes[best]) continue;
-        if (second == data.n || squared_distance(data, point, i) < squared_distance(data, point, second)) {
-            second = i;
-        }
-    }
-    return BoundaryPair{std::min(best, second), std::max(best, second)};
+// The sampler on the data with zero tolerance; reports collects one entry per batch.
+Expected<std::vector<float>> run(const Dataset& data, const SamplingOptions& options,
+                                 std::vector<BatchReport>* reports = nullptr, bool adaptive = true) {
+    SparseTestHooks hooks{.adaptive = adaptive, .observer = {}};
+    if (reports) hooks.observer = [reports](const BatchReport& r) { reports->push_back(r); };
+    const SamplerInput input{
+        .n = data.n, .d = data.d, .points = data.points, .classes = data.classes, .scaled_tol = 0.0f};
+    return sample_sparse_with_hooks(input, options, hooks);
 }
 
 // Every returned point sits on the bisector of its own pair, and no two share a pair.
@@ -111,11 +87,10 @@ std::vector<BoundaryPair> check_boundary_points(const Dataset& data, const std::
     EXPECT_EQ(points.size() % data.d, 0u);
     std::vector<BoundaryPair> pairs;
     std::set<std::pair<std::uint64_t, std::uint64_t>> distinct;
+    const testing::Rows rows{.n = data.n, .d = data.d, .points = data.points, .classes = data.classes};
     for (std::size_t p = 0; p + data.d <= points.size(); p += data.d) {
-        const BoundaryPair pair = nearest_pair(data, &points[p]);
-        const double gap = squared_distance(data, &points[p], pair.lo) -
-                           squared_distance(data, &points[p], pair.hi);
-        EXPECT_NEAR(gap, 0.0, 1e-5) << "point " << p / data.d;
+        const BoundaryPair pair = rows.nearest_pair(&points[p]);
+        EXPECT_NEAR(rows.bisector_gap(&points[p]), 0.0, 1e-5) << "point " << p / data.d;
         EXPECT_TRUE(distinct.insert({pair.lo, pair.hi}).second)
             << "pair (" << pair.lo << ", " << pair.hi << ") returned twice";
         pairs.push_back(pair);
@@ -125,7 +100,7 @@ std::vector<BoundaryPair> check_boundary_points(const Dataset& data, const std::
 
 TEST(SampleSparse, FindsExactlyTargetDistinctPairs) {
     const Dataset data = random_dataset(60, 2, 3, 1);
-    Expected<std::vector<float>> result = run(data, make_config({.target_points = 25, .batch_size = 16, .max_batches = 200}));
+    Expected<std::vector<float>> result = run(data, make_options({.n_points = 25, .batch_size = 16, .max_batches = 200}));
     ASSERT_TRUE(result.ok());
     ASSERT_EQ(result.value().size(), 25u * data.d);
     check_boundary_points(data, result.value());
@@ -134,7 +109,7 @@ TEST(SampleSparse, FindsExactlyTargetDistinctPairs) {
 TEST(SampleSparse, LadderPairsAreTheRungs) {
     const std::uint64_t k = 40;
     const Dataset data = ladder_dataset(k);
-    Expected<std::vector<float>> result = run(data, make_config({.target_points = 30, .batch_size = 8, .max_batches = 500}));
+    Expected<std::vector<float>> result = run(data, make_options({.n_points = 30, .batch_size = 8, .max_batches = 500}));
     ASSERT_TRUE(result.ok());
     ASSERT_EQ(result.value().size(), 30u * 2);
     for (const BoundaryPair& pair : check_boundary_points(data, result.value())) {
@@ -151,7 +126,7 @@ TEST(SampleSparse, OneBatchGivesAtMostItsSize) {
     for (const Case c : {Case{.target = 50, .batch_size = 10}, Case{.target = 7, .batch_size = 50}}) {
         std::vector<BatchReport> reports;
         Expected<std::vector<float>> result =
-            run(data, make_config({.target_points = c.target, .batch_size = c.batch_size, .max_batches = 1}),
+            run(data, make_options({.n_points = c.target, .batch_size = c.batch_size, .max_batches = 1}),
                 &reports);
         ASSERT_TRUE(result.ok());
         const std::uint64_t limit = std::min(c.target, c.batch_size);
@@ -167,33 +142,32 @@ TEST(SampleSparse, OneBatchGivesAtMostItsSize) {
 
 // Batch sizes shrink to the missing pairs, and a batch is adaptive exactly when the one
 // before it found new pairs for fewer than three quarters of its starts.
-void check_batch_sequence(const BatchConfig& config, const std::vector<BatchReport>& reports,
-                          std::uint64_t returned) {
+void check_batch_sequence(const SamplingOptions& options, bool adaptive,
+                          const std::vector<BatchReport>& reports, std::uint64_t returned) {
     std::uint64_t found = 0;
     for (std::size_t b = 0; b < reports.size(); ++b) {
         const BatchReport& report = reports[b];
         EXPECT_EQ(report.batch, b);
-        EXPECT_EQ(report.size, std::min(config.batch_size, config.target_points - found)) << "batch " << b;
+        EXPECT_EQ(report.size, std::min(options.batch_size, options.n_points - found)) << "batch " << b;
         EXPECT_LE(report.new_pairs, report.size);
         const bool previous_low =
             b > 0 && static_cast<double>(reports[b - 1].new_pairs) / reports[b - 1].size < 0.75;
-        EXPECT_EQ(report.adaptive, config.adaptive && previous_low) << "batch " << b;
+        EXPECT_EQ(report.adaptive, adaptive && previous_low) << "batch " << b;
         found += report.new_pairs;
     }
     EXPECT_EQ(found, returned);
-    EXPECT_TRUE(found == config.target_points || reports.size() == config.max_batches);
-    EXPECT_LE(reports.size(), config.max_batches);
+    EXPECT_TRUE(found == options.n_points || reports.size() == options.max_batches);
+    EXPECT_LE(reports.size(), options.max_batches);
 }
 
 TEST(SampleSparse, BatchSizesAndStartKinds) {
     const Dataset data = ladder_dataset(30);
     for (const bool adaptive : {true, false}) {
-        BatchConfig config = make_config({.target_points = 30, .batch_size = 8, .max_batches = 400});
-        config.adaptive = adaptive;
+        const SamplingOptions options = make_options({.n_points = 30, .batch_size = 8, .max_batches = 400});
         std::vector<BatchReport> reports;
-        Expected<std::vector<float>> result = run(data, config, &reports);
+        Expected<std::vector<float>> result = run(data, options, &reports, adaptive);
         ASSERT_TRUE(result.ok());
-        check_batch_sequence(config, reports, result.value().size() / data.d);
+        check_batch_sequence(options, adaptive, reports, result.value().size() / data.d);
         const auto adaptive_batches = std::count_if(reports.begin(), reports.end(),
                                                     [](const BatchReport& r) { return r.adaptive; });
         if (adaptive) {
@@ -212,12 +186,12 @@ TEST(SampleSparse, YieldOfExactlyThreeQuartersKeepsUniformStarts) {
     std::uint64_t at_threshold = 0;
     std::uint64_t below = 0;
     for (std::uint64_t seed = 1; seed <= 40; ++seed) {
-        BatchConfig config = make_config({.target_points = 12, .batch_size = 4, .max_batches = 30});
-        config.seed = seed;
+        SamplingOptions options = make_options({.n_points = 12, .batch_size = 4, .max_batches = 30});
+        options.seed = seed;
         std::vector<BatchReport> reports;
-        Expected<std::vector<float>> result = run(data, config, &reports);
+        Expected<std::vector<float>> result = run(data, options, &reports);
         ASSERT_TRUE(result.ok());
-        check_batch_sequence(config, reports, result.value().size() / data.d);
+        check_batch_sequence(options, true, reports, result.value().size() / data.d);
         for (std::size_t b = 1; b < reports.size(); ++b) {
             if (reports[b - 1].size != 4) continue;
             if (reports[b - 1].new_pairs == 3) {
@@ -238,10 +212,11 @@ TEST(SampleSparse, TwoRowsGiveOnePointFromOneStart) {
     // no later batch can add a point, so none runs, whatever the limits allow.
     const Dataset data = two_rows();
     const std::uint64_t huge = std::uint64_t{1} << 61;
-    for (const BatchConfig& config : {make_config({.target_points = 5, .batch_size = 4, .max_batches = 6}),
-                                      make_config({.target_points = huge, .batch_size = 2147483647, .max_batches = huge})}) {
+    for (const SamplingOptions& options :
+         {make_options({.n_points = 5, .batch_size = 4, .max_batches = 6}),
+          make_options({.n_points = huge, .batch_size = 2147483647, .max_batches = huge})}) {
         std::vector<BatchReport> reports;
-        Expected<std::vector<float>> result = run(data, config, &reports);
+        Expected<std::vector<float>> result = run(data, options, &reports);
         ASSERT_TRUE(result.ok());
         ASSERT_EQ(result.value().size(), 2u);
         check_boundary_points(data, result.value());
@@ -256,7 +231,7 @@ TEST(SampleSparse, BatchesHoldNoMoreStartsThanPairsLeft) {
     // and the run ends as soon as both pairs are found.
     const Dataset data{.n = 3, .d = 2, .points = {-0.5f, 0.0f, 0.0f, 0.0f, 0.5f, 0.0f}, .classes = {0, 1, 0}};
     std::vector<BatchReport> reports;
-    Expected<std::vector<float>> result = run(data, make_config({.target_points = 100, .batch_size = 64, .max_batches = 50}), &reports);
+    Expected<std::vector<float>> result = run(data, make_options({.n_points = 100, .batch_size = 64, .max_batches = 50}), &reports);
     ASSERT_TRUE(result.ok());
     check_boundary_points(data, result.value());
     std::uint64_t found = 0;
@@ -280,75 +255,44 @@ TEST(SampleSparse, SamePairInOneBatchKeepsTheLowestStart) {
             data.classes.push_back(cls);
         }
     }
-    const BatchConfig config = make_config({.target_points = 3, .batch_size = 8, .max_batches = 1});
+    const SamplingOptions options = make_options({.n_points = 3, .batch_size = 8, .max_batches = 1});
     std::vector<BatchReport> reports;
-    Expected<std::vector<float>> result = run(data, config, &reports);
+    Expected<std::vector<float>> result = run(data, options, &reports);
     ASSERT_TRUE(result.ok());
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].size, 3u);
     EXPECT_EQ(reports[0].new_pairs, 1u);
+    const std::vector<BoundaryPair> pairs = check_boundary_points(data, result.value());
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0], (BoundaryPair{0, 3}));
 
-    const BoundingBox box = bounding_box(data.d, data.points);
-    RandomSource source = seeded_source(*config.seed);
-    std::vector<float> starts = uniform_in_box(source, 3, data.d, box.mins.data(), box.maxs.data());
-    const std::vector<float> half = half_squared_norms(data.points, data.n, data.d);
-    const NearestSearch search(SearchData{.n = data.n, .d = data.d, .points = data.points,
-                                          .classes = data.classes, .half_norms = half},
-                               SearchOptions{});
-    const ProjectionResult engine = project_to_boundary(
-        std::move(starts), search,
-        EngineOptions{.max_iter = config.max_iterations, .tolerance = config.tolerance,
-                      .parallel = false, .track_iterations = true});
-    for (std::uint64_t k = 0; k < 3; ++k) {
-        ASSERT_TRUE(engine.converged[k]) << k;
-        ASSERT_EQ(engine.pairs[k], (BoundaryPair{0, 3})) << k;
-    }
-    EXPECT_EQ(result.value(), std::vector<float>(engine.points.begin(), engine.points.begin() + 2));
+    // A batch of one start draws the same first start from the same seed, so asking for one
+    // point gives the point of the first start.
+    Expected<std::vector<float>> first_only =
+        run(data, make_options({.n_points = 1, .batch_size = 8, .max_batches = 1}));
+    ASSERT_TRUE(first_only.ok());
+    EXPECT_EQ(result.value(), first_only.value());
 }
 
 TEST(SampleSparse, UnconvergedPointsAreDropped) {
     // One iteration with zero tolerance: every start moves onto y = 0 and none converges.
     const Dataset data = ladder_dataset(10);
-    BatchConfig config = make_config({.target_points = 10, .batch_size = 16, .max_batches = 3});
-    config.max_iterations = 1;
+    SamplingOptions options = make_options({.n_points = 10, .batch_size = 16, .max_batches = 3});
+    options.max_iter = 1;
     std::vector<BatchReport> reports;
-    Expected<std::vector<float>> result = run(data, config, &reports);
+    Expected<std::vector<float>> result = run(data, options, &reports);
     ASSERT_TRUE(result.ok());
     EXPECT_TRUE(result.value().empty());
     EXPECT_EQ(reports.size(), 3u);
 }
 
-TEST(SampleSparse, SeededCallsRepeatWithOrWithoutThreads) {
-    const Dataset data = random_dataset(80, 3, 4, 3);
-    BatchConfig config = make_config({.target_points = 40, .batch_size = 12, .max_batches = 60});
-    config.parallel = true;
-    Expected<std::vector<float>> first = run(data, config);
-    Expected<std::vector<float>> second = run(data, config);
-    config.parallel = false;
-    Expected<std::vector<float>> serial = run(data, config);
-    config.seed = 4321;
-    Expected<std::vector<float>> reseeded = run(data, config);
-    ASSERT_TRUE(first.ok() && second.ok() && serial.ok() && reseeded.ok());
-    EXPECT_FALSE(first.value().empty());
-    EXPECT_EQ(first.value(), second.value());
-    EXPECT_EQ(first.value(), serial.value());
-    EXPECT_NE(first.value(), reseeded.value());
-}
-
-TEST(SampleSparse, UnseededCallsDiffer) {
-    const Dataset data = random_dataset(60, 2, 3, 4);
-    BatchConfig config = make_config({.target_points = 10, .batch_size = 10, .max_batches = 5});
-    config.seed.reset();
-    Expected<std::vector<float>> first = run(data, config);
-    Expected<std::vector<float>> second = run(data, config);
-    ASSERT_TRUE(first.ok() && second.ok());
-    EXPECT_NE(first.value(), second.value());
-}
+// That a seed fixes the points whatever the parallelism, and that unseeded calls differ, is
+// checked once for both samplers through the module (tests/python/test_sampling.py).
 
 TEST(SampleSparse, HugeTargetWithFewBatchesReservesOnlyWhatCanBeFound) {
-    // Room for target_points x d values would be 2^41 floats; only 2 x 4 points can be found.
+    // Room for n_points x d values would be 2^41 floats; only 2 x 4 points can be found.
     const Dataset data = random_dataset(20, 2, 2, 5);
-    Expected<std::vector<float>> result = run(data, make_config({.target_points = std::uint64_t{1} << 40, .batch_size = 4, .max_batches = 2}));
+    Expected<std::vector<float>> result = run(data, make_options({.n_points = std::uint64_t{1} << 40, .batch_size = 4, .max_batches = 2}));
     ASSERT_TRUE(result.ok());
     EXPECT_LE(result.value().size(), 8u * data.d);
     check_boundary_points(data, result.value());
@@ -356,16 +300,31 @@ TEST(SampleSparse, HugeTargetWithFewBatchesReservesOnlyWhatCanBeFound) {
 
 TEST(SampleSparse, ConfigurationErrorsComeThrough) {
     const Dataset data = random_dataset(10, 2, 2, 6);
-    BatchConfig overflowing = make_config({.target_points = std::uint64_t{1} << 63, .batch_size = 4, .max_batches = 2});
+    const SamplingOptions overflowing =
+        make_options({.n_points = std::uint64_t{1} << 63, .batch_size = 4, .max_batches = 2});
     Expected<std::vector<float>> result = run(data, overflowing);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "batch dimensions are too large");
 
+    SamplingOptions no_iterations = make_options({.n_points = 4, .batch_size = 4, .max_batches = 2});
+    no_iterations.max_iter = 0;
+    result = run(data, no_iterations);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "max_iter must be greater than zero");
+}
+
+TEST(SampleSparse, BuffersThatDoNotMatchTheShapeOrDenseOptionsAreFaults) {
+    const Dataset data = random_dataset(10, 2, 2, 6);
+    const SamplingOptions options = make_options({.n_points = 4, .batch_size = 4, .max_batches = 2});
     Dataset short_data = data;
     short_data.points.pop_back();
-    result = run(short_data, make_config({.target_points = 4, .batch_size = 4, .max_batches = 2}));
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, "invalid data dimensions");
+    EXPECT_THROW(run(short_data, options), Fault);
+    Dataset short_classes = data;
+    short_classes.classes.pop_back();
+    EXPECT_THROW(run(short_classes, options), Fault);
+    SamplingOptions dense = options;
+    dense.sparse = false;
+    EXPECT_THROW(run(data, dense), Fault);
 }
 
 }  // namespace

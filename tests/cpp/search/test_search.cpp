@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "search/kernel_copy.hpp"
 
 namespace vantrel {
 namespace {
@@ -19,26 +21,43 @@ namespace {
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
 
+// The squared distance in double precision, the key that ranks rows.
+double distance(const float* q, const float* x, std::uint64_t d) {
+    double sum = 0.0;
+    for (std::uint64_t k = 0; k < d; ++k) {
+        const double t = static_cast<double>(q[k]) - static_cast<double>(x[k]);
+        sum += t * t;
+    }
+    return sum;
+}
+
 // The update rule, fed every row in index order: the record every search path must end with.
+// Rows rank by their distance, ties to the lower index; a row whose score is NaN never enters.
 struct Literal {
     std::uint64_t best_index = 0;
     std::uint64_t second_index = 0;
     std::uint32_t best_class = NO_CLASS;
     float best_score = -INF;
     float second_score = -INF;
+    double best_distance = std::numeric_limits<double>::infinity();
+    double second_distance = std::numeric_limits<double>::infinity();
 
-    void update(std::uint64_t row, float score, std::uint32_t cls) {
-        if (score > best_score) {
+    void update(std::uint64_t row, float score, double dist, std::uint32_t cls) {
+        if (std::isnan(score)) return;
+        if (dist < best_distance) {
             if (cls != best_class) {
                 second_index = best_index;
                 second_score = best_score;
+                second_distance = best_distance;
             }
             best_index = row;
             best_score = score;
+            best_distance = dist;
             best_class = cls;
-        } else if (score > second_score && cls != best_class) {
+        } else if (dist < second_distance && cls != best_class) {
             second_index = row;
             second_score = score;
+            second_distance = dist;
         }
     }
 };
@@ -61,7 +80,7 @@ struct Problem {
         Literal record;
         for (std::uint64_t j = 0; j < n; ++j)
             record.update(j, row_score(queries.data() + i * d, rows.data() + j * d, d, half[j]),
-                          classes[j]);
+                          distance(queries.data() + i * d, rows.data() + j * d, d), classes[j]);
         return record;
     }
 
@@ -128,29 +147,42 @@ void expect_literal(const Problem& p, const std::vector<NearestPair>& records) {
         ASSERT_EQ(got.second_index, want.second_index);
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got.best_score), std::bit_cast<std::uint32_t>(want.best_score));
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got.second_score), std::bit_cast<std::uint32_t>(want.second_score));
-        ASSERT_EQ(got.found(), want.second_score > -INF);
+        ASSERT_EQ(got.found(), want.second_distance < std::numeric_limits<double>::infinity());
     }
 }
 
-// Every path and every SIMD copy, as the tests force them.
+// The kernel copies this processor runs. Each copy of the build is named once per test
+// program, tested or lacking, so that a copy left out shows in the output.
+const std::vector<const KernelCopy*>& runnable_copies() {
+    static const std::vector<const KernelCopy*> copies = [] {
+        std::vector<const KernelCopy*> runs;
+        for (const KernelCopy* copy : kernel_copies()) {
+            if (copy->runs_here()) {
+                runs.push_back(copy);
+                std::printf("[ COPY     ] kernel copy %s: runs here, tested\n", copy->name);
+            } else {
+                std::printf("[ SKIPPED  ] kernel copy %s: this processor lacks it\n", copy->name);
+            }
+        }
+        return runs;
+    }();
+    return copies;
+}
+
+// Every path with every kernel copy this processor runs, as the tests force them.
 std::vector<SearchOptions> every_option() {
     std::vector<SearchOptions> options;
-    for (SimdCopy simd : {SimdCopy::baseline, SimdCopy::avx2, SimdCopy::avx512}) {
-        if (simd == SimdCopy::avx2 && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")))
-            continue;
-        if (simd == SimdCopy::avx512 && !__builtin_cpu_supports("avx512f")) continue;
-        options.push_back(SearchOptions{.path = SearchPath::fused, .simd = simd});
+    for (const KernelCopy* copy : runnable_copies()) {
+        options.push_back(SearchOptions{.path = SearchPath::fused, .simd = copy});
+        options.push_back(SearchOptions{.path = SearchPath::tree, .simd = copy});
     }
-    options.push_back(SearchOptions{.path = SearchPath::tree});
-    options.push_back(SearchOptions{.path = SearchPath::tree, .simd = SimdCopy::baseline});
     options.push_back(SearchOptions{.path = SearchPath::automatic});
     return options;
 }
 
 std::string name(const SearchOptions& o) {
     const char* paths[] = {"automatic", "fused", "tree"};
-    const char* copies[] = {"best", "baseline", "avx2", "avx512"};
-    return std::string(paths[static_cast<int>(o.path)]) + "/" + copies[static_cast<int>(o.simd)];
+    return std::string(paths[static_cast<int>(o.path)]) + "/" + (o.simd ? o.simd->name : "best");
 }
 
 TEST(HalfSquaredNorms, HalfTheSquaredLengthOfEachRow) {
@@ -215,6 +247,86 @@ TEST(NearestSearch, AgreesWithTheUpdateRule) {
     }
 }
 
+// Rows on small circles around the queries, at coordinates that are not exact in float:
+// their exact scores nearly tie, and float rounding decides their order. Each row is repeated
+// so that the tree's leaves hold copies of one row and its box bounds are the rows' exact
+// scores: a tree that pruned on the exact bound alone, without the rounding margin, would skip
+// rows whose rounded score wins.
+Problem rounded_near_ties(std::uint64_t d, unsigned seed) {
+    constexpr std::uint64_t QUERIES = 24, ANGLES = 48, COPIES = 16;
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> centre(-0.45, 0.45);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    Problem p{.n = 0, .d = d, .rows = {}, .classes = {}, .half = {}, .queries = {}};
+    for (std::uint64_t q = 0; q < QUERIES; ++q) {
+        std::vector<double> c(d);
+        for (double& v : c) v = centre(rng);
+        for (std::uint64_t k = 0; k < d; ++k) p.queries.push_back(static_cast<float>(c[k]));
+        for (std::uint64_t a = 0; a < ANGLES; ++a) {
+            // A random direction scaled to one common radius around the float query.
+            std::vector<double> dir(d);
+            double norm = 0.0;
+            for (double& v : dir) {
+                v = unit(rng);
+                norm += v * v;
+            }
+            norm = std::sqrt(norm);
+            std::vector<float> row(d);
+            for (std::uint64_t k = 0; k < d; ++k)
+                row[k] = static_cast<float>(static_cast<double>(p.queries[q * d + k]) + 0.01 * dir[k] / norm);
+            for (std::uint64_t copy = 0; copy < COPIES; ++copy) {
+                p.rows.insert(p.rows.end(), row.begin(), row.end());
+                p.classes.push_back(static_cast<std::uint32_t>(a % 2));
+            }
+        }
+    }
+    p.n = p.classes.size();
+    p.half = half_squared_norms(p.rows, p.n, p.d);
+    return p;
+}
+
+TEST(NearestSearch, RoundingMarginKeepsRowsWhoseRoundedScoreWins) {
+    for (const std::uint64_t d : {2, 3, 5}) {
+        const Problem p = rounded_near_ties(d, 31);
+        for (const SearchOptions& o : every_option()) {
+            SCOPED_TRACE(testing::Message() << "d=" << d << ", " << name(o));
+            expect_literal(p, p.find_all(NearestSearch(p.data(), o)));
+        }
+    }
+}
+
+TEST(NearestSearch, LargeClassWithMostlyEqualKeysSplitsExactly) {
+    // One class of 20000 rows (beyond the size a tree builds on a compact copy), 19000 of
+    // them at the smallest value of the widest column: the sampled median is that value and
+    // leaves no row below it, so the builder must fall back to an exact median split. The
+    // other column and a few rows of a second class make every query's pair depend on the
+    // whole tree.
+    std::mt19937_64 rng(8);
+    std::uniform_real_distribution<float> narrow(-0.05f, 0.05f);
+    std::uniform_real_distribution<float> wide(-0.3f, 0.5f);
+    Problem p{.n = 0, .d = 2, .rows = {}, .classes = {}, .half = {}, .queries = {}};
+    for (std::uint64_t j = 0; j < 20000; ++j) {
+        p.rows.push_back(j % 20 == 0 ? wide(rng) : -0.3f);
+        p.rows.push_back(narrow(rng));
+        p.classes.push_back(0);
+    }
+    for (std::uint64_t j = 0; j < 40; ++j) {
+        p.rows.push_back(wide(rng));
+        p.rows.push_back(0.2f + narrow(rng));
+        p.classes.push_back(1);
+    }
+    p.n = p.classes.size();
+    p.half = half_squared_norms(p.rows, p.n, p.d);
+    for (std::uint64_t i = 0; i < 150; ++i) {
+        p.queries.push_back(wide(rng));
+        p.queries.push_back(2.0f * narrow(rng));
+    }
+    for (const SearchOptions& o : every_option()) {
+        SCOPED_TRACE(name(o));
+        expect_literal(p, p.find_all(NearestSearch(p.data(), o)));
+    }
+}
+
 TEST(NearestSearch, NonFiniteScoresNeverWin) {
     // Row 1 holds a NaN: its score is NaN for every query. Row 3's half norm overflows: its
     // score is -inf. Query 2 is NaN in one column: every score is NaN, no pair.
@@ -234,6 +346,82 @@ TEST(NearestSearch, NonFiniteScoresNeverWin) {
         EXPECT_EQ(records[0].second_index, 0u);
         EXPECT_FALSE(records[2].found());
         EXPECT_EQ(records[2].best_score, -INF);
+    }
+}
+
+// Rows closer together than single-precision scores can tell apart: every path must rank
+// them by distance, as the update rule does, and so agree with every other path bit for bit.
+Problem near_ties(std::uint64_t n, std::uint64_t d, std::uint64_t m, float offset, float spread,
+                  unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    Problem p{.n = n, .d = d, .rows = {}, .classes = {}, .half = {}, .queries = {}};
+    for (std::uint64_t k = 0; k < n * d; ++k) p.rows.push_back(offset + spread * unit(rng));
+    for (std::uint64_t j = 0; j < n; ++j) p.classes.push_back(static_cast<std::uint32_t>(rng() % 3));
+    for (std::uint64_t k = 0; k < m * d; ++k) p.queries.push_back(offset + 2.0f * spread * unit(rng));
+    p.half = half_squared_norms(p.rows, n, d);
+    return p;
+}
+
+// Queries whose highest score is not their nearest row: the ranking that scores alone give.
+std::uint64_t misranked(const Problem& p) {
+    std::uint64_t count = 0;
+    for (std::uint64_t i = 0; i < p.m(); ++i) {
+        const float* q = p.queries.data() + i * p.d;
+        std::uint64_t by_score = 0, by_distance = 0;
+        for (std::uint64_t j = 1; j < p.n; ++j) {
+            const float* x = p.rows.data() + j * p.d;
+            const float* bs = p.rows.data() + by_score * p.d;
+            if (row_score(q, x, p.d, p.half[j]) > row_score(q, bs, p.d, p.half[by_score])) by_score = j;
+            if (distance(q, x, p.d) < distance(q, p.rows.data() + by_distance * p.d, p.d)) by_distance = j;
+        }
+        count += by_score != by_distance;
+    }
+    return count;
+}
+
+TEST(NearestSearch, NearTiesRankByDistance) {
+    // One column: the rows of a 1e-4 wide cluster, queries among them.
+    Problem line{.n = 5,
+                 .d = 1,
+                 .rows = {-0.5f, 0.4f, 0.40009996f, 0.4002f, 0.5f},
+                 .classes = {1, 0, 0, 1, 0},
+                 .half = {},
+                 .queries = {}};
+    for (int i = 0; i <= 400; ++i) line.queries.push_back(0.3999f + 0.000001f * static_cast<float>(i));
+    line.half = half_squared_norms(line.rows, line.n, line.d);
+    struct Case {
+        const char* what;
+        Problem p;
+    };
+    const Case cases[] = {
+        {"a cluster in one column", line},
+        {"a tight cluster in the plane", near_ties(3000, 2, 300, 0.25f, 2e-3f, 5)},
+        {"far from the origin", near_ties(500, 3, 200, 0.5f, 2e-5f, 6)},
+        {"eight columns", near_ties(2000, 8, 150, -0.3f, 1e-4f, 7)},
+        {"wide rows", near_ties(300, 37, 100, 0.2f, 1e-4f, 8)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GT(misranked(c.p), 0u) << "the case holds no near-tie that scores misrank";
+        for (const SearchOptions& o : every_option()) {
+            SCOPED_TRACE(name(o));
+            expect_literal(c.p, c.p.find_all(NearestSearch(c.p.data(), o)));
+        }
+    }
+}
+
+TEST(NearestSearch, OverflowingScoresPruneNothing) {
+    // A query far outside the data: q . x overflows to +inf for every row with positive
+    // values, so scores cannot rank them; the tree must not skip any of them.
+    Problem p = uniform(60, 2, 0, 3, 11);
+    for (float& v : p.rows) v = std::fabs(v) + 0.6f;
+    p.half = half_squared_norms(p.rows, p.n, p.d);
+    p.queries = {3e38f, 3e38f, 3e38f, -1.0f, 1.0f, 3e38f};
+    ASSERT_EQ(row_score(p.queries.data(), p.rows.data(), p.d, p.half[0]), INF);
+    for (const SearchOptions& o : every_option()) {
+        SCOPED_TRACE(name(o));
+        expect_literal(p, p.find_all(NearestSearch(p.data(), o)));
     }
 }
 
@@ -294,22 +482,49 @@ TEST(NearestSearch, PathsAndCopiesAgree) {
     }
 }
 
+// Per query, the row with the highest score and the highest-scoring row of another class
+// than that row's (ties to the lower index): the pair that scores alone would give. Where
+// scores misrank near-ties, these rows score above the true pair's and lie farther.
+std::vector<SearchHint> pairs_by_score(const Problem& p) {
+    std::vector<SearchHint> hints(p.m());
+    for (std::uint64_t i = 0; i < p.m(); ++i) {
+        const float* q = p.queries.data() + i * p.d;
+        const auto score = [&](std::uint64_t j) {
+            return row_score(q, p.rows.data() + j * p.d, p.d, p.half[j]);
+        };
+        std::uint64_t first = 0;
+        for (std::uint64_t j = 1; j < p.n; ++j)
+            if (score(j) > score(first)) first = j;
+        std::uint64_t second = NO_ROW;
+        for (std::uint64_t j = 0; j < p.n; ++j)
+            if (p.classes[j] != p.classes[first] && (second == NO_ROW || score(j) > score(second)))
+                second = j;
+        hints[i] = {.first = first, .second = second};
+    }
+    return hints;
+}
+
 // Hinted rows are only first candidates: whatever they are (the query's own pair, a later
-// copy of its nearest row, rows of one class, far rows, rows out of range), every path and
-// copy returns the records of a search without hints.
+// copy of its nearest row, the pair by scores alone, rows of one class, far rows, rows out of
+// range), every path and copy returns the records of a search without hints, near-ties
+// included.
 TEST(NearestSearch, HintsNeverChangeTheRecords) {
     struct Case {
         const char* what;
-        std::uint64_t n, d, m;
-        std::uint32_t classes;
+        Problem p;
     };
     const Case cases[] = {
-        {"ties in the plane", 3000, 2, 200, 3},
-        {"ties at eight columns", 2000, 8, 100, 4},
-        {"ties in wide rows", 300, 37, 70, 3},
+        {"ties in the plane", tie_heavy(3000, 2, 200, 3, 23)},
+        {"ties at eight columns", tie_heavy(2000, 8, 100, 4, 23)},
+        {"ties in wide rows", tie_heavy(300, 37, 70, 3, 23)},
+        {"near-ties in the plane", near_ties(3000, 2, 200, 0.25f, 2e-3f, 5)},
+        {"near-ties at eight columns", near_ties(2000, 8, 100, -0.3f, 1e-4f, 7)},
+        {"near-ties in wide rows", near_ties(300, 37, 70, 0.2f, 1e-4f, 8)},
+        {"rounded near-ties", rounded_near_ties(3, 31)},
+        {"few rows of very many columns, one query at a time", uniform(4, 200000, 3, 2, 13)},
     };
     for (const Case& c : cases) {
-        const Problem p = tie_heavy(c.n, c.d, c.m, c.classes, 23);
+        const Problem& p = c.p;
         // The last copy of each row: a hint that ties with the nearest row at a higher index.
         std::vector<std::uint64_t> last_copy(p.n);
         for (std::uint64_t j = 0; j < p.n; ++j) {
@@ -335,12 +550,25 @@ TEST(NearestSearch, HintsNeverChangeTheRecords) {
             hint_sets[3][i] = {.first = rng() % p.n, .second = rng() % p.n};
             hint_sets[4][i] = {.first = NO_ROW, .second = p.n + i};
         }
+        hint_sets.push_back(pairs_by_score(p));
         for (const SearchOptions& o : every_option()) {
             const NearestSearch search(p.data(), o);
             for (std::size_t h = 0; h < hint_sets.size(); ++h) {
                 SCOPED_TRACE(testing::Message() << c.what << ", " << name(o) << ", hint set " << h);
                 expect_literal(p, p.find_all(search, hint_sets[h]));
             }
+        }
+    }
+}
+
+TEST(NearestSearch, WideRowsInSlicesAndOneByOne) {
+    // Few rows of very many columns: the queries go through the kernel in slices, or one by
+    // one when not even one register group of them fits beside the rows.
+    for (const Problem& p : {uniform(40, 20000, 60, 3, 12), uniform(4, 200000, 3, 2, 13)}) {
+        SCOPED_TRACE(testing::Message() << "n=" << p.n << " d=" << p.d);
+        for (const SearchOptions& o : every_option()) {
+            SCOPED_TRACE(name(o));
+            expect_literal(p, p.find_all(NearestSearch(p.data(), o)));
         }
     }
 }

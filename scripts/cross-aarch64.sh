@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the C++ core and its tests for aarch64 Linux with Debian's cross toolchain and runs
+# them under qemu-user: every kernel copy of an aarch64 build (portable and NEON) checked on
+# this machine, results compared with the same committed table as on x86-64. Without oneTBB
+# (it has no aarch64 build here): plain threads. GoogleTest is built from Debian's sources
+# with the cross compiler. Installs what it needs with apt-get when missing.
+#
+#   scripts/cross-aarch64.sh [CTEST ARGUMENTS...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+debian_packages=(g++-aarch64-linux-gnu qemu-user googletest cmake ninja-build)
+missing=()
+for pkg in "${debian_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  echo "cross-aarch64: installing Debian packages: ${missing[*]}"
+  sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu
+build=build/cross/aarch64
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
+  -DCMAKE_POLICY_VERSION_MINIMUM=3.5 \
+  -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_PYTHON=OFF -DVANTREL_PLAIN_THREADS=ON \
+  -DVANTREL_GTEST_SOURCE=/usr/src/googletest -DCMAKE_CXX_FLAGS=-Werror >/dev/null
+cmake --build "$build" -j "$(nproc)"
+echo "cross-aarch64: test programs for $(file -b "$build/test_search" | cut -d, -f2 | sed "s/^ //")"
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" "$@"

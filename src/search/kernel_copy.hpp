@@ -1,0 +1,46 @@
+#pragma once
+// The copies of the search kernels, one per instruction set, and the table that chooses
+// among them. Each copy is compiled in a file of its own with its own flags and gives
+// row_score's values bit for bit, so the choice changes speed, never a result. On x86-64 the
+// copies are chosen at run time by what the processor and the operating system support;
+// elsewhere the build picks them by target (NEON on every aarch64 processor), and the
+// portable copy, plain C++, is in every build.
+
+#include <cstdint>
+#include <span>
+
+#include "search/search.hpp"
+
+namespace vantrel {
+
+struct FusedBlock;
+
+// One copy's entry points and what they need. Its file defines it as constant data, so
+// nothing of a copy runs before runs_here() has said that it may.
+struct KernelCopy {
+    const char* name;
+    bool (*runs_here)();  // the processor and the operating system support the copy
+    std::uint64_t group;  // queries per register group of the fused scan
+    // Offers every row rows[0 .. count) (n x d row-major data, half norms h) whose score
+    // reaches a query's bound to that query's ClassNearest, in row order.
+    void (*fused_scan)(const float* data, std::uint64_t d, const float* h,
+                       const std::uint32_t* rows, std::uint64_t count, const FusedBlock& block);
+    // A tree leaf: offers rows[begin .. end) to `nearest`, in order, each whose score
+    // reaches nearest.bar() as it is then. Here data and h are in the leaves' order: row
+    // rows[i]'s d values at data[i * d] and its half norm at h[i].
+    void (*leaf_scan)(const float* data, std::uint64_t d, const float* h,
+                      const std::uint32_t* rows, std::uint32_t begin, std::uint32_t end,
+                      const float* query, ClassNearest& nearest);
+};
+
+// Every copy this build has, the portable one first, then by rising width.
+std::span<const KernelCopy* const> kernel_copies();
+
+// `requested` when the processor runs it (a fault when it does not); null asks for the
+// widest copy the processor runs.
+const KernelCopy& resolve_kernel_copy(const KernelCopy* requested);
+
+// For the copies' own files: true everywhere.
+bool runs_everywhere();
+
+}  // namespace vantrel

@@ -1,0 +1,44 @@
+// The AVX-512 copy with fused multiply-add, built with -mavx512f -mfma and run only where
+// x86_runs_avx512() says so.
+
+#include <immintrin.h>
+
+#include "search/fused_scan.hpp"
+#include "search/kernels/copies.hpp"
+
+namespace vantrel {
+
+namespace avx512_copy {
+constexpr int W = 16;
+constexpr int R = 6;
+constexpr int QV = 2;
+using V = __m512;
+using M = __mmask16;
+}  // namespace avx512_copy
+#define KERNEL_NS avx512_copy
+#define LOAD(p) _mm512_loadu_ps(p)
+#define MASK_BITS(m) static_cast<unsigned>(m)
+#define SPLAT(x) _mm512_set1_ps(x)
+#define FMA(a, b, c) _mm512_fmadd_ps(a, b, c)
+#define SUB(a, b) _mm512_sub_ps(a, b)
+#define GE(a, b) _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ)
+#define NO_MASK static_cast<__mmask16>(0)
+#define MASK_OR(a, b) static_cast<__mmask16>((a) | (b))
+#define MASK_ANY(a) ((a) != 0)
+#include "search/fused_kernel.inc"
+
+namespace avx512_copy {
+#define SCALAR_FMA(a, b, c) __builtin_fmaf(a, b, c)
+#include "search/tree_leaf.inc"
+#undef SCALAR_FMA
+}  // namespace avx512_copy
+
+constinit const KernelCopy AVX512_COPY{
+    .name = "avx512",
+    .runs_here = &x86_runs_avx512,
+    .group = avx512_copy::W * avx512_copy::QV,
+    .fused_scan = &avx512_copy::scan,
+    .leaf_scan = &avx512_copy::leaf_scan,
+};
+
+}  // namespace vantrel

@@ -1,0 +1,56 @@
+// The x86-64 baseline copy: SSE2 vectors, every x86-64 processor runs it. No fused
+// multiply-add before AVX2: the C library's fmaf, lane by lane.
+
+#include <immintrin.h>
+
+#include "search/fused_scan.hpp"
+#include "search/kernels/copies.hpp"
+
+namespace vantrel {
+
+// W lanes per vector, R rows per register block, QV query vectors per group: R x QV
+// accumulators, few enough for the copy's vector registers (16, or 32 with AVX-512) and
+// enough independent chains to keep both multiply-add units busy.
+namespace sse2_copy {
+constexpr int W = 4;
+constexpr int R = 4;
+constexpr int QV = 2;
+using V = __m128;
+using M = __m128;
+
+inline V fma_lanes(V a, V b, V c) {
+    float x[W], y[W], z[W];
+    _mm_storeu_ps(x, a);
+    _mm_storeu_ps(y, b);
+    _mm_storeu_ps(z, c);
+    for (int l = 0; l < W; ++l) z[l] = __builtin_fmaf(x[l], y[l], z[l]);
+    return _mm_loadu_ps(z);
+}
+}  // namespace sse2_copy
+#define KERNEL_NS sse2_copy
+#define LOAD(p) _mm_loadu_ps(p)
+#define MASK_BITS(m) static_cast<unsigned>(_mm_movemask_ps(m))
+#define SPLAT(x) _mm_set1_ps(x)
+#define FMA(a, b, c) sse2_copy::fma_lanes(a, b, c)
+#define SUB(a, b) _mm_sub_ps(a, b)
+#define GE(a, b) _mm_cmpge_ps(a, b)
+#define NO_MASK _mm_setzero_ps()
+#define MASK_OR(a, b) _mm_or_ps(a, b)
+#define MASK_ANY(a) (_mm_movemask_ps(a) != 0)
+#include "search/fused_kernel.inc"
+
+namespace sse2_copy {
+#define SCALAR_FMA(a, b, c) __builtin_fmaf(a, b, c)
+#include "search/tree_leaf.inc"
+#undef SCALAR_FMA
+}  // namespace sse2_copy
+
+constinit const KernelCopy SSE2_COPY{
+    .name = "sse2",
+    .runs_here = &runs_everywhere,
+    .group = sse2_copy::W * sse2_copy::QV,
+    .fused_scan = &sse2_copy::scan,
+    .leaf_scan = &sse2_copy::leaf_scan,
+};
+
+}  // namespace vantrel

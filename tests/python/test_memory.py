@@ -1,0 +1,65 @@
+"""Peak memory of a call, measured in a fresh process: the single-precision copy of the data,
+the result and 64 MiB at most, on wide rows and on many rows."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+MIB = 1 << 20
+
+CHILD = textwrap.dedent("""
+    import sys, warnings
+    import numpy as np
+    import vantrel
+
+    def status_kib(field):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+
+    n, d, sparse, n_points = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "1", int(sys.argv[4])
+    rng = np.random.default_rng(0)
+    data = rng.normal(size=(n, d)).astype(np.float32)
+    y = rng.integers(0, 3, n)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak (VmHWM) starts again from the current resident memory
+    before = status_kib("VmRSS")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        points = vantrel.ridgewalk(data, y, n_points=n_points, max_iter=3, sparse=sparse,
+                                   seed=1, batch_size=n_points, max_batches=1)
+    print((status_kib("VmHWM") - before) * 1024)
+""")
+
+
+def added_peak(n, d, sparse, n_points):
+    out = subprocess.run([sys.executable, "-c", CHILD, str(n), str(d), str(int(sparse)),
+                          str(n_points)], check=True, capture_output=True, text=True).stdout
+    return int(out.split()[-1])
+
+
+def budget(n, d, n_points):
+    result = 56 + 8 * n_points + n_points * (56 + 8 * d + 24 * d)  # lists and float objects
+    return n * d * 4 + result + 64 * MIB
+
+
+@pytest.mark.parametrize("n, d, sparse, n_points", [
+    pytest.param(4, 1_000_000, False, 1, id="4-rows-of-1e6-columns"),
+    # Not yet within the budget: the per-row buffers beside the single-precision copy (labels,
+    # classes, half norms, the search's row order) still exceed 64 MiB at these sizes.
+    pytest.param(4_194_304, 2, True, 64, id="4194304x2-sparse",
+                 marks=pytest.mark.xfail(strict=True, reason="per-row buffers over budget")),
+    # The largest size the budget covers; the slowest case here, a few seconds.
+    pytest.param(10_000_000, 2, False, 16, id="1e7x2-dense",
+                 marks=pytest.mark.xfail(strict=True, reason="per-row buffers over budget")),
+])
+def test_peak_memory_within_budget(n, d, sparse, n_points):
+    try:
+        open("/proc/self/clear_refs", "w").close()
+    except OSError:
+        pytest.skip("the peak resident memory cannot be reset here")
+    added = added_peak(n, d, sparse, n_points)
+    assert added <= budget(n, d, n_points), (added / MIB, budget(n, d, n_points) / MIB)
