@@ -340,8 +340,7 @@ void search_tree(const float* points, const float* half_norms, const std::uint32
         if (item.bound < static_cast<double>(bar)) continue;
         const auto& node = nodes[item.node];
         if (node.next == item.node + 1) {
-            leaf(points, D, half_norms, rows, node.begin, node.end, q, nearest);
-            bar = nearest.bar();
+            bar = leaf(points, D, half_norms, rows, node.begin, node.end, q, bar, nearest);
             continue;
         }
         const std::uint32_t left = item.node + 1;

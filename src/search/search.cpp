@@ -61,20 +61,67 @@ float ClassNearest::bar() const {
     return own > floor ? own : floor;
 }
 
-bool ClassNearest::offer(float s, const float* query, std::uint64_t stride, const float* x,
-                         std::uint64_t d, std::uint32_t j) {
-    if (s != s) return false;
+float ClassNearest::offer(float s, const float* query, std::uint64_t stride, const float* x,
+                          std::uint64_t d, std::uint32_t j) {
+    if (s != s) return bar();
     const double lead = static_cast<double>(s) - static_cast<double>(score);
     if (row != nullptr && !(lead > margin)) {
-        if (-lead > margin) return false;
+        if (-lead > margin) return bar();
         settle(query, stride, d);
         const double e = exact_distance(query, stride, x, d);
-        if (!(e < distance || (e == distance && j < index))) return false;
+        if (!(e < distance || (e == distance && j < index))) return bar();
         take(s, x, j, e, true);
-        return true;
+        return bar();
     }
     take(s, x, j, 0.0, false);
-    return true;
+    return bar();
+}
+
+bool NearestPair::ranks_before(ClassNearest& nearest, float s, double& e, bool& known,
+                               std::uint64_t j, const float* row, const float* query,
+                               std::uint64_t stride, std::uint64_t d) const {
+    if (row == nullptr) return true;
+    const double lead = static_cast<double>(nearest.score) - static_cast<double>(s);
+    if (lead > margin) return true;
+    if (-lead > margin) return false;
+    nearest.settle(query, stride, d);
+    if (!known) {
+        e = exact_distance(query, stride, row, d);
+        known = true;
+    }
+    return nearest.distance < e || (nearest.distance == e && nearest.index < j);
+}
+
+void NearestPair::merge(std::uint32_t cls, ClassNearest& nearest, const float* query,
+                        std::uint64_t stride, std::uint64_t d) {
+    if (nearest.row == nullptr) return;
+    // With a finite margin the query and the rows are finite, and so is every key; where
+    // scores may overflow (an infinite margin) a key may not be, and such a row adds nothing.
+    if (!(margin < std::numeric_limits<double>::infinity())) {
+        nearest.settle(query, stride, d);
+        if (!(nearest.distance < std::numeric_limits<double>::infinity())) return;
+    }
+    if (ranks_before(nearest, best_score, best_distance, best_known, best_index, best_row, query,
+                     stride, d)) {
+        second_index = best_index;
+        second_score = best_score;
+        second_distance = best_distance;
+        second_known = best_known;
+        second_row = best_row;
+        best_index = nearest.index;
+        best_score = nearest.score;
+        best_distance = nearest.distance;
+        best_known = nearest.known;
+        best_row = nearest.row;
+        best_class = cls;
+    } else if (ranks_before(nearest, second_score, second_distance, second_known, second_index,
+                            second_row, query, stride, d)) {
+        second_index = nearest.index;
+        second_score = nearest.score;
+        second_distance = nearest.distance;
+        second_known = nearest.known;
+        second_row = nearest.row;
+    }
 }
 
 namespace {
@@ -248,8 +295,7 @@ private:
             for (std::uint32_t c = 0; c < classes(); ++c) {
                 ClassNearest nearest = class_start(records[t], warm[t], c, queries[t]);
                 forest_->search(c, queries[t], nearest);
-                nearest.settle(queries[t], 1, data_.d);
-                records[t].merge(c, nearest);
+                records[t].merge(c, nearest, queries[t], 1, data_.d);
             }
         }
     }
@@ -276,14 +322,14 @@ private:
         const std::uint64_t d = data_.d;
         for (std::uint32_t c = 0; c < classes(); ++c) {
             ClassNearest nearest = class_start(record, warm, c, query);
+            float bar = nearest.bar();
             for (std::uint32_t i = grouped_.offsets[c]; i < grouped_.offsets[c + 1]; ++i) {
                 const std::uint32_t j = grouped_.order[i];
                 const float* row = data_.points.data() + std::uint64_t{j} * d;
                 const float score = row_score(query, row, d, data_.half_norms[j]);
-                if (score >= nearest.bar()) nearest.offer(score, query, 1, row, d, j);
+                if (score >= bar) bar = nearest.offer(score, query, 1, row, d, j);
             }
-            nearest.settle(query, 1, d);
-            record.merge(c, nearest);
+            record.merge(c, nearest, query, 1, d);
         }
     }
 
@@ -312,10 +358,8 @@ private:
             }
             fused_scan(*kernels_, data_.points.data(), d, data_.half_norms.data(),
                        grouped_.order.data() + begin, end - begin, block);
-            for (std::uint64_t t = 0; t < count; ++t) {
-                s.nearest[t].settle(s.queries.data() + t, width, d);
-                records[t].merge(c, s.nearest[t]);
-            }
+            for (std::uint64_t t = 0; t < count; ++t)
+                records[t].merge(c, s.nearest[t], s.queries.data() + t, width, d);
         }
     }
 

@@ -138,8 +138,8 @@ struct ClassNearest {
 
     // Offers row j (d values at x, score s) for the query (value k at query[k * stride]), a
     // row whose score reached a bar of this search: taken when its exact key is lower, or
-    // equal with a lower index. A NaN score never enters. Returns whether it was taken.
-    bool offer(float s, const float* query, std::uint64_t stride, const float* x,
+    // equal with a lower index. A NaN score never enters. Returns bar() as it is after.
+    float offer(float s, const float* query, std::uint64_t stride, const float* x,
                std::uint64_t d, std::uint32_t j);
 
     // Works out the exact key of the row taken, if not yet known.
@@ -167,11 +167,16 @@ struct NearestPair {
     std::uint32_t best_class = NO_CLASS;
     float best_score = -std::numeric_limits<float>::infinity();    // row_score of best
     float second_score = -std::numeric_limits<float>::infinity();  // row_score of second
+    double margin = 0.0;  // the query's ranking margin
+    // The rows' exact keys, worked out only where their scores cannot rank them.
     double best_distance = std::numeric_limits<double>::infinity();
     double second_distance = std::numeric_limits<double>::infinity();
-    double margin = 0.0;  // the query's ranking margin
+    bool best_known = false;
+    bool second_known = false;
+    const float* best_row = nullptr;  // d values; null while there is no best
+    const float* second_row = nullptr;
 
-    bool found() const { return second_distance < std::numeric_limits<double>::infinity(); }
+    bool found() const { return second_row != nullptr; }
 
     // Rows below this score cannot change the pair.
     float floor() const { return candidate_floor(second_score, margin); }
@@ -181,27 +186,20 @@ struct NearestPair {
         return ClassNearest{.floor = floor(), .margin = margin};
     }
 
-    // Adds class cls's nearest row, settled; each class once. Lower exact keys rank first,
-    // then lower indices. A class none of whose rows was taken adds nothing.
-    void merge(std::uint32_t cls, const ClassNearest& nearest) {
-        if (nearest.row == nullptr) return;
-        const double e = nearest.distance;
-        if (!(e < std::numeric_limits<double>::infinity())) return;
-        const std::uint64_t j = nearest.index;
-        if (e < best_distance || (e == best_distance && j < best_index)) {
-            second_index = best_index;
-            second_score = best_score;
-            second_distance = best_distance;
-            best_index = j;
-            best_score = nearest.score;
-            best_distance = e;
-            best_class = cls;
-        } else if (e < second_distance || (e == second_distance && j < second_index)) {
-            second_index = j;
-            second_score = nearest.score;
-            second_distance = e;
-        }
-    }
+    // Adds class cls's nearest row for the query (value k at query[k * stride]); each class
+    // once. Lower exact keys rank first, then lower indices; as in ClassNearest, rows whose
+    // scores differ by more than the margin rank by score, and exact keys are worked out only
+    // for rows within it (nearest keeps the key it gets). A class none of whose rows was
+    // taken adds nothing.
+    void merge(std::uint32_t cls, ClassNearest& nearest, const float* query,
+               std::uint64_t stride, std::uint64_t d);
+
+private:
+    // Whether nearest ranks before the held row (score s, key e when known, index j, values
+    // at row); works out the keys it needs.
+    bool ranks_before(ClassNearest& nearest, float s, double& e, bool& known, std::uint64_t j,
+                      const float* row, const float* query, std::uint64_t stride,
+                      std::uint64_t d) const;
 };
 
 // Two rows likely near a query, offered to it before any other row as real candidates (a
