@@ -139,22 +139,36 @@ def vantrel_dense(data: np.ndarray, y: np.ndarray, n_points: int, seed: int):
 # --- engine split ---------------------------------------------------------------------------
 
 
+def tbb_link(build: Path) -> list[str]:
+    """The linker arguments for the oneTBB that the core was configured with: the library
+    file CMake found (PyPI's, in the environment), with its folder on the run path, else the
+    system's -ltbb."""
+    cache = build / "CMakeCache.txt"
+    for line in cache.read_text().splitlines() if cache.exists() else []:
+        if line.startswith("_tbb_release_lib:FILEPATH="):
+            lib = Path(line.split("=", 1)[1])
+            if lib.exists():
+                return [str(lib), f"-Wl,-rpath,{lib.parent}"]
+    return ["-ltbb"]
+
+
 def build_engine_split() -> Path | None:
     """Builds the core (Release) and engine_split under build/bench; None if that fails."""
     build = ROOT / "build" / "bench"
     exe = build / "engine_split"
     source = ROOT / "benchmarks" / "engine_split.cpp"
+    include = Path(sys.prefix) / "include"
     try:
         subprocess.run(
             ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
              "-DCMAKE_BUILD_TYPE=Release", "-DVANTREL_BUILD_TESTS=OFF", "-DVANTREL_BUILD_PYTHON=OFF",
-             "-DVANTREL_SYSTEM_LIBS=ON"],
+             f"-DPython_EXECUTABLE={sys.executable}"],
             check=True, capture_output=True)
         subprocess.run(["cmake", "--build", str(build), "-j2", "--target", "vantrel_core"],
                        check=True, capture_output=True)
         subprocess.run(
-            ["g++", "-std=c++20", "-O2", f"-I{ROOT / 'src'}", str(source),
-             str(build / "libvantrel_core.a"), "-ltbb", "-o", str(exe)],
+            ["g++", "-std=c++20", "-O2", f"-I{ROOT / 'src'}", f"-I{include}", str(source),
+             str(build / "libvantrel_core.a"), *tbb_link(build), "-o", str(exe)],
             check=True, capture_output=True)
     except (subprocess.CalledProcessError, FileNotFoundError) as error:
         stderr = getattr(error, "stderr", b"") or b""
@@ -177,7 +191,7 @@ def engine_split(exe: Path | None, data, y, n_points: int, repeats: int,
         f.write(np.ascontiguousarray(classes.astype(np.uint32)).tobytes())
         name = f.name
     try:
-        out = subprocess.run([str(exe), name, str(repeats), *([path] if path else [])],
+        out = subprocess.run([str(exe), name, str(repeats), *(["--path", path] if path else [])],
                              check=True, capture_output=True, text=True).stdout
     finally:
         os.unlink(name)

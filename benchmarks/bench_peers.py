@@ -1,28 +1,37 @@
-"""Dense mode against the same projection loop searched by NumPy, FAISS and SciPy k-d trees.
+"""Dense mode against the same projection loop searched by NumPy, FAISS, three k-d trees and
+scikit-learn.
 
 In one process, on the same data (bench_dense.make_data: three overlapping Gaussian classes)
 and, for the peers, the same start points, it times for each shape (n rows, d columns, m
 start points):
-  vantrel  vantrel.ridgewalk(..., sparse=False), the whole call;
-  numpy    bench_dense's vectorised NumPy version (scores Q @ X.T - |X|^2/2, argmax);
-  faiss    the same loop, each iteration's search done by one exact faiss.IndexFlatL2 per
-           class (the nearest row is the nearest of the classes' nearest rows, the other row
-           the nearest among the other classes);
-  kdtree   the same loop with one scipy.spatial.cKDTree per class, query(workers=-1).
+  vantrel   vantrel.ridgewalk(..., sparse=False), the whole call;
+  numpy     bench_dense's vectorised NumPy version (scores Q @ X.T - |X|^2/2, argmax);
+and the same loop with each iteration's search done per class (the nearest row is the
+nearest of the classes' nearest rows, the other row the nearest among the other classes) by
+  faiss     one exact faiss.IndexFlatL2 per class;
+  kdtree    one scipy.spatial.cKDTree per class, query(workers=-1);
+  pykdtree  one pykdtree.kdtree.KDTree per class (threads from OMP_NUM_THREADS);
+  sklearn   sklearn.metrics.pairwise_distances_argmin_min against each class's rows;
+  napf      one napf.KDT (nanoflann) per class, knn_search(nthread=cores).
 The peers share one loop and one set of start points; vantrel draws its own start points
 from its seed in the same box. Every time includes the normalisation and the index builds.
 
-It prints each time (the median of the repeats), vantrel's speed-up over every peer, the
-fastest peer, the search path vantrel's engine took, the scores per second per core its
-engine reached (the scores an exhaustive search makes for the engine's point searches, per
-second of the engine run alone, from engine_split, divided by the cores; a tree search makes
-far fewer, so there it is an equivalent rate) and, for the exhaustive path, the share of the
-machine's single-precision peak that is (2 d flops per score), with the peak measured by
-peak_flops.cpp. A peer whose run would take longer than --limit seconds, by its time on a
-smaller shape, is left out and marked "skip".
+It prints each time (the median of the repeats), the fastest peer and vantrel's speed-up over
+it, the search path and kernel copy vantrel's engine took (from engine_split, which runs the
+engine alone on the same normalised data) and, at d >= 32, the share of the single-precision
+fused multiply-add peak of all the cores (measured by peak_flops.cpp for that copy's vector
+width) that the whole call reaches, counting 2 d flops for each score an exhaustive search of
+the engine's point searches makes. A peer whose single run would take longer than --limit
+seconds, judged by its time at a smaller shape of the same d scaled by n x m, is not run:
+"skip" in the table, the reason below it.
 
-Run:  python benchmarks/bench_peers.py [--quick] [--repeat K] [--limit SECONDS] [--n N,..] [--d D,..]
-Needs faiss-cpu and scipy (benchmarks/requirements.txt). It prints figures only.
+Before the table, once, it checks that the peers agree: from the start points of vantrel's
+engine (engine_split --dump), every peer's loop should end on the engine's projected points,
+bit for bit in float32; it prints how many points each peer matched.
+
+Run:  python benchmarks/bench_peers.py [--quick] [--repeat K] [--limit SECONDS]
+                                       [--n N,..] [--d D,..] [--m M,..] [--peers P,..]
+Needs the packages of benchmarks/requirements.txt. It prints figures only.
 """
 
 from __future__ import annotations
@@ -31,15 +40,17 @@ import argparse
 import json
 import os
 import statistics
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 import numpy as np
 
-from bench_dense import (MAX_ITER, ROOT, SEED, build_engine_split, engine_split, make_data,
-                         normalise, numpy_dense, step_points, vantrel_dense)
+from bench_dense import (MAX_ITER, ROOT, SEED, build_engine_split, make_data, normalise,
+                         numpy_dense, project_batch, step_points, vantrel_dense)
 
 
 # --- the peers' loop ------------------------------------------------------------------------
@@ -98,6 +109,68 @@ class KdTreeSearch:
         return combine(dist, rows)
 
 
+class PyKdTreeSearch:
+    def __init__(self, x: np.ndarray, classes: np.ndarray):
+        from pykdtree.kdtree import KDTree
+
+        self.groups = [np.flatnonzero(classes == c) for c in range(int(classes.max()) + 1)]
+        self.trees = [KDTree(np.ascontiguousarray(x[group])) for group in self.groups]
+
+    def __call__(self, q: np.ndarray):
+        q = np.ascontiguousarray(q, dtype=np.float32)
+        dist = np.empty((len(q), len(self.groups)), dtype=np.float32)
+        rows = np.empty((len(q), len(self.groups)), dtype=np.int64)
+        for c, (tree, group) in enumerate(zip(self.trees, self.groups)):
+            d, i = tree.query(q, k=1, sqr_dists=True)
+            dist[:, c] = d
+            rows[:, c] = group[i]
+        return combine(dist, rows)
+
+
+class NapfSearch:
+    def __init__(self, x: np.ndarray, classes: np.ndarray):
+        import napf
+
+        self.threads = os.cpu_count() or 1
+        self.groups = [np.flatnonzero(classes == c) for c in range(int(classes.max()) + 1)]
+        self.trees = [napf.KDT(np.ascontiguousarray(x[group]), metric=2, nthread=self.threads)
+                      for group in self.groups]
+
+    def __call__(self, q: np.ndarray):
+        q = np.ascontiguousarray(q, dtype=np.float32)
+        dist = np.empty((len(q), len(self.groups)), dtype=np.float32)
+        rows = np.empty((len(q), len(self.groups)), dtype=np.int64)
+        for c, (tree, group) in enumerate(zip(self.trees, self.groups)):
+            d, i = tree.knn_search(q, 1, nthread=self.threads)
+            dist[:, c] = d[:, 0]
+            rows[:, c] = group[i[:, 0]]
+        return combine(dist, rows)
+
+
+class SklearnSearch:
+    def __init__(self, x: np.ndarray, classes: np.ndarray):
+        from sklearn.metrics import pairwise_distances_argmin_min
+
+        self.argmin = pairwise_distances_argmin_min
+        self.groups = [np.flatnonzero(classes == c) for c in range(int(classes.max()) + 1)]
+        self.rows = [np.ascontiguousarray(x[group]) for group in self.groups]
+
+    def __call__(self, q: np.ndarray):
+        q = np.ascontiguousarray(q, dtype=np.float32)
+        dist = np.empty((len(q), len(self.groups)))
+        rows = np.empty((len(q), len(self.groups)), dtype=np.int64)
+        for c, (x, group) in enumerate(zip(self.rows, self.groups)):
+            i, d = self.argmin(q, x)
+            dist[:, c] = d
+            rows[:, c] = group[i]
+        return combine(dist, rows)
+
+
+SEARCHES = {"faiss": FaissSearch, "kdtree": KdTreeSearch, "pykdtree": PyKdTreeSearch,
+            "sklearn": SklearnSearch, "napf": NapfSearch}
+PEERS = ["numpy", *SEARCHES]
+
+
 def peer_loop(x, points, scaled_tol, search, max_iter=MAX_ITER) -> int:
     """bench_dense.project_batch's iteration with the search replaced; moves the float32
     points in place. Returns the iterations run."""
@@ -119,9 +192,14 @@ def peer_dense(kind: str, data: np.ndarray, y: np.ndarray, n_points: int, seed: 
     rng = np.random.default_rng(seed)
     points = rng.uniform(x.min(axis=0), x.max(axis=0), size=(n_points, x.shape[1]))
     points = points.astype(np.float32)
-    search = FaissSearch(x, classes) if kind == "faiss" else KdTreeSearch(x, classes)
-    peer_loop(x, points, scaled_tol, search)
+    peer_loop(x, points, scaled_tol, SEARCHES[kind](x, classes))
     return points.astype(np.float64) * scale + center
+
+
+def run_peer(kind: str, data: np.ndarray, y: np.ndarray, n_points: int, seed: int):
+    if kind == "numpy":
+        return numpy_dense(data, y, n_points, seed)
+    return peer_dense(kind, data, y, n_points, seed)
 
 
 # --- peak -----------------------------------------------------------------------------------
@@ -140,11 +218,71 @@ def measure_peak() -> dict | None:
         return None
 
 
+# --- the engine alone, agreement ------------------------------------------------------------
+
+
+def engine(exe: Path | None, data, y, n_points: int, repeats: int, dump: bool = False):
+    """engine_split's figures for this shape (path, kernel copy, searches, scores), with its
+    start and projected points (normalised float32) when dump; None when it cannot run."""
+    if exe is None:
+        return None
+    x, classes, _, _, scaled_tol = normalise(data, y)
+    n, d = x.shape
+    with tempfile.TemporaryDirectory() as tmp:
+        name, out = Path(tmp) / "input.bin", Path(tmp) / "points.bin"
+        with open(name, "wb") as f:
+            f.write(struct.pack("<6Q", n, d, n_points, MAX_ITER, SEED, 1))
+            f.write(struct.pack("<f", scaled_tol))
+            f.write(np.ascontiguousarray(x, dtype=np.float32).tobytes())
+            f.write(np.ascontiguousarray(classes.astype(np.uint32)).tobytes())
+        try:
+            stdout = subprocess.run([str(exe), str(name), str(repeats),
+                                     *(["--dump", str(out)] if dump else [])],
+                                    check=True, capture_output=True, text=True).stdout
+            result = json.loads(stdout)
+        except (subprocess.CalledProcessError, ValueError) as error:
+            print(f"engine_split failed: {error}", file=sys.stderr)
+            return None
+        if dump:
+            values = np.fromfile(out, dtype=np.float32).reshape(2, n_points, d)
+            result["starts"], result["projected"] = values[0].copy(), values[1].copy()
+    return result
+
+
+def check_agreement(exe: Path | None, peers: list[str], shapes) -> None:
+    """From the engine's own start points, every peer's loop should end on the engine's
+    projected points. Prints, per shape and peer, the points that match bit for bit and the
+    largest difference among the others."""
+    print("agreement: points on which each peer's loop, from the engine's start points, ends "
+          "exactly where the engine does (float32, bit for bit)")
+    for n, d, m in shapes:
+        data, y = make_data(n, d)
+        split = engine(exe, data, y, m, 1, dump=True)
+        if split is None:
+            print("  not checked: engine_split did not run")
+            return
+        x, classes, _, _, scaled_tol = normalise(data, y)
+        cells = []
+        for kind in peers:
+            points = split["starts"].copy()
+            if kind == "numpy":
+                half = 0.5 * np.einsum("ij,ij->i", x, x)
+                project_batch(x, classes, half, points, scaled_tol)
+            else:
+                peer_loop(x, points, scaled_tol, SEARCHES[kind](x, classes))
+            same = np.all(points.view(np.uint32) == split["projected"].view(np.uint32), axis=1)
+            cell = f"{kind} {int(same.sum())}/{m}"
+            if not same.all():
+                cell += f" (max diff {np.abs(points - split['projected']).max():.2e})"
+            cells.append(cell)
+        print(f"  n={n} d={d} m={m}: " + ", ".join(cells), flush=True)
+
+
 # --- the run --------------------------------------------------------------------------------
 
 
 def median_time(fn, repeats: int, single_run_limit: float) -> float:
-    """Median over the repeats; one run only when a run takes longer than the limit."""
+    """Median over the repeats; fewer runs when a run takes longer than the limit."""
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
@@ -155,15 +293,74 @@ def median_time(fn, repeats: int, single_run_limit: float) -> float:
     return statistics.median(times)
 
 
-def estimate(done: dict, impl: str, n: int, d: int, m: int) -> float:
+def estimate(done: dict, impl: str, n: int, d: int, m: int):
     """A run's time from the same implementation's largest smaller run at this d, assumed to
-    grow with n x m (0 when nothing smaller has run)."""
-    smaller = [(n2 * m2, t) for (i, n2, d2, m2), t in done.items()
+    grow with n x m; (0, None) when nothing smaller has run at this d (the first shape of
+    each d always runs)."""
+    smaller = [(n2 * m2, t, (n2, d2, m2)) for (i, n2, d2, m2), t in done.items()
                if i == impl and d2 == d and n2 <= n and m2 <= m]
     if not smaller:
-        return 0.0
-    size, t = max(smaller)
-    return t * (n * m) / size
+        return 0.0, None
+    size, t, at = max(smaller)
+    return t * (n * m) / size, at
+
+
+def versions(peers: list[str]) -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    names = {"numpy": "numpy", "faiss": "faiss-cpu", "kdtree": "scipy", "pykdtree": "pykdtree",
+             "sklearn": "scikit-learn", "napf": "napf"}
+    out = []
+    for package in ["vantrel", *(names[p] for p in peers)]:
+        try:
+            out.append(f"{package} {version(package)}")
+        except PackageNotFoundError:
+            out.append(f"{package} ?")
+    return ", ".join(out)
+
+
+def processor() -> str:
+    try:
+        with open("/proc/cpuinfo") as f:
+            info = f.read()
+    except OSError:
+        return "unknown processor"
+    model = next((line.split(":", 1)[1].strip() for line in info.splitlines()
+                  if line.startswith("model name")), "unknown processor")
+    flags = next((line.split(":", 1)[1].split() for line in info.splitlines()
+                  if line.startswith("flags")), [])
+    isa = [f for f in ("avx2", "fma", "avx512f", "avx512_bf16", "amx_tile") if f in flags]
+    return f"{model} ({' '.join(isa) or 'no AVX2'})"
+
+
+def usable(peers: list[str]) -> list[str]:
+    """The peers whose package imports; prints why the others are left out."""
+    modules = {"numpy": "numpy", "faiss": "faiss", "kdtree": "scipy.spatial",
+               "pykdtree": "pykdtree.kdtree", "sklearn": "sklearn.metrics", "napf": "napf"}
+    kept = []
+    for p in peers:
+        try:
+            __import__(modules[p])
+            kept.append(p)
+        except ImportError as error:
+            print(f"{p}: not run ({error}); pip install -r benchmarks/requirements.txt")
+    return kept
+
+
+def peak_share(split: dict | None, peak: dict | None, seconds: float, d: int, cores: int):
+    """The share of all cores' FMA peak, for the copy that ran, that 2 d flops per score of
+    an exhaustive search over `seconds` make; None where it does not apply."""
+    if not split or not peak or d < 32:
+        return None
+    per_core = {"avx512": peak["fma_gflops"] if peak["isa"] == "avx512" else 0.0,
+                "avx2": peak["avx2_fma_gflops"]}.get(split.get("copy"), 0.0)
+    if per_core <= 0:
+        return None
+    return 100 * split["scores"] * 2 * d / seconds / (per_core * 1e9 * cores)
+
+
+def parse_list(text: str | None, default):
+    return tuple(int(v) for v in text.split(",")) if text else default
 
 
 def main() -> None:
@@ -174,71 +371,74 @@ def main() -> None:
                         help="leave out a peer run expected to take longer (seconds)")
     parser.add_argument("--n", help="comma-separated row counts instead of the grid's")
     parser.add_argument("--d", help="comma-separated column counts instead of the grid's")
+    parser.add_argument("--m", help="comma-separated start point counts instead of 256,4096")
+    parser.add_argument("--peers", help=f"comma-separated subset of {','.join(PEERS)}")
+    parser.add_argument("--no-check", action="store_true", help="skip the agreement check")
     args = parser.parse_args()
 
-    ns = (10_000, 100_000) if args.quick else (10_000, 100_000, 1_000_000)
-    ds = (2, 32) if args.quick else (2, 3, 8, 32, 128)
-    if args.n:
-        ns = tuple(int(v) for v in args.n.split(","))
-    if args.d:
-        ds = tuple(int(v) for v in args.d.split(","))
-    shapes = [(n, d, m) for d in ds for n in ns for m in (256, 4096)]
+    ns = parse_list(args.n, (10_000, 100_000) if args.quick else (10_000, 100_000, 1_000_000))
+    ds = parse_list(args.d, (2, 32) if args.quick else (2, 3, 8, 32, 128, 768))
+    ms = parse_list(args.m, (256, 4096))
+    shapes = [(n, d, m) for d in ds for n in ns for m in ms]
+    peers = usable(args.peers.split(",") if args.peers else PEERS)
     cores = os.cpu_count() or 1
     peak = measure_peak()
     exe = build_engine_split()
-    impls = ["vantrel", "numpy", "faiss", "kdtree"]
-    peers = impls[1:]
 
-    print(f"cores: {cores}  max_iter={MAX_ITER} seed={SEED}  repeats={args.repeat} (median)  "
-          f"load average at start: {os.getloadavg()[0]:.1f}")
+    print(f"{processor()}; {cores} cores; {versions(peers)}")
+    print(f"max_iter={MAX_ITER} seed={SEED} repeats={args.repeat} (median); load average at "
+          f"start: {os.getloadavg()[0]:.1f}")
     if peak:
-        print(f"single-precision peak per core ({peak['isa']}): {peak['fma_gflops']:.1f} GFLOP/s "
-              f"with fused multiply-adds, {peak['mul_add_gflops']:.1f} with separate multiplies "
-              f"and adds; AVX2 FMA {peak['avx2_fma_gflops']:.1f}")
-    print("times in ms; x peer = peer time / vantrel time; Gsc/s/core: engine scores per second "
-          "per core (tree: equivalent exhaustive rate); %peak: 2 d flops per score against "
-          "the FMA peak (exhaustive path only)")
-    header = (f"{'n':>8} {'d':>4} {'m':>5} | " + " ".join(f"{i:>9}" for i in impls) + " | "
-              + " ".join(f"{'x ' + p:>8}" for p in peers) + f" | {'fastest':>7} | "
-              f"{'path':>5} {'Gsc/s/core':>10} {'%peak':>6}")
+        print(f"single-precision FMA peak per core: {peak['fma_gflops']:.1f} GFLOP/s "
+              f"({peak['isa']}), {peak['avx2_fma_gflops']:.1f} with AVX2")
+    if not args.no_check:
+        check_agreement(exe, peers, [(10_000, 2, 256), (10_000, 8, 256), (10_000, 32, 256)])
+    print("times in ms; x fastest = fastest peer's time / vantrel's; path, copy: the engine's "
+          "search; %peak (d >= 32): the whole call's 2 d flops per exhaustive score against "
+          "the FMA peak of all cores for that copy (eng: the engine run alone)")
+    header = (f"{'n':>8} {'d':>4} {'m':>5} | " + " ".join(f"{i:>9}" for i in ["vantrel", *peers])
+              + f" | {'fastest':>8} {'x fastest':>9} | {'path':>5} {'copy':>8} {'%peak':>6} "
+              f"{'eng':>5}")
     print(header)
     print("-" * len(header))
     # Imports, thread pools and first-call costs stay out of the timed runs.
     small, small_y = make_data(300, 2)
     vantrel_dense(small, small_y, 16, SEED)
-    numpy_dense(small, small_y, 16, SEED)
-    peer_dense("faiss", small, small_y, 16, SEED)
-    peer_dense("kdtree", small, small_y, 16, SEED)
+    for p in peers:
+        run_peer(p, small, small_y, 16, SEED)
     done: dict = {}
+    skipped = []
     for n, d, m in shapes:
         data, y = make_data(n, d)
         vantrel_dense(data[:50], y[:50], 4, SEED)  # load the module, warm the pool
         times = {}
-        for impl in impls:
-            if impl != "vantrel" and estimate(done, impl, n, d, m) > args.limit:
+        for impl in ["vantrel", *peers]:
+            guess, at = estimate(done, impl, n, d, m)
+            if impl != "vantrel" and guess > args.limit:
+                skipped.append(f"{impl} at n={n} d={d} m={m}: about {guess:.0f} s expected "
+                               f"(from {done[(impl, *at)]:.1f} s at n={at[0]} d={at[1]} "
+                               f"m={at[2]}), over the {args.limit:.0f} s limit")
                 continue
-            run = {
-                "vantrel": lambda: vantrel_dense(data, y, m, SEED),
-                "numpy": lambda: numpy_dense(data, y, m, SEED),
-                "faiss": lambda: peer_dense("faiss", data, y, m, SEED),
-                "kdtree": lambda: peer_dense("kdtree", data, y, m, SEED),
-            }[impl]
+            run = (lambda: vantrel_dense(data, y, m, SEED)) if impl == "vantrel" else \
+                (lambda impl=impl: run_peer(impl, data, y, m, SEED))
             times[impl] = median_time(run, args.repeat, single_run_limit=args.limit / 4)
             done[(impl, n, d, m)] = times[impl]
-        split = engine_split(exe, data, y, m, args.repeat)
+        split = engine(exe, data, y, m, args.repeat)
         t_v = times["vantrel"]
-        cells = " ".join(f"{times[i] * 1e3:9.1f}" if i in times else f"{'skip':>9}" for i in impls)
-        ratios = " ".join(f"{times[p] / t_v:8.1f}" if p in times else f"{'-':>8}" for p in peers)
+        cells = " ".join(f"{times[i] * 1e3:9.1f}" if i in times else f"{'skip':>9}"
+                         for i in ["vantrel", *peers])
         ran = [p for p in peers if p in times]
-        fastest = min(ran, key=lambda p: times[p]) if ran else "-"
-        if split:
-            rate = split["scores"] / split["total"] / cores
-            share = (f"{100 * rate * 2 * d / (peak['fma_gflops'] * 1e9):5.0f}%"
-                     if peak and split["path"] == "fused" else f"{'-':>6}")
-            eng = f"{split['path']:>5} {rate / 1e9:10.2f} {share}"
-        else:
-            eng = f"{'-':>5} {'-':>10} {'-':>6}"
-        print(f"{n:8d} {d:4d} {m:5d} | {cells} | {ratios} | {fastest:>7} | {eng}", flush=True)
+        fastest = min(ran, key=lambda p: times[p]) if ran else None
+        ratio = f"{times[fastest] / t_v:8.2f}x" if fastest else f"{'-':>9}"
+        share = peak_share(split, peak, t_v, d, cores)
+        share_eng = peak_share(split, peak, split["total"], d, cores) if split else None
+        eng = (f"{split['path']:>5} {split['copy']:>8} " if split else f"{'-':>5} {'-':>8} ")
+        eng += f"{share:5.0f}% " if share is not None else f"{'-':>6} "
+        eng += f"{share_eng:4.0f}%" if share_eng is not None else f"{'-':>5}"
+        print(f"{n:8d} {d:4d} {m:5d} | {cells} | {fastest or '-':>8} {ratio} | {eng}",
+              flush=True)
+    for line in skipped:
+        print(f"skipped: {line}")
     print(f"load average at end: {os.getloadavg()[0]:.1f}")
 
 

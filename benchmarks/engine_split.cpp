@@ -5,7 +5,9 @@
 // and the scores an exhaustive search would compute for them (searches x n), from which the
 // benchmarks derive scores per second.
 //
-// Usage: engine_split INPUT REPEATS [fused|tree]   (the last forces a search path)
+// Usage: engine_split INPUT REPEATS [--path fused|tree] [--copy NAME] [--dump FILE]
+// --path forces a search path, --copy a kernel copy by name (portable, sse2, avx2, ...); --dump writes the start points and the
+// projected points of the last run (each n_points x d f32, row-major) to FILE.
 // INPUT (native byte order): u64 n, d, n_points, max_iter, seed, parallel (0/1); f32
 // tolerance; n x d f32 normalised data, row-major; n u32 class indices.
 // Prints one line of JSON.
@@ -23,6 +25,7 @@
 #include "core/random_source.hpp"
 #include "projection/projection.hpp"
 #include "sampling/bounding_box.hpp"
+#include "search/kernel_copy.hpp"
 #include "search/search.hpp"
 
 namespace {
@@ -50,13 +53,49 @@ const char* path_name(vantrel::SearchPath path) {
     return "automatic";
 }
 
+// The kernel copy of this build with that name; a name the build lacks is a usage error.
+const vantrel::KernelCopy* copy_named(const std::string& name) {
+    for (const vantrel::KernelCopy* copy : vantrel::kernel_copies())
+        if (name == copy->name) return copy;
+    std::fprintf(stderr, "engine_split: no kernel copy %s in this build\n", name.c_str());
+    std::exit(2);
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: engine_split INPUT REPEATS [--path fused|tree] "
+                 "[--copy NAME] [--dump FILE]\n");
+    std::exit(2);
+}
+
+struct Flags {
+    vantrel::SearchPath path = vantrel::SearchPath::automatic;
+    const vantrel::KernelCopy* copy = nullptr;  // the widest the processor runs
+    const char* dump = nullptr;
+};
+
+Flags parse_flags(int argc, char** argv) {
+    Flags flags;
+    for (int i = 3; i < argc; i += 2) {
+        if (i + 1 >= argc) usage();
+        const std::string flag = argv[i], value = argv[i + 1];
+        if (flag == "--path" && (value == "fused" || value == "tree"))
+            flags.path = value == "tree" ? vantrel::SearchPath::tree : vantrel::SearchPath::fused;
+        else if (flag == "--copy")
+            flags.copy = copy_named(value);
+        else if (flag == "--dump")
+            flags.dump = argv[i + 1];
+        else
+            usage();
+    }
+    return flags;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: engine_split INPUT REPEATS [fused|tree]\n");
-        return 2;
-    }
+    if (argc < 3) usage();
+    const Flags flags = parse_flags(argc, argv);
     std::ifstream in(argv[1], std::ios::binary);
     std::uint64_t header[6];
     read_into(in, header, 6);
@@ -79,19 +118,16 @@ int main(int argc, char** argv) {
     const auto built = Clock::now();
     const vantrel::NearestSearch search(
         vantrel::SearchData{.n = n, .d = d, .points = data, .classes = classes, .half_norms = half},
-        vantrel::SearchOptions{.path = argc == 4 ? (std::string(argv[3]) == "tree"
-                                                          ? vantrel::SearchPath::tree
-                                                          : vantrel::SearchPath::fused)
-                                                   : vantrel::SearchPath::automatic,
-                               .parallel = parallel});
+        vantrel::SearchOptions{.path = flags.path, .simd = flags.copy, .parallel = parallel});
     const double build = std::chrono::duration<double>(Clock::now() - built).count();
 
     const int repeats = std::max(1, std::atoi(argv[2]));
     std::vector<double> times;
     std::uint64_t searches = 0, iterations = 0, converged = 0;
+    std::vector<float> projected;
     for (int r = 0; r < repeats; ++r) {
         const auto start = Clock::now();
-        const vantrel::ProjectionResult result = vantrel::project_to_boundary(
+        vantrel::ProjectionResult result = vantrel::project_to_boundary(
             starts, search,
             vantrel::EngineOptions{.max_iter = max_iter, .scaled_tol = tolerance,
                                    .parallel = parallel, .track_iterations = true});
@@ -102,14 +138,26 @@ int main(int argc, char** argv) {
             iterations = std::max(iterations, result.convergence_iteration[k]);
             converged += result.converged[k];
         }
+        projected = std::move(result.points);
+    }
+    if (flags.dump) {
+        std::ofstream out(flags.dump, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(starts.data()),
+                  static_cast<std::streamsize>(starts.size() * sizeof(float)));
+        out.write(reinterpret_cast<const char*>(projected.data()),
+                  static_cast<std::streamsize>(projected.size() * sizeof(float)));
+        if (!out) {
+            std::fprintf(stderr, "engine_split: cannot write %s\n", flags.dump);
+            return 2;
+        }
     }
     std::sort(times.begin(), times.end());
     std::printf(
         "{\"total\": %.6f, \"build\": %.6f, \"searches\": %llu, \"scores\": %.6e, "
-        "\"iterations\": %llu, \"converged\": %llu, \"path\": \"%s\"}\n",
+        "\"iterations\": %llu, \"converged\": %llu, \"path\": \"%s\", \"copy\": \"%s\"}\n",
         times[times.size() / 2], build, static_cast<unsigned long long>(searches),
         static_cast<double>(searches) * static_cast<double>(n),
         static_cast<unsigned long long>(iterations), static_cast<unsigned long long>(converged),
-        path_name(search.path()));
+        path_name(search.path()), vantrel::resolve_kernel_copy(flags.copy).name);
     return 0;
 }

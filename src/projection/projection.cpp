@@ -70,8 +70,14 @@ void step_block(const Run& run, const std::uint64_t* points, std::uint64_t q,
                 std::uint64_t iteration) {
     const float* queries[NearestSearch::MAX_QUERIES];
     NearestPair records[NearestSearch::MAX_QUERIES];
-    for (std::uint64_t t = 0; t < q; ++t) queries[t] = run.points + points[t] * run.data.d;
-    run.search.find(queries, q, records);
+    // A point moves little between iterations: its last pair starts its search (the pair of
+    // a point without one is NO_PAIR, which hints nothing).
+    SearchHint hints[NearestSearch::MAX_QUERIES];
+    for (std::uint64_t t = 0; t < q; ++t) {
+        queries[t] = run.points + points[t] * run.data.d;
+        hints[t] = SearchHint{.first = run.pairs[points[t]].lo, .second = run.pairs[points[t]].hi};
+    }
+    run.search.find(queries, q, records, hints);
     for (std::uint64_t t = 0; t < q; ++t) step_point(run, points[t], records[t], iteration);
 }
 

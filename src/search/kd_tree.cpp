@@ -109,59 +109,121 @@ private:
 
     float* box(std::uint32_t node) { return boxes.data() + std::uint64_t{node} * 2 * d_; }
 
+    // The bounds below for a column count known when compiled: the bounds stay in registers.
+    template <int D, bool Compact>
+    static void bounds_of(const std::uint32_t* handles, std::uint32_t count, std::uint32_t step,
+                          const Coord<Compact>& coord, float* lo, float* hi) {
+        float l[D], h[D];
+        std::fill_n(l, D, std::numeric_limits<float>::infinity());
+        std::fill_n(h, D, -std::numeric_limits<float>::infinity());
+        for (std::uint32_t i = 0; i < count; i += step) {
+            const float* row = coord.points + std::uint64_t{handles[i]} * D;
+            float v[D];
+            std::copy_n(row, D, v);
+#pragma GCC unroll 8
+            for (int k = 0; k < D; ++k) {
+                l[k] = v[k] < l[k] ? v[k] : l[k];
+                h[k] = v[k] > h[k] ? v[k] : h[k];
+            }
+        }
+        std::copy_n(l, D, lo);
+        std::copy_n(h, D, hi);
+    }
+
     // Per-column bounds (d_ values into lo and into hi) of every step-th of the count rows;
     // returns the widest column, the first of equally wide ones.
     template <bool Compact>
     std::uint64_t column_bounds(const std::uint32_t* handles, std::uint32_t count,
                                 std::uint32_t step, const Coord<Compact>& coord, float* lo,
                                 float* hi) const {
-        std::fill_n(lo, d_, std::numeric_limits<float>::infinity());
-        std::fill_n(hi, d_, -std::numeric_limits<float>::infinity());
-        for (std::uint32_t i = 0; i < count; i += step) {
-            for (std::uint64_t k = 0; k < d_; ++k) {
-                const float v = coord(handles[i], k);
-                lo[k] = std::min(lo[k], v);
-                hi[k] = std::max(hi[k], v);
-            }
+        switch (d_) {
+#define VANTREL_BOUNDS_CASE(D) \
+    case D:                    \
+        bounds_of<D>(handles, count, step, coord, lo, hi); \
+        break;
+            VANTREL_BOUNDS_CASE(1)
+            VANTREL_BOUNDS_CASE(2)
+            VANTREL_BOUNDS_CASE(3)
+            VANTREL_BOUNDS_CASE(4)
+            VANTREL_BOUNDS_CASE(5)
+            VANTREL_BOUNDS_CASE(6)
+            VANTREL_BOUNDS_CASE(7)
+            VANTREL_BOUNDS_CASE(8)
+#undef VANTREL_BOUNDS_CASE
+            default:
+                raise_fault("k-d tree for an unsupported dimension");
         }
+        return widest(lo, hi);
+    }
+
+    // The widest column of the box lo, hi; the first of equally wide ones.
+    std::uint64_t widest(const float* lo, const float* hi) const {
         std::uint64_t axis = 0;
         for (std::uint64_t k = 1; k < d_; ++k)
             if (hi[k] - lo[k] > hi[axis] - lo[axis]) axis = k;
         return axis;
     }
 
+    // A node's box as the union of its children's (at index + 1 and right): as tight as one
+    // made from its rows, without another pass over them.
+    void unite(std::uint32_t index, std::uint32_t right) {
+        const float* a = box(index + 1);
+        const float* b = box(right);
+        float* out = box(index);
+        for (std::uint64_t k = 0; k < d_; ++k) {
+            out[k] = std::min(a[k], b[k]);
+            out[d_ + k] = std::max(a[d_ + k], b[d_ + k]);
+        }
+    }
+
+    // outer: d lower then d upper values that hold every row of the node (its parent's
+    // outer box cut at the split), or null. The split column is the widest of it, so that
+    // only leaves pass over their rows for bounds; inner boxes are their children's union.
     template <bool Compact>
     void build(std::uint32_t* handles, std::uint32_t count, std::uint32_t offset,
-               const Coord<Compact>& coord) {
+               const Coord<Compact>& coord, const float* outer = nullptr) {
         if constexpr (!Compact) {
             if (count <= LOCAL_ROWS) return build_local(offset, count);
             if (const std::uint32_t left = sample_split(handles, count, coord))
                 return build_split(handles, count, offset, left, coord);
         }
         const std::uint32_t index = add_node(offset, count);
-        float lo[TREE_MAX_D], hi[TREE_MAX_D];
-        const std::uint64_t axis = column_bounds(handles, count, 1, coord, lo, hi);
-        std::copy_n(lo, d_, box(index));
-        std::copy_n(hi, d_, box(index) + d_);
-        if (count > LEAF_ROWS) {
-            const std::uint32_t mid = count / 2;
-            if (count <= LOCAL_ROWS) {
-                // The keys next to their handles while they are ordered.
-                KeyedHandle* keyed = local_keys_.data();
-                for (std::uint32_t i = 0; i < count; ++i)
-                    keyed[i] = KeyedHandle{.key = coord(handles[i], axis), .handle = handles[i]};
-                std::nth_element(keyed, keyed + mid, keyed + count);
-                for (std::uint32_t i = 0; i < count; ++i) handles[i] = keyed[i].handle;
-            } else {
-                std::nth_element(handles, handles + mid, handles + count,
-                                 [&coord, axis](std::uint32_t a, std::uint32_t b) {
-                                     return KeyedHandle{.key = coord(a, axis), .handle = a} <
-                                            KeyedHandle{.key = coord(b, axis), .handle = b};
-                                 });
-            }
-            build(handles, mid, offset, coord);
-            build(handles + mid, count - mid, offset + mid, coord);
+        if (count <= LEAF_ROWS) {
+            column_bounds(handles, count, 1, coord, box(index), box(index) + d_);
+            nodes[index].next = static_cast<std::uint32_t>(nodes.size());
+            return;
         }
+        float cut[2 * TREE_MAX_D];
+        if (outer)
+            std::copy_n(outer, 2 * d_, cut);
+        else
+            column_bounds(handles, count, 1, coord, cut, cut + d_);
+        const std::uint64_t axis = widest(cut, cut + d_);
+        const std::uint32_t mid = count / 2;
+        if (count <= LOCAL_ROWS) {
+            // The keys next to their handles while they are ordered.
+            KeyedHandle* keyed = local_keys_.data();
+            for (std::uint32_t i = 0; i < count; ++i)
+                keyed[i] = KeyedHandle{.key = coord(handles[i], axis), .handle = handles[i]};
+            std::nth_element(keyed, keyed + mid, keyed + count);
+            for (std::uint32_t i = 0; i < count; ++i) handles[i] = keyed[i].handle;
+        } else {
+            std::nth_element(handles, handles + mid, handles + count,
+                             [&coord, axis](std::uint32_t a, std::uint32_t b) {
+                                 return KeyedHandle{.key = coord(a, axis), .handle = a} <
+                                        KeyedHandle{.key = coord(b, axis), .handle = b};
+                             });
+        }
+        // Rows before mid have keys up to the split's, rows from mid on at least it.
+        const float split = coord(handles[mid], axis);
+        const float upper = cut[d_ + axis];
+        cut[d_ + axis] = split;
+        build(handles, mid, offset, coord, cut);
+        const std::uint32_t right = static_cast<std::uint32_t>(nodes.size());
+        cut[d_ + axis] = upper;
+        cut[axis] = split;
+        build(handles + mid, count - mid, offset + mid, coord, cut);
+        unite(index, right);
         nodes[index].next = static_cast<std::uint32_t>(nodes.size());
     }
 
@@ -172,13 +234,7 @@ private:
         build(handles, left, offset, coord);
         const std::uint32_t right = static_cast<std::uint32_t>(nodes.size());
         build(handles + left, count - left, offset + left, coord);
-        const float* a = box(index + 1);
-        const float* b = box(right);
-        float* out = box(index);
-        for (std::uint64_t k = 0; k < d_; ++k) {
-            out[k] = std::min(a[k], b[k]);
-            out[d_ + k] = std::max(a[d_ + k], b[d_ + k]);
-        }
+        unite(index, right);
         nodes[index].next = static_cast<std::uint32_t>(nodes.size());
     }
 
@@ -248,6 +304,15 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
             trees_[c] = Tree{std::move(builder.nodes), std::move(builder.boxes)};
         }
     });
+    points_ = make_buffer<float>(checked_mul(data.n, data.d));
+    half_ = make_buffer<float>(data.n);
+    for_each_range(data.n, parallel, 1 << 14, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t i = first; i < last; ++i) {
+            const std::uint64_t j = rows[i];
+            std::copy_n(data.points.data() + j * data.d, data.d, points_.data() + i * data.d);
+            half_[i] = data.half_norms[j];
+        }
+    });
 }
 
 namespace {
@@ -299,11 +364,11 @@ void search_tree(const float* points, const float* half_norms, const std::uint32
 void KdForest::search(std::uint32_t c, const float* query, ClassNearest& nearest) const {
     const Tree& tree = trees_[c];
     if (tree.nodes.empty()) return;
-    const float* points = data_.points.data();
+    const float* points = points_.data();
     const std::uint32_t* rows = rows_.data();
     const KdNode* nodes = tree.nodes.data();
     const float* boxes = tree.boxes.data();
-    const float* h = data_.half_norms.data();
+    const float* h = half_.data();
     switch (data_.d) {
 #define VANTREL_TREE_CASE(D)                                                         \
     case D:                                                                          \

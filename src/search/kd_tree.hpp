@@ -47,6 +47,10 @@ private:
 
     SearchData data_;
     std::span<std::uint32_t> rows_;
+    // The rows' values and half norms in the trees' order (position i holds row rows_[i],
+    // the same floats): a leaf's rows lie side by side, not scattered over the data.
+    std::vector<float> points_;  // n x d, row-major
+    std::vector<float> half_;    // n
     const KernelCopy* kernels_;
     std::vector<Tree> trees_;  // one per class
 };

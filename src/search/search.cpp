@@ -163,11 +163,12 @@ constexpr std::uint64_t TREE_MIN_CLASS_ROWS = 32;
 
 // Rows from which the trees, their building included, beat the fused scan, by column count:
 // measured with three overlapping Gaussian classes and 256 or 4096 points; a tree prunes
-// less the more columns it has (7: between the figures for 6 and 8; 8: never by 10^6 rows).
+// less the more columns it has (7: between the figures for 6 and 8). With warm starts a
+// tree search at 8 columns and 10^6 rows takes about half a fused one: the build is
+// repaid by 256 points and twice over by 4096; at 10^5 rows the fused scan stays ahead.
 std::uint64_t tree_min_rows(std::uint64_t d) {
-    constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
     constexpr std::uint64_t from[TREE_MAX_D + 1] = {0, 2048, 2048, 2048, 50000,
-                                                    200000, 500000, 2000000, never};
+                                                    200000, 500000, 1000000, 1000000};
     return from[d];
 }
 
@@ -195,6 +196,40 @@ SearchPath choose_path(const SearchData& data, const SearchOptions& options,
 // Transposed query values a thread holds at most beyond the rows' own size (4 MiB).
 constexpr std::uint64_t SCRATCH_VALUES = std::uint64_t{1} << 20;
 
+// A query's warm start from its hints: the hinted rows and their scores, offered to their
+// classes before any other row, and a floor for every class's rows.
+struct WarmStart {
+    std::uint64_t rows[2] = {NO_ROW, NO_ROW};  // a hinted row, or NO_ROW
+    float scores[2] = {0.0f, 0.0f};            // their row_score
+    float floor = -std::numeric_limits<float>::infinity();
+};
+
+// margin: the query's ranking margin.
+WarmStart warm_start(const SearchData& data, const float* query, const SearchHint* hint,
+                     double margin) {
+    WarmStart w;
+    if (hint == nullptr) return w;
+    const std::uint64_t hinted[2] = {hint->first, hint->second};
+    for (int k = 0; k < 2; ++k) {
+        const std::uint64_t j = hinted[k];
+        if (j >= data.n) continue;
+        // The score every path gives this row; a NaN score is never taken.
+        const float s = row_score(query, data.points.data() + j * data.d, data.d,
+                                  data.half_norms[j]);
+        if (s != s) continue;
+        w.rows[k] = j;
+        w.scores[k] = s;
+    }
+    // With rows of two classes, the pair's second row is no farther than the farther of them:
+    // whichever class holds the nearest row, the other's row is a candidate for the second.
+    // A row scoring more than the margin below both is farther than both by the exact key,
+    // so the floor keeps every row that ties with them.
+    if (w.rows[0] != NO_ROW && w.rows[1] != NO_ROW &&
+        data.classes[w.rows[0]] != data.classes[w.rows[1]])
+        w.floor = candidate_floor(std::min(w.scores[0], w.scores[1]), margin);
+    return w;
+}
+
 // One thread's working space for a find() call on the fused path.
 struct FusedScratch {
     std::vector<float> queries;  // d x width of the slice of queries, transposed; grown on use
@@ -221,23 +256,44 @@ public:
     SearchPath path() const { return path_; }
     const SearchData& data() const { return data_; }
 
-    void find(const float* const* queries, std::uint64_t count, NearestPair* records) const {
+    void find(const float* const* queries, std::uint64_t count, NearestPair* records,
+              const SearchHint* hints) const {
         if (count > NearestSearch::MAX_QUERIES) raise_fault("search block too large");
-        for (std::uint64_t t = 0; t < count; ++t)
+        WarmStart warm[NearestSearch::MAX_QUERIES];
+        for (std::uint64_t t = 0; t < count; ++t) {
             records[t] = NearestPair{.margin = ranking_margin(queries[t], data_.d, largest_half_norm_)};
+            warm[t] = warm_start(data_, queries[t], hints ? hints + t : nullptr, records[t].margin);
+        }
         if (path_ == SearchPath::tree)
-            find_tree(queries, count, records);
+            find_tree(queries, count, records, warm);
         else
-            find_fused(queries, count, records);
+            find_fused(queries, count, records, warm);
     }
 
 private:
     std::uint32_t classes() const { return static_cast<std::uint32_t>(grouped_.offsets.size() - 1); }
 
-    void find_tree(const float* const* queries, std::uint64_t count, NearestPair* records) const {
+    // Class c's first candidate for a query: the record's floor, raised to the warm start's,
+    // and the hinted rows of class c offered before any other, as the rows they are.
+    ClassNearest class_start(const NearestPair& record, const WarmStart& warm, std::uint32_t c,
+                             const float* query) const {
+        ClassNearest nearest = record.class_start();
+        nearest.floor = std::max(nearest.floor, warm.floor);
+        for (int k = 0; k < 2; ++k) {
+            const std::uint64_t j = warm.rows[k];
+            if (j == NO_ROW || data_.classes[j] != c || !(warm.scores[k] >= nearest.bar()))
+                continue;
+            nearest.offer(warm.scores[k], query, 1, data_.points.data() + j * data_.d, data_.d,
+                          static_cast<std::uint32_t>(j));
+        }
+        return nearest;
+    }
+
+    void find_tree(const float* const* queries, std::uint64_t count, NearestPair* records,
+                   const WarmStart* warm) const {
         for (std::uint64_t t = 0; t < count; ++t) {
             for (std::uint32_t c = 0; c < classes(); ++c) {
-                ClassNearest nearest = records[t].class_start();
+                ClassNearest nearest = class_start(records[t], warm[t], c, queries[t]);
                 forest_->search(c, queries[t], nearest);
                 records[t].merge(c, nearest, queries[t], 1, data_.d);
             }
@@ -247,22 +303,25 @@ private:
     // Queries go through the kernel in slices whose transposed copy fits the larger of
     // SCRATCH_VALUES and the rows' own size; where not even one register group fits (few
     // rows of very many columns), one by one through row_score, which gives the same scores.
-    void find_fused(const float* const* queries, std::uint64_t count, NearestPair* records) const {
+    void find_fused(const float* const* queries, std::uint64_t count, NearestPair* records,
+                    const WarmStart* warm) const {
         const std::uint64_t group = kernels_->group;
         const std::uint64_t budget = std::max(SCRATCH_VALUES, data_.points.size());
         const std::uint64_t fit = budget / data_.d / group * group;
         if (fit == 0) {
-            for (std::uint64_t t = 0; t < count; ++t) find_scalar(queries[t], records[t]);
+            for (std::uint64_t t = 0; t < count; ++t)
+                find_scalar(queries[t], records[t], warm[t]);
             return;
         }
         for (std::uint64_t first = 0; first < count; first += fit)
-            find_slice(queries + first, std::min(fit, count - first), records + first);
+            find_slice(queries + first, std::min(fit, count - first), records + first,
+                       warm + first);
     }
 
-    void find_scalar(const float* query, NearestPair& record) const {
+    void find_scalar(const float* query, NearestPair& record, const WarmStart& warm) const {
         const std::uint64_t d = data_.d;
         for (std::uint32_t c = 0; c < classes(); ++c) {
-            ClassNearest nearest = record.class_start();
+            ClassNearest nearest = class_start(record, warm, c, query);
             float bar = nearest.bar();
             for (std::uint32_t i = grouped_.offsets[c]; i < grouped_.offsets[c + 1]; ++i) {
                 const std::uint32_t j = grouped_.order[i];
@@ -274,7 +333,8 @@ private:
         }
     }
 
-    void find_slice(const float* const* queries, std::uint64_t count, NearestPair* records) const {
+    void find_slice(const float* const* queries, std::uint64_t count, NearestPair* records,
+                    const WarmStart* warm) const {
         const std::uint64_t d = data_.d;
         FusedScratch& s = scratch_.local();
         const std::uint64_t group = kernels_->group;
@@ -292,7 +352,8 @@ private:
             if (begin == end) continue;
             for (std::uint64_t t = 0; t < width; ++t) {
                 // Rows that cannot change the pair stay below the bar; pad lanes take nothing.
-                s.nearest[t] = t < count ? records[t].class_start() : ClassNearest{};
+                s.nearest[t] = t < count ? class_start(records[t], warm[t], c, queries[t])
+                                         : ClassNearest{};
                 s.bounds[t] = t < count ? s.nearest[t].bar() : std::numeric_limits<float>::quiet_NaN();
             }
             fused_scan(*kernels_, data_.points.data(), d, data_.half_norms.data(),
@@ -322,8 +383,8 @@ SearchPath NearestSearch::path() const { return engine_->path(); }
 const SearchData& NearestSearch::data() const { return engine_->data(); }
 
 void NearestSearch::find(const float* const* queries, std::uint64_t count,
-                         NearestPair* records) const {
-    engine_->find(queries, count, records);
+                         NearestPair* records, const SearchHint* hints) const {
+    engine_->find(queries, count, records, hints);
 }
 
 }  // namespace vantrel

@@ -202,6 +202,15 @@ private:
                       std::uint64_t d) const;
 };
 
+// Two rows likely near a query, offered to it before any other row as real candidates (a
+// point's previous pair, for one that moved a little): they give the search a tight bound
+// from its start. The result does not depend on them. NO_ROW: no hint.
+inline constexpr std::uint64_t NO_ROW = std::numeric_limits<std::uint64_t>::max();
+struct SearchHint {
+    std::uint64_t first = NO_ROW;
+    std::uint64_t second = NO_ROW;
+};
+
 class SearchEngine;
 
 // The search of one engine run: built once from the rows (grouping by class, trees), then
@@ -221,8 +230,10 @@ public:
     const SearchData& data() const;
 
     // records[t] = the result for the d values at queries[t], t < count <= MAX_QUERIES.
-    // Each record depends only on its own query, never on the others in the call.
-    void find(const float* const* queries, std::uint64_t count, NearestPair* records) const;
+    // Each record depends only on its own query, never on the others in the call, nor on
+    // hints (hints[t] for queries[t], or none when null).
+    void find(const float* const* queries, std::uint64_t count, NearestPair* records,
+              const SearchHint* hints = nullptr) const;
 
 private:
     std::unique_ptr<SearchEngine> engine_;

@@ -87,9 +87,11 @@ TEST_P(EachCopy, LeafScanFindsARowThatScoresExactlyTheFloor) {
     const std::uint64_t count = 5;
     for (std::uint64_t at = 0; at < count; ++at) {
         SCOPED_TRACE(testing::Message() << "row " << at);
-        const std::vector<float> data = rows_with_x_at(count, at);
-        const std::vector<float> h = half_norms_with_x_at(count, at);
-        const std::uint32_t rows[count] = {4, 3, 2, 1, 0};  // leaves hold rows in any order
+        // Leaves hold rows in any order, their values in leaf order: row `at` at position
+        // count - 1 - at.
+        const std::uint32_t rows[count] = {4, 3, 2, 1, 0};
+        const std::vector<float> data = rows_with_x_at(count, count - 1 - at);
+        const std::vector<float> h = half_norms_with_x_at(count, count - 1 - at);
         ClassNearest nearest{.floor = X_SCORE};
         const float bar = copy().leaf_scan(data.data(), 2, h.data(), rows, 0, count, Q, nearest.bar(), nearest);
         EXPECT_EQ(nearest.index, at);

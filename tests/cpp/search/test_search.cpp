@@ -84,14 +84,17 @@ struct Problem {
         return record;
     }
 
-    // Every query's record, MAX_QUERIES queries per call.
-    std::vector<NearestPair> find_all(const NearestSearch& search) const {
+    // Every query's record, MAX_QUERIES queries per call, with hints[i] for query i when
+    // there are hints.
+    std::vector<NearestPair> find_all(const NearestSearch& search,
+                                      const std::vector<SearchHint>& hints = {}) const {
         std::vector<NearestPair> records(m());
         for (std::uint64_t first = 0; first < m(); first += NearestSearch::MAX_QUERIES) {
             const std::uint64_t count = std::min(NearestSearch::MAX_QUERIES, m() - first);
             std::vector<const float*> q(count);
             for (std::uint64_t t = 0; t < count; ++t) q[t] = queries.data() + (first + t) * d;
-            search.find(q.data(), count, records.data() + first);
+            search.find(q.data(), count, records.data() + first,
+                        hints.empty() ? nullptr : hints.data() + first);
         }
         return records;
     }
@@ -474,6 +477,85 @@ TEST(NearestSearch, PathsAndCopiesAgree) {
                 search.find(&q, 1, &alone);
                 ASSERT_EQ(alone.best_index, want[i].best_index) << i;
                 ASSERT_EQ(alone.second_index, want[i].second_index) << i;
+            }
+        }
+    }
+}
+
+// Per query, the row with the highest score and the highest-scoring row of another class
+// than that row's (ties to the lower index): the pair that scores alone would give. Where
+// scores misrank near-ties, these rows score above the true pair's and lie farther.
+std::vector<SearchHint> pairs_by_score(const Problem& p) {
+    std::vector<SearchHint> hints(p.m());
+    for (std::uint64_t i = 0; i < p.m(); ++i) {
+        const float* q = p.queries.data() + i * p.d;
+        const auto score = [&](std::uint64_t j) {
+            return row_score(q, p.rows.data() + j * p.d, p.d, p.half[j]);
+        };
+        std::uint64_t first = 0;
+        for (std::uint64_t j = 1; j < p.n; ++j)
+            if (score(j) > score(first)) first = j;
+        std::uint64_t second = NO_ROW;
+        for (std::uint64_t j = 0; j < p.n; ++j)
+            if (p.classes[j] != p.classes[first] && (second == NO_ROW || score(j) > score(second)))
+                second = j;
+        hints[i] = {.first = first, .second = second};
+    }
+    return hints;
+}
+
+// Hinted rows are only first candidates: whatever they are (the query's own pair, a later
+// copy of its nearest row, the pair by scores alone, rows of one class, far rows, rows out of
+// range), every path and copy returns the records of a search without hints, near-ties
+// included.
+TEST(NearestSearch, HintsNeverChangeTheRecords) {
+    struct Case {
+        const char* what;
+        Problem p;
+    };
+    const Case cases[] = {
+        {"ties in the plane", tie_heavy(3000, 2, 200, 3, 23)},
+        {"ties at eight columns", tie_heavy(2000, 8, 100, 4, 23)},
+        {"ties in wide rows", tie_heavy(300, 37, 70, 3, 23)},
+        {"near-ties in the plane", near_ties(3000, 2, 200, 0.25f, 2e-3f, 5)},
+        {"near-ties at eight columns", near_ties(2000, 8, 100, -0.3f, 1e-4f, 7)},
+        {"near-ties in wide rows", near_ties(300, 37, 70, 0.2f, 1e-4f, 8)},
+        {"rounded near-ties", rounded_near_ties(3, 31)},
+        {"few rows of very many columns, one query at a time", uniform(4, 200000, 3, 2, 13)},
+    };
+    for (const Case& c : cases) {
+        const Problem& p = c.p;
+        // The last copy of each row: a hint that ties with the nearest row at a higher index.
+        std::vector<std::uint64_t> last_copy(p.n);
+        for (std::uint64_t j = 0; j < p.n; ++j) {
+            last_copy[j] = j;
+            for (std::uint64_t k = p.n; k-- > j + 1;) {
+                if (std::equal(p.rows.begin() + k * p.d, p.rows.begin() + (k + 1) * p.d,
+                               p.rows.begin() + j * p.d)) {
+                    last_copy[j] = k;
+                    break;
+                }
+            }
+        }
+        const std::vector<NearestPair> cold = p.find_all(NearestSearch(p.data(), SearchOptions{}));
+        std::mt19937_64 rng(5);
+        std::vector<std::vector<SearchHint>> hint_sets(5, std::vector<SearchHint>(p.m()));
+        for (std::uint64_t i = 0; i < p.m(); ++i) {
+            hint_sets[0][i] = {.first = cold[i].second_index, .second = cold[i].best_index};
+            hint_sets[1][i] = {.first = last_copy[cold[i].best_index],
+                               .second = last_copy[cold[i].second_index]};
+            std::uint64_t a = rng() % p.n, b = rng() % p.n;
+            while (p.classes[b] != p.classes[a]) b = rng() % p.n;
+            hint_sets[2][i] = {.first = a, .second = b};
+            hint_sets[3][i] = {.first = rng() % p.n, .second = rng() % p.n};
+            hint_sets[4][i] = {.first = NO_ROW, .second = p.n + i};
+        }
+        hint_sets.push_back(pairs_by_score(p));
+        for (const SearchOptions& o : every_option()) {
+            const NearestSearch search(p.data(), o);
+            for (std::size_t h = 0; h < hint_sets.size(); ++h) {
+                SCOPED_TRACE(testing::Message() << c.what << ", " << name(o) << ", hint set " << h);
+                expect_literal(p, p.find_all(search, hint_sets[h]));
             }
         }
     }
