@@ -163,12 +163,13 @@ constexpr std::uint64_t TREE_MIN_CLASS_ROWS = 32;
 
 // Rows from which the trees, their building included, beat the fused scan, by column count:
 // measured with three overlapping Gaussian classes and 256 or 4096 points; a tree prunes
-// less the more columns it has (7: between the figures for 6 and 8). With warm starts a
-// tree search at 8 columns and 10^6 rows takes about half a fused one: the build is
-// repaid by 256 points and twice over by 4096; at 10^5 rows the fused scan stays ahead.
+// less the more columns it has (7: between the figures for 6 and 8; 8: never by 10^6 rows,
+// where the whole call with its build stays slower than the fused scan, warm starts and
+// exact ranking included).
 std::uint64_t tree_min_rows(std::uint64_t d) {
+    constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
     constexpr std::uint64_t from[TREE_MAX_D + 1] = {0, 2048, 2048, 2048, 50000,
-                                                    200000, 500000, 1000000, 1000000};
+                                                    200000, 500000, 2000000, never};
     return from[d];
 }
 
