@@ -56,6 +56,10 @@ from bench_dense import (MAX_ITER, ROOT, SEED, build_engine_split, make_data, no
 # --- the peers' loop ------------------------------------------------------------------------
 
 
+# pykdtree refuses data of more columns than this.
+PYKDTREE_MAX_D = 127
+
+
 def combine(dist: np.ndarray, rows: np.ndarray):
     """Per query, from each class's nearest squared distance and row (m x K): the nearest row,
     the nearest row of another class, and whether one exists."""
@@ -413,6 +417,10 @@ def main() -> None:
         vantrel_dense(data[:50], y[:50], 4, SEED)  # load the module, warm the pool
         times = {}
         for impl in ["vantrel", *peers]:
+            if impl == "pykdtree" and d > PYKDTREE_MAX_D:
+                skipped.append(f"pykdtree at n={n} d={d} m={m}: it takes at most "
+                               f"{PYKDTREE_MAX_D} columns")
+                continue
             guess, at = estimate(done, impl, n, d, m)
             if impl != "vantrel" and guess > args.limit:
                 skipped.append(f"{impl} at n={n} d={d} m={m}: about {guess:.0f} s expected "
