@@ -3,6 +3,15 @@
 import numpy as np
 
 
+def normal_classes(seed, n, d, classes, dtype):
+    """Standard normal rows with random labels, every class present."""
+    rng = np.random.default_rng(seed)
+    data = rng.normal(size=(n, d)).astype(dtype)
+    y = rng.integers(0, classes, size=n)
+    y[:classes] = np.arange(classes)
+    return data, y
+
+
 def interleaved(n=600, d=2, classes=2, seed=0, dtype=np.float64):
     """Random rows with random labels: many neighbouring pairs of different classes."""
     rng = np.random.default_rng(seed)

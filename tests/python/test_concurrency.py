@@ -8,22 +8,15 @@ import numpy as np
 import pytest
 
 import vantrel
-
-
-def make_data(seed, n, d, classes, dtype):
-    rng = np.random.default_rng(seed)
-    data = rng.normal(size=(n, d)).astype(dtype)
-    y = rng.integers(0, classes, size=n)
-    y[:classes] = np.arange(classes)
-    return data, y
+from datagen import normal_classes
 
 
 DATASETS = {
-    "blobs32": make_data(1, 300, 2, 2, np.float32),
-    "wide64": make_data(2, 200, 9, 3, np.float64),
-    "line": make_data(3, 50, 1, 2, np.float64),
-    "transposed": (make_data(4, 120, 3, 4, np.float64)[0].T.copy().T,
-                   make_data(4, 120, 3, 4, np.float64)[1]),
+    "blobs32": normal_classes(1, 300, 2, 2, np.float32),
+    "wide64": normal_classes(2, 200, 9, 3, np.float64),
+    "line": normal_classes(3, 50, 1, 2, np.float64),
+    "transposed": (normal_classes(4, 120, 3, 4, np.float64)[0].T.copy().T,
+                   normal_classes(4, 120, 3, 4, np.float64)[1]),
 }
 
 CALLS = [

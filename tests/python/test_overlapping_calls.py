@@ -19,24 +19,17 @@ import numpy as np
 import pytest
 
 import vantrel
+from datagen import normal_classes
 
 THREADS = 8
 SECONDS = 2.0
 JOIN_SECONDS = 120  # far beyond any honest run: a thread still alive then is hung
 
 
-def blobs(seed, n, d, classes, dtype):
-    rng = np.random.default_rng(seed)
-    data = rng.normal(size=(n, d)).astype(dtype)
-    y = rng.integers(0, classes, size=n)
-    y[:classes] = np.arange(classes)
-    return data, y
-
-
-DATA32, Y32 = blobs(11, 400, 2, 2, np.float32)
+DATA32, Y32 = normal_classes(11, 400, 2, 2, np.float32)
 LIST32 = Y32.tolist()
-DATA64, Y64 = blobs(12, 250, 6, 3, np.float64)
-WIDE, WIDE_Y = blobs(13, 300, 3, 4, np.float64)
+DATA64, Y64 = normal_classes(12, 250, 6, 3, np.float64)
+WIDE, WIDE_Y = normal_classes(13, 300, 3, 4, np.float64)
 STRIDED, STRIDED_Y = WIDE[::2], tuple(WIDE_Y[::2].tolist())  # a view that skips rows
 # Four corners of a square in two classes: no more than four neighbouring pairs to find.
 SQUARE = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
