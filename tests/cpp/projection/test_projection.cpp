@@ -10,6 +10,7 @@
 #include <vector>
 
 
+#include "../exact_distance.hpp"
 #include "core/errors.hpp"
 #include "core/thread_pool.hpp"
 #include "search/search.hpp"
@@ -17,14 +18,7 @@
 namespace vantrel {
 namespace {
 
-double squared_distance(const float* a, const float* b, std::uint64_t d) {
-    double sum = 0.0;
-    for (std::uint64_t t = 0; t < d; ++t) {
-        const double diff = static_cast<double>(a[t]) - static_cast<double>(b[t]);
-        sum += diff * diff;
-    }
-    return sum;
-}
+using reference::squared_distance;
 
 TEST(ProjectOntoBisector, ExactMoveAndSquaredDisplacement) {
     const std::vector<float> data = {0.0f, 0.0f, 2.0f, 0.0f};

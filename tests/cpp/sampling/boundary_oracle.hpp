@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "../exact_distance.hpp"
 #include "projection/projection.hpp"
 
 namespace vantrel::testing {
@@ -17,12 +18,7 @@ struct Rows {
     std::span<const std::uint32_t> classes;
 
     double squared_distance(const float* point, std::uint64_t row) const {
-        double sum = 0.0;
-        for (std::uint64_t j = 0; j < d; ++j) {
-            const double diff = static_cast<double>(point[j]) - points[row * d + j];
-            sum += diff * diff;
-        }
-        return sum;
+        return reference::squared_distance(point, points.data() + row * d, d);
     }
 
     // The point's nearest row and its nearest row of another class (ties to the lower index).

@@ -12,24 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "../exact_distance.hpp"
 #include "core/errors.hpp"
 #include "search/kernel_copy.hpp"
 
 namespace vantrel {
 namespace {
 
+using reference::squared_distance;
+
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
-
-// The squared distance in double precision, the key that ranks rows.
-double distance(const float* q, const float* x, std::uint64_t d) {
-    double sum = 0.0;
-    for (std::uint64_t k = 0; k < d; ++k) {
-        const double t = static_cast<double>(q[k]) - static_cast<double>(x[k]);
-        sum += t * t;
-    }
-    return sum;
-}
 
 // The update rule, fed every row in index order: the record every search path must end with.
 // Rows rank by their distance, ties to the lower index; a row whose score is NaN never enters.
@@ -80,7 +73,7 @@ struct Problem {
         Literal record;
         for (std::uint64_t j = 0; j < n; ++j)
             record.update(j, row_score(queries.data() + i * d, rows.data() + j * d, d, half[j]),
-                          distance(queries.data() + i * d, rows.data() + j * d, d), classes[j]);
+                          squared_distance(queries.data() + i * d, rows.data() + j * d, d), classes[j]);
         return record;
     }
 
@@ -373,7 +366,7 @@ std::uint64_t misranked(const Problem& p) {
             const float* x = p.rows.data() + j * p.d;
             const float* bs = p.rows.data() + by_score * p.d;
             if (row_score(q, x, p.d, p.half[j]) > row_score(q, bs, p.d, p.half[by_score])) by_score = j;
-            if (distance(q, x, p.d) < distance(q, p.rows.data() + by_distance * p.d, p.d)) by_distance = j;
+            if (squared_distance(q, x, p.d) < squared_distance(q, p.rows.data() + by_distance * p.d, p.d)) by_distance = j;
         }
         count += by_score != by_distance;
     }
