@@ -28,6 +28,25 @@ namespace vantrel {
 
 const char* thread_pool_backend() { return "tbb"; }
 
+namespace {
+
+// Set while this thread runs a range of some call. oneTBB would let other threads steal the
+// pieces of a call made from there; it runs serially instead, as with our own pool, so a
+// task's nested work stays on its thread.
+thread_local bool inside_task = false;
+
+// A thread waiting in parallel_for may run ranges of another call, so the mark is restored,
+// not cleared.
+struct TaskMark {
+    bool previous = inside_task;
+    TaskMark() { inside_task = true; }
+    ~TaskMark() { inside_task = previous; }
+    TaskMark(const TaskMark&) = delete;
+    TaskMark& operator=(const TaskMark&) = delete;
+};
+
+}  // namespace
+
 void for_each_range_impl(std::uint64_t count, bool parallel, std::uint64_t grain,
                          void (*call)(const void*, std::uint64_t, std::uint64_t),
                          const void* body) {
@@ -36,10 +55,14 @@ void for_each_range_impl(std::uint64_t count, bool parallel, std::uint64_t grain
         call(body, 0, count);
         return;
     }
-    // oneTBB cancels the remaining tasks and rethrows the first exception on this thread; a
-    // nested call joins the caller's arena instead of waiting for it.
+    if (inside_task) {
+        call(body, 0, count);
+        return;
+    }
+    // oneTBB cancels the remaining tasks and rethrows the first exception on this thread.
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, std::max<std::uint64_t>(grain, 1)),
                       [call, body](const tbb::blocked_range<std::uint64_t>& range) {
+                          const TaskMark mark;
                           call(body, range.begin(), range.end());
                       });
 }
