@@ -3,26 +3,72 @@
 #include <algorithm>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/checked.hpp"
 #include "core/errors.hpp"
+#include "core/thread_pool.hpp"
 
 namespace vantrel {
+namespace {
 
-BoundingBox bounding_box(std::uint64_t d, std::span<const float> data) {
+// Values per chunk of rows at least, so that a chunk's own bounds cost little beside it.
+constexpr std::uint64_t CHUNK_VALUES = std::uint64_t{1} << 16;
+// Chunks at most: each holds 2 d bounds until they are merged.
+constexpr std::uint64_t MAX_CHUNKS = 64;
+
+// Folds rows [begin, end) into lo and hi (d values each). Strict tests: a NaN sets neither
+// bound, and of equal values (+0.0 and -0.0) the first stays. SSE's min and max are exactly
+// these selects, four columns at a time.
+void fold_rows(const float* data, std::uint64_t d, std::uint64_t begin, std::uint64_t end,
+               float* __restrict lo, float* __restrict hi) {
+    for (std::uint64_t i = begin; i < end; ++i) {
+        const float* row = data + i * d;
+        std::uint64_t j = 0;
+#if defined(__SSE2__)
+        for (; j + 4 <= d; j += 4) {
+            const __m128 v = _mm_loadu_ps(row + j);
+            _mm_storeu_ps(lo + j, _mm_min_ps(v, _mm_loadu_ps(lo + j)));  // v < lo ? v : lo
+            _mm_storeu_ps(hi + j, _mm_max_ps(v, _mm_loadu_ps(hi + j)));  // v > hi ? v : hi
+        }
+#endif
+        for (; j < d; ++j) {
+            const float value = row[j];
+            lo[j] = value < lo[j] ? value : lo[j];
+            hi[j] = value > hi[j] ? value : hi[j];
+        }
+    }
+}
+
+}  // namespace
+
+BoundingBox bounding_box(std::uint64_t d, std::span<const float> data, bool parallel) {
     if (d == 0) raise_fault("bounding box with zero columns");
     if (data.size() % d != 0) raise_fault("bounding box of a partial row");
-    BoundingBox box;
-    box.mins = make_buffer<float>(d);
-    box.maxs = make_buffer<float>(d);
-    std::fill(box.mins.begin(), box.mins.end(), std::numeric_limits<float>::infinity());
-    std::fill(box.maxs.begin(), box.maxs.end(), -std::numeric_limits<float>::infinity());
-    for (std::uint64_t start = 0; start < data.size(); start += d) {
+    const std::uint64_t n = data.size() / d;
+    const std::uint64_t chunks = std::clamp<std::uint64_t>(
+        data.size() / CHUNK_VALUES, 1, std::min(MAX_CHUNKS, std::max<std::uint64_t>(n, 1)));
+    // chunks x d lower bounds, then chunks x d upper bounds.
+    std::vector<float> bounds = make_buffer<float>(checked_mul(checked_mul(chunks, d), 2));
+    float* lo = bounds.data();
+    float* hi = bounds.data() + chunks * d;
+    std::fill(lo, hi, std::numeric_limits<float>::infinity());
+    std::fill(hi, hi + chunks * d, -std::numeric_limits<float>::infinity());
+    for_each_range(chunks, parallel && chunks > 1, 1, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c)
+            fold_rows(data.data(), d, n * c / chunks, n * (c + 1) / chunks, lo + c * d, hi + c * d);
+    });
+    // Merged in row order, each chunk folded like a row: the same bounds as one pass.
+    BoundingBox box{.mins = make_buffer<float>(d), .maxs = make_buffer<float>(d)};
+    std::copy_n(lo, d, box.mins.begin());
+    std::copy_n(hi, d, box.maxs.begin());
+    for (std::uint64_t c = 1; c < chunks; ++c) {
         for (std::uint64_t j = 0; j < d; ++j) {
-            const float value = data[start + j];
-            // Independent strict tests: one row may set both, and a NaN sets neither.
-            // Written as selects so that the loop has no data-dependent branches.
-            box.mins[j] = value < box.mins[j] ? value : box.mins[j];
-            box.maxs[j] = value > box.maxs[j] ? value : box.maxs[j];
+            const float l = lo[c * d + j], h = hi[c * d + j];
+            box.mins[j] = l < box.mins[j] ? l : box.mins[j];
+            box.maxs[j] = h > box.maxs[j] ? h : box.maxs[j];
         }
     }
     return box;

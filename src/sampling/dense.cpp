@@ -20,10 +20,10 @@ Expected<std::vector<float>> sample_dense(const SamplerInput& input,
     if (Outcome checked = check_shape_and_options(n, d, n, options); !checked)
         return checked.error();
 
-    const std::vector<float> half_norms = half_squared_norms(input.points, n, d);
+    const std::vector<float> half_norms = half_squared_norms(input.points, n, d, options.parallel);
     std::vector<float> starts;
     {
-        const BoundingBox box = bounding_box(d, input.points);
+        const BoundingBox box = bounding_box(d, input.points, options.parallel);
         const float* mins = box.mins.data();
         const float* maxs = box.maxs.data();
         if (options.seed) {

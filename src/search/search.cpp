@@ -8,21 +8,51 @@
 #include "core/checked.hpp"
 #include "core/errors.hpp"
 #include "core/per_thread.hpp"
+#include "core/thread_pool.hpp"
 #include "search/fused_scan.hpp"
 #include "search/kd_tree.hpp"
 
 namespace vantrel {
 
-std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t n,
-                                      std::uint64_t d) {
-    check_length(data.size(), checked_mul(n, d), "data for the row norms");
-    std::vector<float> half = make_buffer<float>(n);
-    for (std::uint64_t j = 0; j < n; ++j) {
-        const float* row = data.data() + j * d;
+namespace {
+
+// Rows [begin, end) into half. Eight rows at a time: their sums are independent chains, so
+// the additions overlap instead of each waiting on the one before; each row is still added
+// from column 0 up, as row_score's half norm must be.
+void half_norms_of(const float* data, std::uint64_t d, std::uint64_t begin, std::uint64_t end,
+                   float* half) {
+    constexpr std::uint64_t G = 8;
+    std::uint64_t j = begin;
+    for (; j + G <= end; j += G) {
+        const float* rows = data + j * d;
+        float sum[G] = {};
+        for (std::uint64_t k = 0; k < d; ++k)
+#pragma GCC unroll 8
+            for (std::uint64_t r = 0; r < G; ++r) {
+                const float x = rows[r * d + k];
+                sum[r] = sum[r] + x * x;
+            }
+        for (std::uint64_t r = 0; r < G; ++r) half[j + r] = sum[r] * 0.5f;
+    }
+    for (; j < end; ++j) {
+        const float* row = data + j * d;
         float sum = 0.0f;
         for (std::uint64_t k = 0; k < d; ++k) sum = sum + row[k] * row[k];
         half[j] = sum * 0.5f;
     }
+}
+
+}  // namespace
+
+std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t n,
+                                      std::uint64_t d, bool parallel) {
+    check_length(data.size(), checked_mul(n, d), "data for the row norms");
+    std::vector<float> half = make_buffer<float>(n);
+    // About 64 Ki values per task.
+    const std::uint64_t grain = std::max<std::uint64_t>(1, (std::uint64_t{1} << 16) / std::max<std::uint64_t>(d, 1));
+    for_each_range(n, parallel && n > grain, grain, [&](std::uint64_t begin, std::uint64_t end) {
+        half_norms_of(data.data(), d, begin, end, half.data());
+    });
     return half;
 }
 

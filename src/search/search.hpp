@@ -54,8 +54,10 @@ struct SearchOptions {
 };
 
 // h_j = 0.5 * (x_j . x_j) for each of the n rows of the row-major n x d matrix: products
-// added in single precision from column 0 up, so that equal rows have equal h.
-std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t n, std::uint64_t d);
+// added in single precision from column 0 up, so that equal rows have equal h. parallel: on
+// the thread pool (the same values).
+std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t n,
+                                      std::uint64_t d, bool parallel = false);
 
 // The score of a row: a chain of single-precision fused multiply-adds from column 0 up,
 // starting from 0, then h subtracted. Every search path gives exactly this: the kernel copies

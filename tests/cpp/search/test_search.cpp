@@ -190,6 +190,15 @@ TEST(HalfSquaredNorms, SumsFromTheFirstColumn) {
     const float tiny = std::sqrt(0x1p-24f);
     const std::vector<float> row = {1.0f, tiny, tiny};
     EXPECT_EQ(half_squared_norms(row, 1, 3)[0], 0.5f);
+    // So on every row, whether it falls in a group of rows summed side by side or in the
+    // tail, on one thread or on the pool.
+    constexpr std::uint64_t n = 70001;
+    std::vector<float> rows;
+    for (std::uint64_t j = 0; j < n; ++j) rows.insert(rows.end(), row.begin(), row.end());
+    for (const bool parallel : {false, true}) {
+        const std::vector<float> half = half_squared_norms(rows, n, 3, parallel);
+        EXPECT_EQ(std::count(half.begin(), half.end(), 0.5f), static_cast<std::ptrdiff_t>(n));
+    }
 }
 
 TEST(RowScore, OneRoundingPerColumn) {
