@@ -10,7 +10,9 @@ namespace vantrel {
 
 namespace avx2_copy {
 constexpr int W = 8;
-constexpr int R = 4;
+// R rows by QV query vectors of accumulators: 12 of the 16 registers, with the QV query
+// values and a row value beside them (measured against 4 x 2).
+constexpr int R = 6;
 constexpr int QV = 2;
 using V = __m256;
 using M = __m256;

@@ -10,8 +10,10 @@ namespace vantrel {
 
 namespace avx512_copy {
 constexpr int W = 16;
-constexpr int R = 6;
-constexpr int QV = 2;
+// 20 of the 32 registers hold accumulators: fewer loads per multiply-add than 6 x 2 (measured
+// against 6 x 2, 8 x 2 and 6 x 4; 10 rows and more run out of registers for the row pointers).
+constexpr int R = 5;
+constexpr int QV = 4;
 using V = __m512;
 using M = __mmask16;
 }  // namespace avx512_copy
