@@ -84,7 +84,8 @@ public:
           local_points_(make_buffer<float>(checked_mul(LOCAL_ROWS, d))),
           local_rows_(make_buffer<std::uint32_t>(LOCAL_ROWS)),
           local_order_(make_buffer<std::uint32_t>(LOCAL_ROWS)),
-          local_keys_(make_buffer<KeyedHandle>(LOCAL_ROWS)) {}
+          local_keys_(make_buffer<KeyedHandle>(LOCAL_ROWS)),
+          local_split_(make_buffer<std::uint32_t>(LOCAL_ROWS)) {}
 
     // The tree over rows_[offset .. offset + count), which it reorders, into nodes and boxes
     // (emptied first: a builder serves one class after another).
@@ -199,7 +200,22 @@ private:
         else
             column_bounds(handles, count, 1, coord, cut, cut + d_);
         const std::uint64_t axis = widest(cut, cut + d_);
-        const std::uint32_t mid = count / 2;
+        std::uint32_t mid = count <= LOCAL_ROWS ? split_at_middle(handles, count, coord, axis, cut) : 0;
+        if (mid != 0) {
+            // Rows before mid have keys below the middle of the box, rows from mid on at least it.
+            const float middle = middle_of(cut, axis);
+            const float upper = cut[d_ + axis];
+            cut[d_ + axis] = middle;
+            build(handles, mid, offset, coord, cut);
+            const std::uint32_t right = static_cast<std::uint32_t>(nodes.size());
+            cut[d_ + axis] = upper;
+            cut[axis] = middle;
+            build(handles + mid, count - mid, offset + mid, coord, cut);
+            unite(index, right);
+            nodes[index].next = static_cast<std::uint32_t>(nodes.size());
+            return;
+        }
+        mid = count / 2;
         if (count <= LOCAL_ROWS) {
             // The keys next to their handles while they are ordered.
             KeyedHandle* keyed = local_keys_.data();
@@ -225,6 +241,35 @@ private:
         build(handles + mid, count - mid, offset + mid, coord, cut);
         unite(index, right);
         nodes[index].next = static_cast<std::uint32_t>(nodes.size());
+    }
+
+    // The middle of the box's extent in column axis.
+    float middle_of(const float* cut, std::uint64_t axis) const {
+        return 0.5f * cut[axis] + 0.5f * cut[d_ + axis];
+    }
+
+    // One branch-free pass that puts the rows below the middle of the box in column axis
+    // first (in their order), the others after them (in reverse order). Returns the rows
+    // below, or 0, with the handles unchanged, when either side would keep less than an
+    // eighth of the rows (clustered or equal values): then the median splits.
+    template <bool Compact>
+    std::uint32_t split_at_middle(std::uint32_t* handles, std::uint32_t count,
+                                  const Coord<Compact>& coord, std::uint64_t axis,
+                                  const float* cut) {
+        const float middle = middle_of(cut, axis);
+        std::uint32_t* sorted = local_split_.data();
+        std::uint32_t below = 0, above = count;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t h = handles[i];
+            const bool left = coord(h, axis) < middle;
+            sorted[below] = h;
+            sorted[above - 1] = h;
+            below += left ? 1u : 0u;
+            above -= left ? 0u : 1u;
+        }
+        if (below < count / 8 || below > count - count / 8) return 0;
+        std::copy_n(sorted, count, handles);
+        return below;
     }
 
     // A node split at `left` rows: its box afterwards, as the union of its children's.
@@ -281,6 +326,7 @@ private:
     std::vector<std::uint32_t> local_rows_;
     std::vector<std::uint32_t> local_order_;
     std::vector<KeyedHandle> local_keys_;
+    std::vector<std::uint32_t> local_split_;  // the handles of a split, reordered
 };
 
 }  // namespace
