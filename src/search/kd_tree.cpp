@@ -296,10 +296,16 @@ private:
         for (std::uint32_t i = 0; i < count; i += step) sample[taken++] = coord(handles[i], axis);
         std::nth_element(sample, sample + taken / 2, sample + taken);
         const float pivot = sample[taken / 2];
-        const std::uint32_t left = static_cast<std::uint32_t>(
-            std::partition(handles, handles + count,
-                           [&coord, axis, pivot](std::uint32_t h) { return coord(h, axis) < pivot; }) -
-            handles);
+        // Branch free: each handle swaps with the first not below the pivot. The rows below
+        // keep their order, and with it the scan's run through the data in index order.
+        std::uint32_t left = 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t h = handles[i];
+            const bool below = coord(h, axis) < pivot;
+            handles[i] = handles[left];
+            handles[left] = h;
+            left += below ? 1u : 0u;
+        }
         if (left < count / 8 || left > count - count / 8) return 0;
         return left;
     }
