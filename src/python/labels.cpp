@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "core/limits.hpp"
 #include "preparation/classes.hpp"
 #include "python/arrays.hpp"
 #include "python/critical_section.hpp"
@@ -35,6 +36,17 @@ struct LabelStore {
         make_room(classes, hint);
         classes.push_back(encoder.add(label));
         return classes.size() % SIGNAL_INTERVAL != 0 || PyErr_CheckSignals() >= 0;
+    }
+
+    // Stores a run of labels at once; signals are looked at when it ends past a multiple of
+    // SIGNAL_INTERVAL. Returns false with a Python exception set.
+    bool add_all(std::span<const std::int64_t> labels) {
+        const std::size_t before = classes.size();
+        classes.resize(before + labels.size());
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            classes[before + i] = encoder.add(labels[i]);
+        return before / SIGNAL_INTERVAL == classes.size() / SIGNAL_INTERVAL ||
+               PyErr_CheckSignals() >= 0;
     }
 };
 
@@ -92,12 +104,14 @@ bool convert_labels(PyObject* y, std::vector<std::uint32_t>& classes) {
     const auto trusted = static_cast<std::size_t>(hint);
     classes.reserve(std::min(trusted, TRUSTED_HINT));
 
-    // An integer array is read from its memory, with no Python object made per item.
+    // An integer array is read from its memory, with no Python object made per item. Its
+    // length is true: room for all of its labels is made at once, unless it is longer than
+    // any call accepts.
     LabelStore direct{.classes = classes, .hint = trusted};
     const int read = read_integer_labels(y, [&direct](std::span<const std::int64_t> labels) {
-        return std::ranges::all_of(labels, [&direct](std::int64_t label) {
-            return direct.add(label);
-        });
+        if (direct.classes.empty() && direct.hint <= BLAS_INT_MAX)
+            direct.classes.reserve(direct.hint);
+        return direct.add_all(labels);
     });
     if (read != 0) return read > 0;
 
