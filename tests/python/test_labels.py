@@ -204,16 +204,17 @@ def test_label_out_of_int64_range_is_overflow_without_prefix():
         ridgewalk(DATA, [0, -(2**63) - 1, 1])
 
 
+@pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize(
     "labels",
     [[0, 2**63, 1], [0, 1] * 3000 + [2**64 - 1]],
     ids=["first-chunk", "later-chunk"],
 )
-def test_uint64_array_beyond_int64_fails_as_a_list_does(labels):
+def test_uint64_array_beyond_int64_fails_as_a_list_does(labels, layout):
     with pytest.raises(OverflowError) as from_list:
         ridgewalk(DATA, labels)
     with pytest.raises(OverflowError) as from_array:
-        ridgewalk(DATA, np.array(labels, dtype=np.uint64))
+        ridgewalk(DATA, LAYOUTS[layout](labels, np.uint64))
     assert str(from_array.value) == str(from_list.value)
 
 
