@@ -4,10 +4,15 @@
 #include <numpy/arrayobject.h>
 #include <numpy/npy_2_compat.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "core/errors.hpp"
 #include "python/arrays.hpp"
@@ -148,7 +153,59 @@ int try_convert(PyObject* data, int type_number, ArrayView& out) {
     return 1;
 }
 
+// Labels decoded between two calls of the taker: 16 KiB of stack.
+constexpr npy_intp LABEL_CHUNK = 2048;
+
+// Item i lies at base + i * stride, aligned or not, hence the copy out of memory.
+template <class T>
+int read_items(const char* base, npy_intp n, npy_intp stride, const LabelChunk& take) {
+    std::array<std::int64_t, LABEL_CHUNK> chunk;
+    for (npy_intp done = 0; done < n; done += LABEL_CHUNK) {
+        const npy_intp count = std::min(LABEL_CHUNK, n - done);
+        for (npy_intp i = 0; i < count; ++i) {
+            T value;
+            std::memcpy(&value, base + (done + i) * stride, sizeof value);
+            if constexpr (std::is_same_v<T, std::uint64_t>) {
+                if (value > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) return 0;
+            }
+            chunk[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(value);
+        }
+        if (!take(std::span(chunk.data(), static_cast<std::size_t>(count)))) return -1;
+    }
+    return 1;
+}
+
+template <class Signed, class Unsigned>
+int read_sized(PyArrayObject* array, const LabelChunk& take) {
+    const auto* base = static_cast<const char*>(PyArray_DATA(array));
+    const npy_intp n = PyArray_DIM(array, 0);
+    const npy_intp stride = PyArray_STRIDE(array, 0);
+    return PyTypeNum_ISUNSIGNED(PyArray_TYPE(array)) ? read_items<Unsigned>(base, n, stride, take)
+                                                     : read_items<Signed>(base, n, stride, take);
+}
+
 }  // namespace
+
+int read_integer_labels(PyObject* y, const LabelChunk& take) {
+    // Anything else goes the way of any sequence, without NumPy's C API being loaded for it.
+    if (std::strcmp(Py_TYPE(y)->tp_name, "numpy.ndarray") != 0) return 0;
+    if (!load_numpy_api()) return -1;
+    if (!PyArray_CheckExact(y)) return 0;
+    // Our own reference makes NumPy refuse to resize the array under us, should a signal
+    // handler run by `take` try.
+    const OwnedRef held(Py_NewRef(y));
+    auto* array = reinterpret_cast<PyArrayObject*>(y);
+    if (PyArray_NDIM(array) != 1 || !PyTypeNum_ISINTEGER(PyArray_TYPE(array)) ||
+        !PyArray_ISNOTSWAPPED(array))
+        return 0;
+    switch (PyArray_ITEMSIZE(array)) {
+        case 1: return read_sized<std::int8_t, std::uint8_t>(array, take);
+        case 2: return read_sized<std::int16_t, std::uint16_t>(array, take);
+        case 4: return read_sized<std::int32_t, std::uint32_t>(array, take);
+        case 8: return read_sized<std::int64_t, std::uint64_t>(array, take);
+        default: return 0;
+    }
+}
 
 bool convert_array(PyObject* data, ArrayView& out) {
     if (!load_numpy_api()) return false;

@@ -1,7 +1,11 @@
 #pragma once
-// Conversion of the `data` argument into a strided view of a NumPy array's memory. All of
-// the binding's NumPy C API use lives in arrays.cpp.
+// Conversion of the `data` argument into a strided view of a NumPy array's memory, and the
+// direct reading of a NumPy integer array given as `y`. All of the binding's NumPy C API use
+// lives in arrays.cpp.
 
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <variant>
 
 #include "preparation/data_view.hpp"
@@ -23,5 +27,17 @@ struct ArrayView {
 // Python call fails (a copy that cannot be allocated); a mismatch is not an error. Throws a
 // Fault when NumPy's C API cannot be loaded.
 bool convert_array(PyObject* data, ArrayView& out);
+
+// Takes the next labels of an integer array, in order; returns false with a Python exception
+// set to stop the reading.
+using LabelChunk = std::function<bool(std::span<const std::int64_t>)>;
+
+// Reads `y` from its memory when it is exactly a NumPy array (no subclass), one-dimensional,
+// of native-order signed or unsigned integers, any strides and alignment, and hands its values
+// to `take` a chunk at a time. Returns 1 when every value was handed over; 0 when `y` is no
+// such array or holds a value above the signed 64-bit range (the chunks already handed over
+// are then to be dropped); -1 with a Python exception set, from `take` or from loading
+// NumPy's C API.
+int read_integer_labels(PyObject* y, const LabelChunk& take);
 
 }  // namespace vantrel::python

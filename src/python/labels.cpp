@@ -1,8 +1,11 @@
 #include "python/labels.hpp"
 
 #include <algorithm>
+#include <span>
 
+#include "core/limits.hpp"
 #include "preparation/classes.hpp"
+#include "python/arrays.hpp"
 #include "python/critical_section.hpp"
 #include "python/owned_ref.hpp"
 #include "python/type_check.hpp"
@@ -22,14 +25,36 @@ void make_room(std::vector<std::uint32_t>& classes, std::size_t hint) {
     classes.reserve(hint > classes.size() ? std::min(doubled, hint) : doubled);
 }
 
+// Stores the class of each label as it arrives.
+struct LabelStore {
+    std::vector<std::uint32_t>& classes;
+    std::size_t hint;
+    ClassEncoder encoder{};
+
+    // Returns false with a Python exception set.
+    bool add(std::int64_t label) {
+        make_room(classes, hint);
+        classes.push_back(encoder.add(label));
+        return classes.size() % SIGNAL_INTERVAL != 0 || PyErr_CheckSignals() >= 0;
+    }
+
+    // Stores a run of labels at once; signals are looked at when it ends past a multiple of
+    // SIGNAL_INTERVAL. Returns false with a Python exception set.
+    bool add_all(std::span<const std::int64_t> labels) {
+        const std::size_t before = classes.size();
+        classes.resize(before + labels.size());
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            classes[before + i] = encoder.add(labels[i]);
+        return before / SIGNAL_INTERVAL == classes.size() / SIGNAL_INTERVAL ||
+               PyErr_CheckSignals() >= 0;
+    }
+};
+
 // Converts one item and stores its class. Returns false with a Python exception set.
-bool take_label(PyObject* item, ClassEncoder& encoder, std::vector<std::uint32_t>& classes,
-                std::size_t hint) {
+bool take_label(PyObject* item, LabelStore& store) {
     const long long label = PyLong_AsLongLong(item);
     if (label == -1 && PyErr_Occurred()) return false;
-    make_room(classes, hint);
-    classes.push_back(encoder.add(static_cast<std::int64_t>(label)));
-    return classes.size() % SIGNAL_INTERVAL != 0 || PyErr_CheckSignals() >= 0;
+    return store.add(static_cast<std::int64_t>(label));
 }
 
 // Calls `take` with each item of `y` in order and stops at the first false. A list is read in
@@ -78,10 +103,23 @@ bool convert_labels(PyObject* y, std::vector<std::uint32_t>& classes) {
     }
     const auto trusted = static_cast<std::size_t>(hint);
     classes.reserve(std::min(trusted, TRUSTED_HINT));
-    ClassEncoder encoder;
 
-    return for_each_item(
-        y, [&](PyObject* item) { return take_label(item, encoder, classes, trusted); });
+    // An integer array is read from its memory, with no Python object made per item. Its
+    // length is true: room for all of its labels is made at once, unless it is longer than
+    // any call accepts.
+    LabelStore direct{.classes = classes, .hint = trusted};
+    const int read = read_integer_labels(y, [&direct](std::span<const std::int64_t> labels) {
+        if (direct.classes.empty() && direct.hint <= BLAS_INT_MAX)
+            direct.classes.reserve(direct.hint);
+        return direct.add_all(labels);
+    });
+    if (read != 0) return read > 0;
+
+    // Not such an array, or one holding a label out of range: that label then fails below
+    // exactly as it would have, after the same labels before it.
+    classes.clear();
+    LabelStore store{.classes = classes, .hint = trusted};
+    return for_each_item(y, [&store](PyObject* item) { return take_label(item, store); });
 }
 
 }  // namespace vantrel::python

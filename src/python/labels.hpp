@@ -10,8 +10,8 @@
 namespace vantrel::python {
 
 // Accepts any sequence of integers except a string: lists, tuples, ranges, bytes, and
-// one-dimensional NumPy integer arrays; each item must fit a signed 64-bit integer. Returns
-// false with a Python exception set; the length is not checked here.
+// one-dimensional NumPy integer arrays (read from their memory); each item must fit a signed
+// 64-bit integer. Returns false with a Python exception set; the length is not checked here.
 bool convert_labels(PyObject* y, std::vector<std::uint32_t>& classes);
 
 }  // namespace vantrel::python

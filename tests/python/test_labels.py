@@ -65,6 +65,48 @@ class Seven:
         return 7
 
 
+class IterReversed(np.ndarray):
+    """An array subclass whose iteration, the only way labels are read from it, runs backwards."""
+
+    def __iter__(self):
+        return iter(np.asarray(self)[::-1].tolist())
+
+
+# Rows for the array layouts below: past two chunks of labels read at once, in two columns.
+MANY = np.random.default_rng(5).normal(size=(4101, 2))
+
+INTEGER_DTYPES = [np.int8, np.int16, np.int32, np.int64,
+                  np.uint8, np.uint16, np.uint32, np.uint64]
+
+
+def label_values(dtype):
+    """Labels of the dtype within the signed 64-bit range: its extremes, zero, and a value
+    whose low bytes are zero, so that a misread width or byte order merges classes."""
+    info = np.iinfo(dtype)
+    high_bit_only = 1 << (8 * np.dtype(dtype).itemsize - 2)
+    return sorted({info.min, min(info.max, 2**63 - 1), 0, high_bit_only})
+
+
+def unaligned(labels, dtype):
+    """The labels one byte into a buffer, so that no item of more than a byte is aligned."""
+    dtype = np.dtype(dtype)
+    buffer = np.zeros(len(labels) * dtype.itemsize + 1, dtype=np.uint8)
+    array = buffer[1:].view(dtype)
+    array[:] = labels
+    assert dtype.itemsize == 1 or not array.flags.aligned
+    return array
+
+
+# Each makes an array of the dtype whose item i is labels[i].
+LAYOUTS = {
+    "contiguous": lambda labels, dtype: np.array(labels, dtype=dtype),
+    "strided": lambda labels, dtype: np.repeat(np.array(labels, dtype=dtype), 2)[::2],
+    "reversed": lambda labels, dtype: np.array(labels[::-1], dtype=dtype)[::-1],
+    "unaligned": unaligned,
+    "swapped": lambda labels, dtype: np.array(labels, dtype=np.dtype(dtype).newbyteorder()),
+}
+
+
 @pytest.mark.parametrize(
     "y",
     [
@@ -73,6 +115,7 @@ class Seven:
         range(3),
         np.array([0, 1, 2], dtype=np.int64),
         np.array([0, 1, 2], dtype=np.uint8),
+        np.ma.masked_array(np.array([0, 1, 2])),
         b"\x00\x01\x02",
         bytearray(b"\x00\x01\x02"),
         [np.int16(0), np.uint64(1), 2],
@@ -98,11 +141,21 @@ def test_labelling_changes_the_result(dense_run):
         ([Seven(), 0, 0], [7, 0, 0]),
         ([2**63 - 1, -(2**63), -(2**63)], [1, 0, 0]),
         ([-5, -5, 9], [0, 0, 1]),
+        (np.array([0, 0, 1]).view(IterReversed), [1, 0, 0]),
     ],
-    ids=["bools", "index", "extremes", "negative"],
+    ids=["bools", "index", "extremes", "negative", "subclass-iterates"],
 )
 def test_label_values(dense_run, y, same_as):
     assert dense_run(DATA, y) == dense_run(DATA, same_as)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("dtype", INTEGER_DTYPES, ids=lambda dtype: np.dtype(dtype).name)
+def test_integer_arrays_give_the_labels_of_a_list(dense_run, dtype, layout):
+    labels = np.random.default_rng(6).choice(label_values(dtype), size=len(MANY)).tolist()
+    array = LAYOUTS[layout](labels, dtype)
+    assert array.tolist() == labels
+    assert dense_run(MANY, array) == dense_run(MANY, labels)
 
 
 def test_bool_labels_are_one_and_zero():
@@ -131,6 +184,10 @@ def test_bool_labels_are_one_and_zero():
         (["0", "1", "2"], "argument 'y': " + index_error_text("0")),
         (np.array([[0, 1], [1, 0], [0, 0]]),
          "argument 'y': " + index_error_text(np.array([0, 1]))),
+        (np.array([True, False, True]), "argument 'y': " + index_error_text(np.True_)),
+        (np.array(2), "argument 'y': iteration over a 0-d array"),
+        (np.ma.masked_array([0, 1, 2], mask=[False, True, False]),
+         "argument 'y': " + index_error_text(np.ma.masked)),
     ],
     ids=repr,
 )
@@ -145,6 +202,20 @@ def test_label_out_of_int64_range_is_overflow_without_prefix():
     assert "argument" not in str(info.value)
     with pytest.raises(OverflowError):
         ridgewalk(DATA, [0, -(2**63) - 1, 1])
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize(
+    "labels",
+    [[0, 2**63, 1], [0, 1] * 3000 + [2**64 - 1]],
+    ids=["first-chunk", "later-chunk"],
+)
+def test_uint64_array_beyond_int64_fails_as_a_list_does(labels, layout):
+    with pytest.raises(OverflowError) as from_list:
+        ridgewalk(DATA, labels)
+    with pytest.raises(OverflowError) as from_array:
+        ridgewalk(DATA, LAYOUTS[layout](labels, np.uint64))
+    assert str(from_array.value) == str(from_list.value)
 
 
 def test_item_index_type_error_is_prefixed_and_keeps_cause():
@@ -216,5 +287,31 @@ def test_ctrl_c_stops_a_long_conversion():
         proc.kill()
     assert proc.returncode == 0, err
     words = out.split()
+    assert words[:2] == ["interrupted", "after"]
+    assert int(words[2]) < 10
+
+
+def test_ctrl_c_stops_reading_a_long_array():
+    # A broadcast array claims 2**62 labels without their memory. Read from memory, labels
+    # come fast and each costs four bytes of classes: the interrupt comes early, and the
+    # address space is capped so that a missed one fails instead of filling the machine.
+    source = """
+    import resource, signal, time
+    import numpy as np
+    import vantrel
+    resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+    y = np.broadcast_to(np.int8(3), (2**62,))
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    start = time.perf_counter()
+    try:
+        vantrel.ridgewalk(np.zeros((2, 2)), y)
+    except KeyboardInterrupt:
+        print("interrupted after", round(time.perf_counter() - start))
+    """
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(source)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    words = proc.stdout.split()
     assert words[:2] == ["interrupted", "after"]
     assert int(words[2]) < 10
