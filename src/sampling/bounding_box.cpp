@@ -16,8 +16,9 @@ namespace {
 
 // Values per chunk of rows at least, so that a chunk's own bounds cost little beside it.
 constexpr std::uint64_t CHUNK_VALUES = std::uint64_t{1} << 16;
-// Chunks at most: each holds 2 d bounds until they are merged.
+// Chunks at most: each holds 2 d bounds until they are merged, at most BOUND_VALUES in all.
 constexpr std::uint64_t MAX_CHUNKS = 64;
+constexpr std::uint64_t BOUND_VALUES = std::uint64_t{1} << 16;
 
 // Folds rows [begin, end) into lo and hi (d values each). Strict tests: a NaN sets neither
 // bound, and of equal values (+0.0 and -0.0) the first stays. SSE's min and max are exactly
@@ -49,7 +50,8 @@ BoundingBox bounding_box(std::uint64_t d, std::span<const float> data, bool para
     if (data.size() % d != 0) raise_fault("bounding box of a partial row");
     const std::uint64_t n = data.size() / d;
     const std::uint64_t chunks = std::clamp<std::uint64_t>(
-        data.size() / CHUNK_VALUES, 1, std::min(MAX_CHUNKS, std::max<std::uint64_t>(n, 1)));
+        data.size() / CHUNK_VALUES, 1,
+        std::max<std::uint64_t>(1, std::min({MAX_CHUNKS, n, BOUND_VALUES / d})));
     // chunks x d lower bounds, then chunks x d upper bounds.
     std::vector<float> bounds = make_buffer<float>(checked_mul(checked_mul(chunks, d), 2));
     float* lo = bounds.data();
