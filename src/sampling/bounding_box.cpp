@@ -43,6 +43,38 @@ void fold_rows(const float* data, std::uint64_t d, std::uint64_t begin, std::uin
     }
 }
 
+// fold_rows for a column count known when compiling: the bounds stay in registers.
+template <int D>
+void fold_rows_of(const float* data, std::uint64_t begin, std::uint64_t end,
+                  float* __restrict lo, float* __restrict hi) {
+    float l[D], h[D];
+    std::copy_n(lo, D, l);
+    std::copy_n(hi, D, h);
+    for (std::uint64_t i = begin; i < end; ++i) {
+        const float* row = data + i * D;
+#pragma GCC unroll 8
+        for (int j = 0; j < D; ++j) {
+            l[j] = row[j] < l[j] ? row[j] : l[j];
+            h[j] = row[j] > h[j] ? row[j] : h[j];
+        }
+    }
+    std::copy_n(l, D, lo);
+    std::copy_n(h, D, hi);
+}
+
+void fold_chunk(const float* data, std::uint64_t d, std::uint64_t begin, std::uint64_t end,
+                float* lo, float* hi) {
+    switch (d) {
+        case 1: return fold_rows_of<1>(data, begin, end, lo, hi);
+        case 2: return fold_rows_of<2>(data, begin, end, lo, hi);
+        case 3: return fold_rows_of<3>(data, begin, end, lo, hi);
+        case 5: return fold_rows_of<5>(data, begin, end, lo, hi);
+        case 6: return fold_rows_of<6>(data, begin, end, lo, hi);
+        case 7: return fold_rows_of<7>(data, begin, end, lo, hi);
+        default: return fold_rows(data, d, begin, end, lo, hi);
+    }
+}
+
 }  // namespace
 
 BoundingBox bounding_box(std::uint64_t d, std::span<const float> data, bool parallel) {
@@ -60,7 +92,7 @@ BoundingBox bounding_box(std::uint64_t d, std::span<const float> data, bool para
     std::fill(hi, hi + chunks * d, -std::numeric_limits<float>::infinity());
     for_each_range(chunks, parallel && chunks > 1, 1, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t c = first; c < last; ++c)
-            fold_rows(data.data(), d, n * c / chunks, n * (c + 1) / chunks, lo + c * d, hi + c * d);
+            fold_chunk(data.data(), d, n * c / chunks, n * (c + 1) / chunks, lo + c * d, hi + c * d);
     });
     // Merged in row order, each chunk folded like a row: the same bounds as one pass.
     BoundingBox box{.mins = make_buffer<float>(d), .maxs = make_buffer<float>(d)};
