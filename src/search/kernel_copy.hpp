@@ -20,7 +20,8 @@ struct FusedBlock;
 struct KernelCopy {
     const char* name;
     bool (*runs_here)();  // the processor and the operating system support the copy
-    std::uint64_t group;  // queries per register group of the fused scan
+    std::uint64_t group;  // lanes per vector of the fused scan: a block of queries is padded to
+                          // a multiple of it
     // Offers every row rows[0 .. count) (n x d row-major data, half norms h) whose score
     // reaches a query's bound to that query's ClassNearest, in row order.
     void (*fused_scan)(const float* data, std::uint64_t d, const float* h,

@@ -38,7 +38,7 @@ namespace avx2_copy {
 constinit const KernelCopy AVX2_COPY{
     .name = "avx2",
     .runs_here = &x86_runs_avx2,
-    .group = avx2_copy::W * avx2_copy::QV,
+    .group = avx2_copy::W,
     .fused_scan = &avx2_copy::scan,
     .leaf_scan = &avx2_copy::leaf_scan,
 };

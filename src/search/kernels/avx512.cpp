@@ -38,7 +38,7 @@ namespace avx512_copy {
 constinit const KernelCopy AVX512_COPY{
     .name = "avx512",
     .runs_here = &x86_runs_avx512,
-    .group = avx512_copy::W * avx512_copy::QV,
+    .group = avx512_copy::W,
     .fused_scan = &avx512_copy::scan,
     .leaf_scan = &avx512_copy::leaf_scan,
 };

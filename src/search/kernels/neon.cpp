@@ -42,7 +42,7 @@ namespace neon_copy {
 constinit const KernelCopy NEON_COPY{
     .name = "neon",
     .runs_here = &runs_everywhere,
-    .group = neon_copy::W * neon_copy::QV,
+    .group = neon_copy::W,
     .fused_scan = &neon_copy::scan,
     .leaf_scan = &neon_copy::leaf_scan,
 };

@@ -63,7 +63,7 @@ namespace portable_copy {
 constinit const KernelCopy PORTABLE_COPY{
     .name = "portable",
     .runs_here = &runs_everywhere,
-    .group = portable_copy::W * portable_copy::QV,
+    .group = portable_copy::W,
     .fused_scan = &portable_copy::scan,
     .leaf_scan = &portable_copy::leaf_scan,
 };

@@ -48,7 +48,7 @@ namespace sse2_copy {
 constinit const KernelCopy SSE2_COPY{
     .name = "sse2",
     .runs_here = &runs_everywhere,
-    .group = sse2_copy::W * sse2_copy::QV,
+    .group = sse2_copy::W,
     .fused_scan = &sse2_copy::scan,
     .leaf_scan = &sse2_copy::leaf_scan,
 };
