@@ -179,7 +179,8 @@ private:
 
     // outer: d lower then d upper values that hold every row of the node (its parent's
     // outer box cut at the split), or null. The split column is the widest of it, so that
-    // only leaves pass over their rows for bounds; inner boxes are their children's union.
+    // mostly only leaves pass over their rows for bounds; inner boxes are their children's
+    // union.
     template <bool Compact>
     void build(std::uint32_t* handles, std::uint32_t count, std::uint32_t offset,
                const Coord<Compact>& coord, const float* outer = nullptr) {
@@ -199,39 +200,38 @@ private:
             std::copy_n(outer, 2 * d_, cut);
         else
             column_bounds(handles, count, 1, coord, cut, cut + d_);
-        const std::uint64_t axis = widest(cut, cut + d_);
-        std::uint32_t mid = count <= LOCAL_ROWS ? split_at_middle(handles, count, coord, axis, cut) : 0;
-        if (mid != 0) {
-            // Rows before mid have keys below the middle of the box, rows from mid on at least it.
-            const float middle = middle_of(cut, axis);
-            const float upper = cut[d_ + axis];
-            cut[d_ + axis] = middle;
-            build(handles, mid, offset, coord, cut);
-            const std::uint32_t right = static_cast<std::uint32_t>(nodes.size());
-            cut[d_ + axis] = upper;
-            cut[axis] = middle;
-            build(handles + mid, count - mid, offset + mid, coord, cut);
-            unite(index, right);
-            nodes[index].next = static_cast<std::uint32_t>(nodes.size());
-            return;
+        std::uint64_t axis = widest(cut, cut + d_);
+        float split = 0.0f;
+        std::uint32_t mid = count <= LOCAL_ROWS
+                                ? split_local(handles, count, coord, outer != nullptr, cut, axis, split)
+                                : 0;
+        if (mid == 0) {
+            mid = count / 2;
+            if (count <= LOCAL_ROWS) {
+                // The keys next to their handles while they are ordered.
+                KeyedHandle* keyed = local_keys_.data();
+                for (std::uint32_t i = 0; i < count; ++i)
+                    keyed[i] = KeyedHandle{.key = coord(handles[i], axis), .handle = handles[i]};
+                std::nth_element(keyed, keyed + mid, keyed + count);
+                for (std::uint32_t i = 0; i < count; ++i) handles[i] = keyed[i].handle;
+            } else {
+                std::nth_element(handles, handles + mid, handles + count,
+                                 [&coord, axis](std::uint32_t a, std::uint32_t b) {
+                                     return KeyedHandle{.key = coord(a, axis), .handle = a} <
+                                            KeyedHandle{.key = coord(b, axis), .handle = b};
+                                 });
+            }
+            split = coord(handles[mid], axis);
         }
-        mid = count / 2;
-        if (count <= LOCAL_ROWS) {
-            // The keys next to their handles while they are ordered.
-            KeyedHandle* keyed = local_keys_.data();
-            for (std::uint32_t i = 0; i < count; ++i)
-                keyed[i] = KeyedHandle{.key = coord(handles[i], axis), .handle = handles[i]};
-            std::nth_element(keyed, keyed + mid, keyed + count);
-            for (std::uint32_t i = 0; i < count; ++i) handles[i] = keyed[i].handle;
-        } else {
-            std::nth_element(handles, handles + mid, handles + count,
-                             [&coord, axis](std::uint32_t a, std::uint32_t b) {
-                                 return KeyedHandle{.key = coord(a, axis), .handle = a} <
-                                        KeyedHandle{.key = coord(b, axis), .handle = b};
-                             });
-        }
-        // Rows before mid have keys up to the split's, rows from mid on at least it.
-        const float split = coord(handles[mid], axis);
+        build_children(index, handles, count, offset, coord, cut, axis, mid, split);
+    }
+
+    // The children of node index: rows before mid have keys up to split in column axis, rows
+    // from mid on at least it; cut holds them all. The node's box is then their union.
+    template <bool Compact>
+    void build_children(std::uint32_t index, std::uint32_t* handles, std::uint32_t count,
+                        std::uint32_t offset, const Coord<Compact>& coord, float* cut,
+                        std::uint64_t axis, std::uint32_t mid, float split) {
         const float upper = cut[d_ + axis];
         cut[d_ + axis] = split;
         build(handles, mid, offset, coord, cut);
@@ -248,20 +248,53 @@ private:
         return 0.5f * cut[axis] + 0.5f * cut[d_ + axis];
     }
 
-    // One branch-free pass that puts the rows below the middle of the box in column axis
-    // first (in their order), the others after them (in reverse order). Returns the rows
-    // below, or 0, with the handles unchanged, when either side would keep less than an
-    // eighth of the rows (clustered or equal values): then the median splits.
+    // A split of a node of at most LOCAL_ROWS rows in one branch-free pass: at the middle of
+    // its box; else, for rows that fill only part of the box they came in (inherited, at a
+    // sparse edge of the data), at the middle of their own bounds (cut and axis then change
+    // to those); else at the median of a sample of their keys. Returns the rows below split
+    // in column axis, or 0 when each try leaves a side with less than an eighth of the rows
+    // (many equal values): then the exact median splits.
     template <bool Compact>
-    std::uint32_t split_at_middle(std::uint32_t* handles, std::uint32_t count,
-                                  const Coord<Compact>& coord, std::uint64_t axis,
-                                  const float* cut) {
-        const float middle = middle_of(cut, axis);
+    std::uint32_t split_local(std::uint32_t* handles, std::uint32_t count,
+                              const Coord<Compact>& coord, bool inherited, float* cut,
+                              std::uint64_t& axis, float& split) {
+        split = middle_of(cut, axis);
+        if (const std::uint32_t below = split_below(handles, count, coord, axis, split)) return below;
+        if (inherited) {
+            column_bounds(handles, count, 1, coord, cut, cut + d_);
+            axis = widest(cut, cut + d_);
+            split = middle_of(cut, axis);
+            if (const std::uint32_t below = split_below(handles, count, coord, axis, split))
+                return below;
+        }
+        split = sampled_median(handles, count, coord, axis);
+        return split_below(handles, count, coord, axis, split);
+    }
+
+    // The median of at most 63 evenly spaced keys in column axis.
+    template <bool Compact>
+    static float sampled_median(const std::uint32_t* handles, std::uint32_t count,
+                                const Coord<Compact>& coord, std::uint64_t axis) {
+        constexpr std::uint32_t SAMPLE = 63;
+        float keys[SAMPLE];
+        const std::uint32_t step = count / SAMPLE + 1;
+        std::uint32_t taken = 0;
+        for (std::uint32_t i = 0; i < count; i += step) keys[taken++] = coord(handles[i], axis);
+        std::nth_element(keys, keys + taken / 2, keys + taken);
+        return keys[taken / 2];
+    }
+
+    // One branch-free pass that puts the rows whose key in column axis is below split first
+    // (in their order), the others after them (in reverse order). Returns the rows below, or
+    // 0, with the handles unchanged, when either side would keep less than an eighth of them.
+    template <bool Compact>
+    std::uint32_t split_below(std::uint32_t* handles, std::uint32_t count,
+                              const Coord<Compact>& coord, std::uint64_t axis, float split) {
         std::uint32_t* sorted = local_split_.data();
         std::uint32_t below = 0, above = count;
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint32_t h = handles[i];
-            const bool left = coord(h, axis) < middle;
+            const bool left = coord(h, axis) < split;
             sorted[below] = h;
             sorted[above - 1] = h;
             below += left ? 1u : 0u;
