@@ -265,10 +265,13 @@ def test_length_is_checked_after_conversion(y, message):
 def test_ctrl_c_stops_a_long_conversion():
     # 2**62 labels would take hours; SIGINT from outside, as a terminal sends it, must end
     # the call promptly with KeyboardInterrupt.
+    # The child takes SIGINT as an interactive Python does, even when this run was started in
+    # the background, where it arrives ignored.
     source = """
-    import sys, time
+    import signal, sys, time
     import numpy as np
     import vantrel
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     print("ready", flush=True)
     start = time.perf_counter()
     try:
