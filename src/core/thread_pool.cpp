@@ -24,19 +24,15 @@
 
 namespace vantrel {
 
-#if defined(VANTREL_THREADS_TBB)
-
-const char* thread_pool_backend() { return "tbb"; }
-
 namespace {
 
-// Set while this thread runs a range of some call. oneTBB would let other threads steal the
-// pieces of a call made from there; it runs serially instead, as with our own pool, so a
-// task's nested work stays on its thread.
+// Set while this thread runs ranges of some call (for our own pool's workers, always): a call
+// made from there runs serially on it. Our own pool would otherwise have a task wait for
+// tasks queued behind it; oneTBB would let other threads steal its pieces.
 thread_local bool inside_task = false;
 
-// A thread waiting in parallel_for may run ranges of another call, so the mark is restored,
-// not cleared.
+// Marks the thread for one run of ranges. A thread waiting in oneTBB's parallel_for may run
+// ranges of another call, so the mark is restored, not cleared.
 struct TaskMark {
     bool previous = inside_task;
     TaskMark() { inside_task = true; }
@@ -46,6 +42,10 @@ struct TaskMark {
 };
 
 }  // namespace
+
+#if defined(VANTREL_THREADS_TBB)
+
+const char* thread_pool_backend() { return "tbb"; }
 
 void for_each_range_impl(std::uint64_t count, bool parallel, std::uint64_t grain,
                          void (*call)(const void*, std::uint64_t, std::uint64_t),
@@ -80,10 +80,6 @@ ThreadLimit::ThreadLimit(unsigned threads)
 const char* thread_pool_backend() { return "own"; }
 
 namespace {
-
-// Set on every pool worker, and on a caller's thread while it runs ranges of its own call:
-// a call from there runs serially, so a task never waits for tasks queued behind it.
-thread_local bool inside_task = false;
 
 // The thread cap of ThreadLimit; 0: none.
 std::atomic<unsigned> thread_cap{0};
@@ -157,9 +153,10 @@ public:
         } else {
             wake_.notify_all();
         }
-        inside_task = true;
-        job.work(lock_);
-        inside_task = false;
+        {
+            const TaskMark mark;
+            job.work(lock_);
+        }
         std::unique_lock hold(lock_);
         unqueue(job);
         // Every piece is claimed; the workers still in the job are running their last ones.
