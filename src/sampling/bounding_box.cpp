@@ -62,6 +62,7 @@ void fold_rows_of(const float* data, std::uint64_t begin, std::uint64_t end,
     std::copy_n(h, D, hi);
 }
 
+// Four and eight columns are whole SSE steps already.
 void fold_chunk(const float* data, std::uint64_t d, std::uint64_t begin, std::uint64_t end,
                 float* lo, float* hi) {
     switch (d) {
