@@ -33,6 +33,7 @@ struct Run {
     const NearestSearch& search;
     float scaled_tol;
     bool track;
+    const Interruption* interruption;
     BoundaryPair* pairs;                   // m
     std::uint8_t* converged;               // m
     std::uint64_t* convergence_iteration;  // m when tracked
@@ -97,6 +98,7 @@ void run_iteration(const Run& run, const std::uint64_t* active, std::uint64_t co
     const bool spread = parallel && blocks > 1 && checked_mul(count, run.data.n) >= INLINE_SCORES;
     for_each_range(blocks, spread, 1, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t b = begin; b < end; ++b) {
+            check_interruption(run.interruption);
             const std::uint64_t first = b * size;
             step_block(run, active + first, std::min(size, count - first), iteration);
         }
@@ -145,6 +147,7 @@ ProjectionResult project_to_boundary(std::vector<float> points, const NearestSea
                   .search = search,
                   .scaled_tol = options.scaled_tol,
                   .track = options.track_iterations,
+                  .interruption = options.interruption,
                   .pairs = result.pairs.data(),
                   .converged = result.converged.data(),
                   .convergence_iteration = result.convergence_iteration.data()};

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/interruption.hpp"
 #include "search/search.hpp"
 
 namespace vantrel {
@@ -34,6 +35,9 @@ struct EngineOptions {
                                   // in the normalised units of the points
     bool parallel = false;        // spread per-point work over the thread pool
     bool track_iterations = false;  // fill ProjectionResult::convergence_iteration
+    // Checked before every block; when it stops the run, project_to_boundary throws
+    // Interrupted. None: the run goes to its end.
+    const Interruption* interruption = nullptr;
 };
 
 // Moves the d values of x onto the bisector of rows b and s of the row-major data;

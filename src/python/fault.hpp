@@ -4,13 +4,14 @@
 // std::bad_alloc becomes MemoryError, every other exception (Fault included) the fault
 // exception, a type derived directly from BaseException so that `except Exception` in user
 // code does not swallow a broken invariant. A Fault's text ends with the source line that
-// raised it.
+// raised it. Interrupted leaves the signal handler's pending exception as it is.
 
 #include <exception>
 #include <new>
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/interruption.hpp"
 #include "python/python.hpp"
 
 namespace vantrel::python {
@@ -32,6 +33,10 @@ template <class Result, class Body>
 Result guard_boundary(Result failure, Body&& body) noexcept {
     try {
         return body();
+    } catch (const Interrupted&) {
+        // A signal handler raised while the call ran: its exception, pending since, is the
+        // call's outcome.
+        if (!PyErr_Occurred()) set_fault("call interrupted without an exception");
     } catch (const std::bad_alloc&) {
         PyErr_Clear();
         PyErr_NoMemory();

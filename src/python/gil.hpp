@@ -1,6 +1,7 @@
 #pragma once
-// Releasing the interpreter lock, and taking a process-wide mutex without ever blocking on
-// it while the lock is held (the mutex holder may itself be waiting for the lock).
+// Releasing the interpreter lock (and taking it back for a moment to run signal handlers),
+// and taking a process-wide mutex without ever blocking on it while the lock is held (the
+// mutex holder may itself be waiting for the lock).
 
 #include <mutex>
 
@@ -16,6 +17,16 @@ public:
     ReleasedGil(const ReleasedGil&) = delete;
     ReleasedGil& operator=(const ReleasedGil&) = delete;
     ~ReleasedGil() { PyEval_RestoreThread(state_); }
+
+    // Takes the lock back for a moment to run the signal handlers that are due (only the
+    // main thread has any). Returns true when one raised: its exception stays pending for
+    // the moment the lock is back for good.
+    bool handler_raised() noexcept {
+        PyEval_RestoreThread(state_);
+        const bool raised = PyErr_CheckSignals() != 0;
+        state_ = PyEval_SaveThread();
+        return raised;
+    }
 
 private:
     PyThreadState* state_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/interruption.hpp"
 #include "preparation/prepare.hpp"
 #include "python/arguments.hpp"
 #include "python/arrays.hpp"
@@ -76,17 +77,24 @@ Expected<PreparedData> prepare(ArrayView array, CallArguments& call) {
         array.view);
 }
 
+bool signal_handler_raised(void* released) {
+    return static_cast<ReleasedGil*>(released)->handler_raised();
+}
+
 // Moves the prepared buffers into the sampler; center and scale stay for the mapping back.
+// A signal handler that raises stops the sampler (Interrupted) with its exception pending.
 Expected<std::vector<float>> sample(PreparedData& prepared, const SamplingOptions& options) {
-    SamplerParams params{.options = options,
-                         .points = std::move(prepared.points),
-                         .classes = std::move(prepared.classes),
-                         .n = prepared.n,
-                         .d = prepared.d,
-                         .scaled_tol = prepared.scaled_tol};
-    // No Python object is touched until the lock is back; run_sampler frees the buffers.
-    const ReleasedGil released;
-    return run_sampler(std::move(params));
+    // No Python object is touched until the lock is back, but by the signal handlers that
+    // the sampler's polls run on this thread; run_sampler frees the buffers.
+    ReleasedGil released;
+    const Interruption interruption(&signal_handler_raised, &released);
+    return run_sampler(SamplerParams{.options = options,
+                                     .points = std::move(prepared.points),
+                                     .classes = std::move(prepared.classes),
+                                     .n = prepared.n,
+                                     .d = prepared.d,
+                                     .scaled_tol = prepared.scaled_tol,
+                                     .interruption = &interruption});
 }
 
 // Returns false with the warning's exception set when a filter turned it into an error.

@@ -38,13 +38,15 @@ Expected<std::vector<float>> sample_dense(const SamplerInput& input,
                                           .points = input.points,
                                           .classes = input.classes,
                                           .half_norms = half_norms},
-                               SearchOptions{.parallel = options.parallel});
+                               SearchOptions{.parallel = options.parallel,
+                                             .interruption = input.interruption});
     ProjectionResult result =
         project_to_boundary(std::move(starts), search,
                             EngineOptions{.max_iter = options.max_iter,
                                           .scaled_tol = input.scaled_tol,
                                           .parallel = options.parallel,
-                                          .track_iterations = false});
+                                          .track_iterations = false,
+                                          .interruption = input.interruption});
     return std::move(result.points);
 }
 

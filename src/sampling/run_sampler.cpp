@@ -15,7 +15,8 @@ Expected<std::vector<float>> run_sampler(SamplerParams params) {
                              .d = params.d,
                              .points = points,
                              .classes = classes,
-                             .scaled_tol = params.scaled_tol};
+                             .scaled_tol = params.scaled_tol,
+                             .interruption = params.interruption};
     if (params.options.sparse) return sample_sparse(input, params.options);
     return sample_dense(input, params.options);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/interruption.hpp"
 #include "preparation/prepare.hpp"
 #include "preparation/sampling_options.hpp"
 
@@ -19,11 +20,12 @@ struct SamplerParams {
     std::uint64_t n = 0;
     std::uint64_t d = 0;
     float scaled_tol = 0.0f;  // options.tol in normalised units
+    const Interruption* interruption = nullptr;  // see SamplerInput
 };
 
 // Runs the sampler that options.sparse selects and returns its flat point buffer (count x d
 // values, row-major, normalised coordinates). The prepared buffers are released before it
-// returns, on every path.
+// returns, on every path, also when the interruption stops the sampler (Interrupted).
 Expected<std::vector<float>> run_sampler(SamplerParams params);
 
 }  // namespace vantrel

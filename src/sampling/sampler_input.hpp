@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/interruption.hpp"
+
 namespace vantrel {
 
 struct SamplerInput {
@@ -14,6 +16,9 @@ struct SamplerInput {
     // The options' tol in normalised units (tol / scale^2): the one quantity derived from the
     // options, since it depends on the data's scale.
     float scaled_tol = 0.0f;
+    // Checked between batches, engine blocks and stretches of work; a sampler it stops throws
+    // Interrupted. None: the samplers run to their end.
+    const Interruption* interruption = nullptr;
 };
 
 }  // namespace vantrel

@@ -131,7 +131,8 @@ Outcome run_batch(SparseRun& run, const BatchObserver& observer) {
                             EngineOptions{.max_iter = run.options.max_iter,
                                           .scaled_tol = run.input.scaled_tol,
                                           .parallel = run.options.parallel,
-                                          .track_iterations = true});
+                                          .track_iterations = true,
+                                          .interruption = run.input.interruption});
     ++run.batches;
     const std::uint64_t count_before = run.count;
     accept_batch(run, batch, start_copy, result, r);
@@ -189,7 +190,8 @@ Expected<std::vector<float>> sample_sparse_with_hooks(const SamplerInput& input,
                                   .points = input.points,
                                   .classes = input.classes,
                                   .half_norms = run.half_norms},
-                       SearchOptions{.parallel = options.parallel});
+                       SearchOptions{.parallel = options.parallel,
+                                     .interruption = input.interruption});
     if (hooks.adaptive) {
         RandomSource signs = seeded_source(seed ^ GOLDEN_RATIO_64);
         run.state = create_adaptive_state(d, run.box.mins, run.box.maxs, signs);
@@ -198,6 +200,7 @@ Expected<std::vector<float>> sample_sparse_with_hooks(const SamplerInput& input,
     // Once every pair of rows of different classes is found, later batches cannot add a point.
     while (run.count < options.n_points && run.count < run.possible &&
            run.batches < options.max_batches) {
+        check_interruption(input.interruption);
         if (Outcome done = run_batch(run, hooks.observer); !done) return done.error();
     }
     return std::move(run.accepted);

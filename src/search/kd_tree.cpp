@@ -77,10 +77,12 @@ struct KeyedHandle {
 // Builds one class's tree: nodes with indices from 0 and their boxes.
 class TreeBuilder {
 public:
-    TreeBuilder(const float* points, std::uint64_t d, std::uint32_t* rows)
+    TreeBuilder(const float* points, std::uint64_t d, std::uint32_t* rows,
+                const Interruption* interruption)
         : points_(points),
           d_(d),
           rows_(rows),
+          interruption_(interruption),
           local_points_(make_buffer<float>(checked_mul(LOCAL_ROWS, d))),
           local_rows_(make_buffer<std::uint32_t>(LOCAL_ROWS)),
           local_order_(make_buffer<std::uint32_t>(LOCAL_ROWS)),
@@ -345,6 +347,8 @@ private:
 
     // The subtree over rows_[offset .. offset + count) from a compact copy of its rows.
     void build_local(std::uint32_t offset, std::uint32_t count) {
+        // A subtree takes well under a millisecond; a class of millions of rows, a second.
+        check_interruption(interruption_);
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint32_t row = rows_[offset + i];
             local_rows_[i] = row;
@@ -359,6 +363,7 @@ private:
     const float* points_;
     std::uint64_t d_;
     std::uint32_t* rows_;
+    const Interruption* interruption_;
     // LOCAL_ROWS x d values of a subtree's rows, their row indices, the order being built
     // (positions into the copy) and the keys of a split.
     std::vector<float> local_points_;
@@ -372,7 +377,7 @@ private:
 
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
                    std::span<const std::uint32_t> offsets, const KernelCopy& kernels,
-                   bool parallel)
+                   bool parallel, const Interruption* interruption)
     : data_(data), rows_(rows), kernels_(&resolve_kernel_copy(&kernels)) {
     if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
@@ -382,7 +387,7 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     // Each class's tree on its own, on the pool when parallel.
     // The builder's scratch buffers are made once per range, not once per class.
     for_each_range(classes, parallel, 1, [&](std::uint64_t first, std::uint64_t last) {
-        TreeBuilder builder(data.points.data(), data.d, rows.data());
+        TreeBuilder builder(data.points.data(), data.d, rows.data(), interruption);
         for (std::uint64_t c = first; c < last; ++c) {
             if (offsets[c] == offsets[c + 1]) continue;
             builder.build_class(offsets[c], offsets[c + 1] - offsets[c]);

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "core/interruption.hpp"
 #include "search/kernel_copy.hpp"
 #include "search/search.hpp"
 
@@ -29,9 +30,11 @@ public:
     // Rows of class c are rows[offsets[c] .. offsets[c + 1]); the trees reorder each class's
     // range of rows in place. d must be 1 ... TREE_MAX_D. Leaves are scored by the kernel
     // copy `kernels`, which the processor must run. parallel: build the classes' trees on
-    // the thread pool (the trees are the same either way).
+    // the thread pool (the trees are the same either way). The build checks `interruption`
+    // (when given) between subtrees and throws Interrupted when it stops the call.
     KdForest(const SearchData& data, std::span<std::uint32_t> rows,
-             std::span<const std::uint32_t> offsets, const KernelCopy& kernels, bool parallel);
+             std::span<const std::uint32_t> offsets, const KernelCopy& kernels, bool parallel,
+             const Interruption* interruption = nullptr);
 
     // Offers to `nearest` every row of class c whose score for the query (d values) may
     // reach nearest.bar(); rows that cannot are skipped.

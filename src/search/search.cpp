@@ -226,6 +226,10 @@ SearchPath choose_path(const SearchData& data, const SearchOptions& options,
 
 // Transposed query values a thread holds at most beyond the rows' own size (4 MiB).
 constexpr std::uint64_t SCRATCH_VALUES = std::uint64_t{1} << 20;
+// Row values a block's scan goes over between two interruption checks (4 MiB): a few
+// milliseconds for a full block, so that a block over many rows of many columns still stops
+// promptly. Each query sees the rows in the same order however the scan is cut.
+constexpr std::uint64_t CHECK_VALUES = std::uint64_t{1} << 20;
 
 // A query's warm start from its hints: the hinted rows and their scores, offered to their
 // classes before any other row, and a floor for every class's rows.
@@ -277,11 +281,12 @@ public:
           grouped_(group_by_class(data)),
           largest_half_norm_(largest_half_norm(data.half_norms, data.d)),
           kernels_(&resolve_kernel_copy(options.simd)),
+          interruption_(options.interruption),
           scratch_([] { return FusedScratch{}; }) {
         path_ = choose_path(data, options, grouped_.offsets.size() - 1);
         if (path_ == SearchPath::tree)
             forest_.emplace(data, grouped_.order, grouped_.offsets, *kernels_,
-                            options.parallel);
+                            options.parallel, interruption_);
     }
 
     SearchPath path() const { return path_; }
@@ -351,6 +356,7 @@ private:
 
     void find_scalar(const float* query, NearestPair& record, const WarmStart& warm) const {
         const std::uint64_t d = data_.d;
+        check_interruption(interruption_);
         for (std::uint32_t c = 0; c < classes(); ++c) {
             ClassNearest nearest = class_start(record, warm, c, query);
             float bar = nearest.bar();
@@ -387,8 +393,12 @@ private:
                                          : ClassNearest{};
                 s.bounds[t] = t < count ? s.nearest[t].bar() : std::numeric_limits<float>::quiet_NaN();
             }
-            fused_scan(*kernels_, data_.points.data(), d, data_.half_norms.data(),
-                       grouped_.order.data() + begin, end - begin, block);
+            const std::uint64_t stretch = std::max<std::uint64_t>(1, CHECK_VALUES / d);
+            for (std::uint64_t first = begin; first < end; first += stretch) {
+                check_interruption(interruption_);
+                fused_scan(*kernels_, data_.points.data(), d, data_.half_norms.data(),
+                           grouped_.order.data() + first, std::min(stretch, end - first), block);
+            }
             for (std::uint64_t t = 0; t < count; ++t)
                 records[t].merge(c, s.nearest[t], s.queries.data() + t, width, d);
         }
@@ -398,6 +408,7 @@ private:
     ClassRows grouped_;
     double largest_half_norm_;  // largest_half_norm of the rows
     const KernelCopy* kernels_;
+    const Interruption* interruption_;  // none: never stops
     // Each find() call on the fused path uses its thread's scratch, made on first use.
     mutable PerThread<FusedScratch> scratch_;
     SearchPath path_ = SearchPath::fused;

@@ -21,6 +21,8 @@
 #include <span>
 #include <vector>
 
+#include "core/interruption.hpp"
+
 namespace vantrel {
 
 inline constexpr std::uint32_t NO_CLASS = std::numeric_limits<std::uint32_t>::max();
@@ -51,6 +53,9 @@ struct SearchOptions {
     // each one. A copy the processor lacks is a fault.
     const KernelCopy* simd = nullptr;
     bool parallel = false;  // build on the thread pool (the result is the same either way)
+    // Checked while the trees are built and within long scans; when it stops the call, the
+    // constructor or find() throws Interrupted. None: they run to their end.
+    const Interruption* interruption = nullptr;
 };
 
 // h_j = 0.5 * (x_j . x_j) for each of the n rows of the row-major n x d matrix: products

@@ -1,0 +1,64 @@
+#pragma once
+// Stopping a long call early, as when the user presses Ctrl-C. The caller supplies a poll
+// (the binding's look at pending signals), which only the thread that made the token runs,
+// at most once per interval. Once it asks to stop, every thread working for the call throws
+// Interrupted at its next check; the checks sit between units of work (engine blocks,
+// stretches of a search, tree subtrees, sparse batches), so each thread finishes at most its
+// current unit, and the exception unwinds the call and frees its buffers.
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+namespace vantrel {
+
+// Thrown by a check once the call must stop. Neither a SampleError nor a Fault: the reason is
+// the caller's own (for the binding, the exception a signal handler left pending).
+class Interrupted final : public std::exception {
+public:
+    const char* what() const noexcept override { return "interrupted"; }
+};
+
+class Interruption {
+public:
+    // Returns true when the call must stop. Runs only on the thread that made the token.
+    using Poll = bool (*)(void* context);
+    using Clock = std::chrono::steady_clock;
+
+    // Often enough for a prompt stop, rarely enough to cost nothing measurable.
+    static constexpr std::chrono::milliseconds POLL_INTERVAL{50};
+
+    // The first check on this thread polls at once; later ones once `interval` has passed
+    // since the last poll.
+    Interruption(Poll poll, void* context, Clock::duration interval = POLL_INTERVAL);
+    Interruption(const Interruption&) = delete;
+    Interruption& operator=(const Interruption&) = delete;
+
+    // Throws Interrupted when the call must stop, polling first when this is the token's
+    // thread and a poll is due. Safe from any thread; other threads only read the flag.
+    void check() const {
+        if (stop_.load(std::memory_order_relaxed)) throw Interrupted{};
+        if (std::this_thread::get_id() == owner_) poll_if_due();
+    }
+
+    // Stops the call at every thread's next check, as a poll that returns true does.
+    void request_stop() noexcept { stop_.store(true, std::memory_order_relaxed); }
+
+private:
+    void poll_if_due() const;
+
+    Poll poll_;
+    void* context_;
+    Clock::duration interval_;
+    std::thread::id owner_;
+    mutable Clock::time_point next_poll_;  // read and written by the owner alone
+    mutable std::atomic<bool> stop_{false};
+};
+
+// Checks `token` when there is one; work without a token runs to its end.
+inline void check_interruption(const Interruption* token) {
+    if (token != nullptr) token->check();
+}
+
+}  // namespace vantrel
