@@ -156,11 +156,13 @@ void convert_range(const DataView<T>& view, const double* c, const Scale& scale,
 // Second pass over the view, converting and checking identity together: each block of rows
 // is converted and hashed on the pool (rows are independent, so the result is the same in any
 // order), and the hashed rows then enter the identity check in row order while still cached.
+// The interruption is checked before each block.
 template <class T>
 Expected<std::vector<float>> convert_and_check(const DataView<T>& view,
                                                const std::vector<double>& center,
                                                const Scale& scale,
-                                               std::span<const std::uint32_t> classes) {
+                                               std::span<const std::uint32_t> classes,
+                                               const Interruption* interruption) {
     const std::uint64_t n = view.n, d = view.d;
     std::vector<float> points = make_large_buffer<float>(checked_mul(n, d));
     IdentityCheck identity(n, d, classes);
@@ -170,6 +172,7 @@ Expected<std::vector<float>> convert_and_check(const DataView<T>& view,
     float* out = points.data();
     for (std::uint64_t first = 0; first < n; first += block) {
         const std::uint64_t count = std::min(block, n - first);
+        check_interruption(interruption);
         for_each_range(count, count > grain, grain, [&](std::uint64_t begin, std::uint64_t end) {
             convert_range(view, center.data(), scale, out, first + begin, first + end);
             for (std::uint64_t k = begin; k < end; ++k)
@@ -218,7 +221,8 @@ std::vector<double> denormalize_point(std::span<const float> point,
 
 template <class T>
 Expected<PreparedData> prepare_data(const DataView<T>& view, std::vector<std::uint32_t> classes,
-                                    const SamplingOptions& options) {
+                                    const SamplingOptions& options,
+                                    const Interruption* interruption) {
     if (Outcome counts = check_counts(options); !counts) return counts.error();
     if (Outcome checked = check_shape_and_options(view.n, view.d, classes.size(), options);
         !checked)
@@ -237,7 +241,7 @@ Expected<PreparedData> prepare_data(const DataView<T>& view, std::vector<std::ui
     prepared.d = view.d;
     // Conversion and the identity check run as one pass.
     Expected<std::vector<float>> points =
-        convert_and_check(view, prepared.center, prepared.scale, classes);
+        convert_and_check(view, prepared.center, prepared.scale, classes, interruption);
     if (!points) return points.error();
     prepared.points = std::move(points).value();
     prepared.classes = std::move(classes);
@@ -247,9 +251,11 @@ Expected<PreparedData> prepare_data(const DataView<T>& view, std::vector<std::ui
 
 template Expected<PreparedData> prepare_data<float>(const DataView<float>&,
                                                     std::vector<std::uint32_t>,
-                                                    const SamplingOptions&);
+                                                    const SamplingOptions&,
+                                                    const Interruption*);
 template Expected<PreparedData> prepare_data<double>(const DataView<double>&,
                                                      std::vector<std::uint32_t>,
-                                                     const SamplingOptions&);
+                                                     const SamplingOptions&,
+                                                     const Interruption*);
 
 }  // namespace vantrel

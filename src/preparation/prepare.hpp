@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/interruption.hpp"
 #include "preparation/data_view.hpp"
 #include "preparation/sampling_options.hpp"
 
@@ -34,17 +35,21 @@ struct PreparedData {
 
 // Checks the options and the data against them (every check in its fixed order, the first
 // failure returned) and prepares the data; classes: one class index per label of y (see
-// ClassEncoder), moved into the result.
+// ClassEncoder), moved into the result. The long pass over the data checks `interruption`
+// (when given) and throws Interrupted when it stops the call.
 template <class T>
 Expected<PreparedData> prepare_data(const DataView<T>& view, std::vector<std::uint32_t> classes,
-                                    const SamplingOptions& options);
+                                    const SamplingOptions& options,
+                                    const Interruption* interruption = nullptr);
 
 extern template Expected<PreparedData> prepare_data<float>(const DataView<float>&,
                                                            std::vector<std::uint32_t>,
-                                                           const SamplingOptions&);
+                                                           const SamplingOptions&,
+                                                           const Interruption*);
 extern template Expected<PreparedData> prepare_data<double>(const DataView<double>&,
                                                             std::vector<std::uint32_t>,
-                                                            const SamplingOptions&);
+                                                            const SamplingOptions&,
+                                                            const Interruption*);
 
 // tol / scale^2 as a finite single-precision value.
 float scaled_tol(double tol, const Scale& scale);

@@ -63,20 +63,26 @@ PyObject* set_value_error(const std::string& message) {
     return nullptr;
 }
 
+// The preparation's poll: it runs with the lock held.
+bool signal_handler_raised_now(void* /*context*/) { return PyErr_CheckSignals() != 0; }
+
 // Validates and prepares the data; the array reference ends with this function, and the
-// classes move into the prepared data.
+// classes move into the prepared data. A signal handler that raises stops it (Interrupted).
 Expected<PreparedData> prepare(ArrayView array, CallArguments& call) {
+    const Interruption interruption(&signal_handler_raised_now, nullptr);
     return std::visit(
         [&](const auto& view) -> Expected<PreparedData> {
             if constexpr (std::is_same_v<std::decay_t<decltype(view)>, std::monostate>) {
                 raise_fault("preparing data that did not match an array type");
             } else {
-                return prepare_data(view, std::move(call.classes), call.options);
+                return prepare_data(view, std::move(call.classes), call.options,
+                                    &interruption);
             }
         },
         array.view);
 }
 
+// The sampler's poll: the lock is released there, and taken back for the check alone.
 bool signal_handler_raised(void* released) {
     return static_cast<ReleasedGil*>(released)->handler_raised();
 }

@@ -187,6 +187,9 @@ private:
     void build(std::uint32_t* handles, std::uint32_t count, std::uint32_t offset,
                const Coord<Compact>& coord, const float* outer = nullptr) {
         if constexpr (!Compact) {
+            // Checked at every node above the compact subtrees: a class of millions of rows
+            // takes about a second to build.
+            check_interruption(interruption_);
             if (count <= LOCAL_ROWS) return build_local(offset, count);
             if (const std::uint32_t left = sample_split(handles, count, coord))
                 return build_split(handles, count, offset, left, coord);
@@ -347,8 +350,6 @@ private:
 
     // The subtree over rows_[offset .. offset + count) from a compact copy of its rows.
     void build_local(std::uint32_t offset, std::uint32_t count) {
-        // A subtree takes well under a millisecond; a class of millions of rows, a second.
-        check_interruption(interruption_);
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint32_t row = rows_[offset + i];
             local_rows_[i] = row;
@@ -396,11 +397,16 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     });
     points_ = make_buffer<float>(checked_mul(data.n, data.d));
     half_ = make_buffer<float>(data.n);
-    for_each_range(data.n, parallel, 1 << 14, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t i = first; i < last; ++i) {
-            const std::uint64_t j = rows[i];
-            std::copy_n(data.points.data() + j * data.d, data.d, points_.data() + i * data.d);
-            half_[i] = data.half_norms[j];
+    constexpr std::uint64_t GATHER_ROWS = 1 << 14;
+    for_each_range(data.n, parallel, GATHER_ROWS, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t from = first; from < last; from += GATHER_ROWS) {
+            // Rows come from all over the data: ten million take a few hundred milliseconds.
+            check_interruption(interruption);
+            for (std::uint64_t i = from; i < std::min(last, from + GATHER_ROWS); ++i) {
+                const std::uint64_t j = rows[i];
+                std::copy_n(data.points.data() + j * data.d, data.d, points_.data() + i * data.d);
+                half_[i] = data.half_norms[j];
+            }
         }
     });
 }
