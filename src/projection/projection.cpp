@@ -158,6 +158,8 @@ ProjectionResult project_to_boundary(std::vector<float> points, const NearestSea
     std::uint64_t count = m;
     std::uint64_t iterations_run = options.max_iter;
     for (std::uint64_t i = 0; i < options.max_iter; ++i) {
+        // On the calling thread, which may find no block of its own to run on the pool.
+        check_interruption(options.interruption);
         if (count > 0) run_iteration(run, active.data(), count, options.parallel, i);
         std::uint64_t kept = 0;
         for (std::uint64_t t = 0; t < count; ++t)

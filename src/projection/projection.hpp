@@ -35,8 +35,8 @@ struct EngineOptions {
                                   // in the normalised units of the points
     bool parallel = false;        // spread per-point work over the thread pool
     bool track_iterations = false;  // fill ProjectionResult::convergence_iteration
-    // Checked before every block; when it stops the run, project_to_boundary throws
-    // Interrupted. None: the run goes to its end.
+    // Checked before every iteration and every block; when it stops the run,
+    // project_to_boundary throws Interrupted. None: the run goes to its end.
     const Interruption* interruption = nullptr;
 };
 
