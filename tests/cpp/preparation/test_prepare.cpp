@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <span>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/interruption.hpp"
 #include "preparation/classes.hpp"
 #include "preparation/identity.hpp"
 #include "preparation/prepare.hpp"
@@ -384,6 +386,41 @@ TEST(PrepareData, LargeStridedInputMatchesContiguous) {
         const float expected = static_cast<float>((rows[i * d + 1] - a.value().center[1]) /
                                                   a.value().scale.range);
         ASSERT_EQ(a.value().points[i * d + 1], expected) << i;
+    }
+}
+
+// Converting and checking ten million rows takes a few hundred milliseconds: the pass stops
+// between its blocks, and a token that never stops changes nothing.
+TEST(PrepareData, TheLongPassChecksTheInterruption) {
+    const std::uint64_t n = 600000;  // two blocks of one-column rows
+    std::vector<double> column(n);
+    std::vector<std::int64_t> labels(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        column[i] = static_cast<double>(i);
+        labels[i] = static_cast<std::int64_t>(i % 3);
+    }
+    struct StopAt {
+        int stop_at = 0;
+        int calls = 0;
+        static bool poll(void* self) {
+            auto& p = *static_cast<StopAt*>(self);
+            return ++p.calls >= p.stop_at && p.stop_at != 0;
+        }
+    };
+    const auto prepare = [&](const Interruption* token) {
+        return prepare_data(view_of(column, n, 1), encode_classes(labels), options(), token);
+    };
+    const PreparedData plain = prepare(nullptr).value();
+    StopAt never;
+    const Interruption quiet(&StopAt::poll, &never, std::chrono::seconds(0));
+    const PreparedData checked = prepare(&quiet).value();
+    EXPECT_EQ(checked.points, plain.points);
+    EXPECT_EQ(checked.classes, plain.classes);
+    EXPECT_GE(never.calls, 2);
+    for (const int stop_at : {1, 2}) {
+        StopAt stop{.stop_at = stop_at};
+        const Interruption token(&StopAt::poll, &stop, std::chrono::seconds(0));
+        EXPECT_THROW(prepare(&token), Interrupted);
     }
 }
 

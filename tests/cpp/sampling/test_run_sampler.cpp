@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <vector>
 
+#include "core/interruption.hpp"
 #include "sampling/dense.hpp"
 #include "sampling/sparse.hpp"
 
@@ -114,6 +116,40 @@ TEST(RunSampler, OptionErrorsComeBackAsResults) {
         const Expected<std::vector<float>> result = run_sampler(p.params(bad, 0.0f));
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().message, "max_iter must be greater than zero");
+    }
+}
+
+// A poll that asks to stop from its call `stop_at` on (0: never) and counts its calls.
+struct StopAt {
+    int stop_at = 0;
+    int calls = 0;
+
+    static bool poll(void* self) {
+        auto& p = *static_cast<StopAt*>(self);
+        return ++p.calls >= p.stop_at && p.stop_at != 0;
+    }
+};
+
+// Serial, so that every check is on this thread and each run checks as often as the last.
+TEST(RunSampler, TheInterruptionReachesBothSamplers) {
+    const Prepared p;
+    for (const bool sparse : {false, true}) {
+        SCOPED_TRACE(sparse ? "sparse" : "dense");
+        SamplingOptions o = options(sparse);
+        o.parallel = false;
+        const auto with = [&](const Interruption& token) {
+            SamplerParams params = p.params(o, 0.0f);
+            params.interruption = &token;
+            return run_sampler(std::move(params)).value();
+        };
+        StopAt never;
+        const Interruption quiet(&StopAt::poll, &never, std::chrono::seconds(0));
+        EXPECT_EQ(with(quiet), run(p, o, 0.0f));
+        for (const int stop_at : {1, never.calls}) {
+            StopAt stop{.stop_at = stop_at};
+            const Interruption token(&StopAt::poll, &stop, std::chrono::seconds(0));
+            EXPECT_THROW(with(token), Interrupted);
+        }
     }
 }
 
