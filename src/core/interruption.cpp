@@ -7,7 +7,7 @@ Interruption::Interruption(Poll poll, void* context, Clock::duration interval)
       context_(context),
       interval_(interval),
       owner_(std::this_thread::get_id()),
-      next_poll_(Clock::time_point::min()) {}
+      next_poll_(Clock::now() + interval) {}
 
 void Interruption::poll_if_due() const {
     const Clock::time_point now = Clock::now();

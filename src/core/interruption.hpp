@@ -29,8 +29,8 @@ public:
     // Often enough for a prompt stop, rarely enough to cost nothing measurable.
     static constexpr std::chrono::milliseconds POLL_INTERVAL{50};
 
-    // The first check on this thread polls at once; later ones once `interval` has passed
-    // since the last poll.
+    // Checks on this thread poll once `interval` has passed since the token was made or last
+    // polled: a call shorter than that never polls.
     Interruption(Poll poll, void* context, Clock::duration interval = POLL_INTERVAL);
     Interruption(const Interruption&) = delete;
     Interruption& operator=(const Interruption&) = delete;

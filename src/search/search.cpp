@@ -226,9 +226,10 @@ SearchPath choose_path(const SearchData& data, const SearchOptions& options,
 
 // Transposed query values a thread holds at most beyond the rows' own size (4 MiB).
 constexpr std::uint64_t SCRATCH_VALUES = std::uint64_t{1} << 20;
-// Row values a block's scan goes over between two interruption checks (4 MiB): a few
-// milliseconds for a full block, so that a block over many rows of many columns still stops
-// promptly. Each query sees the rows in the same order however the scan is cut.
+// Row values of a class that a block's scan goes over between two interruption checks
+// (4 MiB): a few milliseconds for a full block, so that a block over many rows of many
+// columns still stops promptly. Each query sees the rows in the same order however the scan
+// is cut.
 constexpr std::uint64_t CHECK_VALUES = std::uint64_t{1} << 20;
 
 // A query's warm start from its hints: the hinted rows and their scores, offered to their
@@ -395,7 +396,7 @@ private:
             }
             const std::uint64_t stretch = std::max<std::uint64_t>(1, CHECK_VALUES / d);
             for (std::uint64_t first = begin; first < end; first += stretch) {
-                check_interruption(interruption_);
+                if (first != begin) check_interruption(interruption_);
                 fused_scan(*kernels_, data_.points.data(), d, data_.half_norms.data(),
                            grouped_.order.data() + first, std::min(stretch, end - first), block);
             }

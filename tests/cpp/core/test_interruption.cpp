@@ -51,19 +51,22 @@ TEST(Interruption, PollsAreSpacedByTheInterval) {
         std::chrono::steady_clock::duration interval;
         int polls_after_ten_checks;
     };
-    // The first check polls at once, whatever the interval.
-    for (const Case& c : {Case{0s, 10}, Case{1h, 1}}) {
+    for (const Case& c : {Case{0s, 10}, Case{1h, 0}}) {
         CountingPoll counter;
         const Interruption token(&CountingPoll::poll, &counter, c.interval);
         for (int i = 0; i < 10; ++i) token.check();
         EXPECT_EQ(counter.calls, c.polls_after_ten_checks);
     }
+    // Counted from the token's making, then from each poll.
     CountingPoll counter;
-    const Interruption token(&CountingPoll::poll, &counter, 20ms);
+    const Interruption token(&CountingPoll::poll, &counter, 300ms);
+    token.check();
+    EXPECT_EQ(counter.calls, 0);
+    std::this_thread::sleep_for(350ms);
     token.check();
     token.check();
     EXPECT_EQ(counter.calls, 1);
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(350ms);
     token.check();
     EXPECT_EQ(counter.calls, 2);
 }

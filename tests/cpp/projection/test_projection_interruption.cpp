@@ -45,7 +45,7 @@ struct StopAt {
 //  - tree: each class of 20000 rows at its root and at its two subtrees, then the iteration
 //    and its 16 blocks;
 //  - long scan: the iteration and its one block, whose two classes of 20000 rows of 64
-//    values are scanned in two stretches each;
+//    values are scanned in two stretches each, with a check between them;
 //  - one by one: the iteration, its block and each of its 8 queries, scored one by one (too
 //    many columns for a register group of queries).
 struct Case {
@@ -59,7 +59,7 @@ struct Case {
 const Case CASES[] = {
     {"many blocks", 3000, 8, 2000, 3, SearchPath::fused, 1 + 16},
     {"tree", 40000, 2, 2000, 2, SearchPath::tree, 2 * 3 + 1 + 16},
-    {"long scan", 40000, 64, 8, 2, SearchPath::fused, 1 + 1 + 2 * 2},
+    {"long scan", 40000, 64, 8, 2, SearchPath::fused, 1 + 1 + 2 * 1},
     {"one by one", 3, 300000, 8, 2, SearchPath::fused, 1 + 1 + 8},
 };
 
