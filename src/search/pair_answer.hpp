@@ -23,14 +23,16 @@
 
 namespace vantrel {
 
+// Laid out without padding, so that equal answers are equal bytes where they are sent.
 struct PairAnswer {
     double best_distance = std::numeric_limits<double>::infinity();
-    std::uint64_t best_index = NO_ROW;  // NO_ROW: no row at all
-    std::uint32_t best_class = NO_CLASS;
     double second_distance = std::numeric_limits<double>::infinity();
+    std::uint64_t best_index = NO_ROW;    // NO_ROW: no row at all
     std::uint64_t second_index = NO_ROW;  // NO_ROW: no row of another class
+    std::uint32_t best_class = NO_CLASS;
     std::uint32_t second_class = NO_CLASS;
 };
+static_assert(sizeof(PairAnswer) == 40, "answers are sent as bytes, with no padding");
 
 // Where a part's rows sit among all rows: its first row's index, and the class among all
 // rows of each of the part's own classes (the search numbers a part's classes from 0; null:
