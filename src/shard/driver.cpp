@@ -81,7 +81,11 @@ PyObject* parse(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     python::CallArguments call;
     if (!python::parse_arguments(vector.data(), positional, names.get(), call)) return nullptr;
     auto state = std::make_unique<DriverCall>(
-        DriverCall{.classes = std::move(call.classes), .options = call.options});
+        DriverCall{.classes = std::move(call.classes),
+                   .options = call.options,
+                   .center = {},
+                   .scale = Scale{},
+                   .scaled_tol = 0.0f});
     PyObject* capsule = PyCapsule_New(state.get(), CALL_CAPSULE, delete_call);
     if (capsule != nullptr) state.release();
     return capsule;
