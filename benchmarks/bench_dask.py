@@ -63,11 +63,47 @@ def report(name, seconds, stats):
           f" in {stats['bytes_in'] / rounds / 2**20:6.2f} MiB")
 
 
+def fit_overhead(n=200_000, d=32, parts=(2, 4, 8)):
+    """Round overhead outside the search, a + b * parts, on 2 workers x 1 thread; and the
+    search's seconds per row x query x column of one part's worker."""
+    data, y = dataset(n, d, seed=2)
+    kwargs = dict(n_points=4096, sparse=False, seed=1)
+    expected = vantrel.ridgewalk(data, y, **kwargs)
+    xs, ys, rates = [], [], []
+    for p in parts:
+        seconds, result, stats = cluster_run((2, 1), data, y, kwargs, parts=p)
+        assert result == expected
+        outside = (stats["round_seconds"] - stats["search_seconds"]) / stats["rounds"]
+        xs.append(p)
+        ys.append(outside)
+        rates.append(stats["search_seconds"] / (n / p * stats["queries"] * d))
+        print(f"  {p} parts: outside search {1e3 * outside:6.1f} ms/round, "
+              f"search {1e12 * rates[-1]:.3f} s per 10^12 row-query-columns")
+    b, a = np.polyfit(xs, ys, 1)
+    return a, b, min(rates), stats
+
+
+def model(a, b, rate, rounds, queries, d, setup_per_row):
+    """Time per call on W workers: setup of n/W rows each, then `rounds` rounds of the
+    slowest part's search plus the overhead a + b W."""
+    print(f"model: round overhead {1e3 * a:.1f} ms + {1e3 * b:.2f} ms per worker; "
+          f"{rounds} rounds of {queries / rounds:.0f} queries on average, d = {d}")
+    workers = [1, 2, 5, 10, 20, 50, 100]
+    print("  n        " + "".join(f"{w:>10d}" for w in workers) + "   workers (seconds)")
+    for n in (10**8, 10**9):
+        times = [setup_per_row * n / w + rate * n / w * queries * d + rounds * (a + b * w)
+                 for w in workers]
+        best = int(np.sqrt(rate * n * queries * d / (rounds * b))) if b > 0 else 0
+        print(f"  {n:<9.0e}" + "".join(f"{t:10.1f}" for t in times)
+              + f"   overhead equals the search at about {best} workers")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--n", type=int, default=1_000_000)
     parser.add_argument("--d", type=int, nargs="+", default=[32, 128])
     parser.add_argument("--quick", action="store_true", help="n = 10^5, d = 32 only")
+    parser.add_argument("--model-only", action="store_true", help="only the fit and the model")
     args = parser.parse_args()
     if args.quick:
         args.n, args.d = 100_000, [32]
@@ -75,7 +111,10 @@ def main():
     layouts = {"1 worker x 2 threads": (1, 2), "2 workers x 1 thread": (2, 1)}
     modes = {"dense 4096": dict(n_points=4096, sparse=False, seed=1),
              "sparse defaults": dict(seed=1)}
-    for d in args.d:
+    print("round overhead against the number of parts (n = 2 x 10^5, d = 32, dense 4096)")
+    a, b, rate, stats = fit_overhead()
+    setup = None
+    for d in [] if args.model_only else args.d:
         data, y = dataset(args.n, d)
         for mode, kwargs in modes.items():
             print(f"n={args.n} d={d} {mode}")
@@ -86,6 +125,12 @@ def main():
                 assert result == expected, "the cluster's result differs from the local one"
                 report(name, seconds, stats)
                 print(f"  {'':<22} {seconds / local_s:8.2f}x the local call")
+                if mode.startswith("dense") and layout == (2, 1):
+                    setup = (seconds - stats["round_seconds"]) / (args.n / 2)
+                    model(a, b, stats["search_seconds"] / (args.n / 2 * stats["queries"] * d),
+                          stats["rounds"], stats["queries"], d, setup)
+    if setup is None:
+        model(a, b, rate, stats["rounds"], stats["queries"], 32, 0.0)
 
 
 if __name__ == "__main__":

@@ -18,8 +18,8 @@ DATA_TYPE_ERROR = "data must be a two-dimensional NumPy array with dtype float32
 # Arguments above this many bytes are sent to the workers once, ahead of their tasks.
 SCATTER_BYTES = 1 << 16
 
-# Figures of the last call in this process, for benchmarks: rounds, seconds spent in them
-# outside the parts' searches, and bytes moved each way.
+# Figures of the last call in this process, for benchmarks: rounds, seconds spent in them,
+# the slowest part's search seconds summed over the rounds, and bytes moved each way.
 last_call_stats = {}
 
 
@@ -100,7 +100,7 @@ class _Run:
         self.cache_ids = np.empty(0, dtype=np.uint64)
         self.cache_rows = np.empty((0, d), dtype=np.float32)
         self.stats = {"rounds": 0, "round_seconds": 0.0, "search_seconds": 0.0,
-                      "bytes_out": 0, "bytes_in": 0}
+                      "bytes_out": 0, "bytes_in": 0, "queries": 0}
 
     def _gather(self, futures):
         from distributed import KilledWorker
@@ -193,8 +193,8 @@ class _Run:
         started = time.perf_counter()
         sent = self._send(queries)
         futures = [self.client.submit(_parts.search, p, sent, pure=False) for p in self.parts]
-        answers = self._gather(futures)
-        searched = time.perf_counter()
+        answered = self._gather(futures)
+        answers = [a for a, _ in answered]
         merged = reduce(_shard.merge, answers)
         best, second = (np.frombuffer(b, dtype=np.uint64) for b in _shard.answer_rows(merged))
         needed = np.unique(np.concatenate([best[best != _parts.NO_ROW],
@@ -207,9 +207,11 @@ class _Run:
         self.cache_ids, self.cache_rows = needed, rows
         stats = self.stats
         stats["rounds"] += 1
+        stats["queries"] += count
         stats["bytes_out"] += len(queries) * len(self.parts)
         stats["bytes_in"] += sum(len(a) for a in answers)
-        stats["search_seconds"] += searched - started
+        # The parts search side by side: the slowest one is the round's search time.
+        stats["search_seconds"] += max(seconds for _, seconds in answered)
         stats["round_seconds"] += time.perf_counter() - started
         return merged, needed.tobytes(), rows.tobytes()
 

@@ -1,6 +1,8 @@
 """What the workers run: a part of the rows prepared once and kept for the whole call, its
 searches, and the pieces of the identity check. Every function here is a task."""
 
+import time
+
 import numpy as np
 
 from vantrel_dask import _shard
@@ -50,7 +52,10 @@ def box(part):
 
 
 def search(part, queries):
-    return _shard.part_search(part.capsule, queries)
+    """The part's answers to the queries, and the seconds the search took here."""
+    started = time.perf_counter()
+    answers = _shard.part_search(part.capsule, queries)
+    return answers, time.perf_counter() - started
 
 
 def rows(part, local_rows):
