@@ -17,6 +17,7 @@ from __future__ import annotations
 import argparse
 import os
 import time
+import warnings
 
 import numpy as np
 
@@ -99,6 +100,8 @@ def model(a, b, rate, rounds, queries, d, setup_per_row):
 
 
 def main():
+    # The benchmark ships its in-memory data to the cluster once, in the graph.
+    warnings.filterwarnings("ignore", message="Sending large graph")
     parser = argparse.ArgumentParser()
     parser.add_argument("--n", type=int, default=1_000_000)
     parser.add_argument("--d", type=int, nargs="+", default=[32, 128])

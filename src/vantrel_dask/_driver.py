@@ -15,8 +15,9 @@ import vantrel
 from vantrel_dask import _parts, _shard
 
 DATA_TYPE_ERROR = "data must be a two-dimensional NumPy array with dtype float32 or float64"
-# Arguments above this many bytes are sent to the workers once, ahead of their tasks.
-SCATTER_BYTES = 1 << 16
+# Arguments above this many bytes are sent to the workers once, ahead of their tasks (a
+# round trip of its own); smaller ones go with each task.
+SCATTER_BYTES = 8 << 20
 
 # Figures of the last call in this process, for benchmarks: rounds, seconds spent in them,
 # the slowest part's search seconds summed over the rounds, and bytes moved each way.
@@ -189,31 +190,36 @@ class _Run:
         return out
 
     def _answer(self, queries, count):
-        """One round: every part's answers to the queries, merged, and the rows they name."""
+        """One round: every part's answers to the queries, merged, and the rows they name
+        (those the driver holds from the last round, and those the parts sent along)."""
         started = time.perf_counter()
-        sent = self._send(queries)
-        futures = [self.client.submit(_parts.search, p, sent, pure=False) for p in self.parts]
+        sent, cached = self._send(queries), self.cache_ids.tobytes()
+        futures = [self.client.submit(_parts.search, p, sent, cached, pure=False)
+                   for p in self.parts]
         answered = self._gather(futures)
-        answers = [a for a, _ in answered]
-        merged = reduce(_shard.merge, answers)
+        merged = reduce(_shard.merge, [a[0] for a in answered])
         best, second = (np.frombuffer(b, dtype=np.uint64) for b in _shard.answer_rows(merged))
         needed = np.unique(np.concatenate([best[best != _parts.NO_ROW],
                                            second[second != _parts.NO_ROW]]))
-        rows = np.empty((needed.size, self.d), dtype=np.float32)
-        cached = np.isin(needed, self.cache_ids)
-        rows[cached] = self.cache_rows[np.searchsorted(self.cache_ids, needed[cached])]
-        if not cached.all():
-            rows[~cached] = self._fetch(needed[~cached])
-        self.cache_ids, self.cache_rows = needed, rows
+        known_ids = np.concatenate([self.cache_ids, *(a[2] for a in answered)])
+        known_rows = np.concatenate(
+            [self.cache_rows,
+             *(np.frombuffer(a[3], dtype=np.float32).reshape(-1, self.d) for a in answered)])
+        order = np.argsort(known_ids, kind="stable")
+        known_ids, known_rows = known_ids[order], known_rows[order]
+        at = np.searchsorted(known_ids, needed)
+        if needed.size and not np.array_equal(known_ids[np.minimum(at, known_ids.size - 1)], needed):
+            raise RuntimeError("vantrel_dask: a round's answers name a row no part sent")
+        self.cache_ids, self.cache_rows = needed, known_rows[at]
         stats = self.stats
         stats["rounds"] += 1
         stats["queries"] += count
-        stats["bytes_out"] += len(queries) * len(self.parts)
-        stats["bytes_in"] += sum(len(a) for a in answers)
+        stats["bytes_out"] += (len(queries) + len(cached)) * len(self.parts)
+        stats["bytes_in"] += sum(len(a[0]) + len(a[3]) for a in answered)
         # The parts search side by side: the slowest one is the round's search time.
-        stats["search_seconds"] += max(seconds for _, seconds in answered)
+        stats["search_seconds"] += max(a[1] for a in answered)
         stats["round_seconds"] += time.perf_counter() - started
-        return merged, needed.tobytes(), rows.tobytes()
+        return merged, needed.tobytes(), self.cache_rows.tobytes()
 
     def sample(self):
         try:

@@ -51,11 +51,18 @@ def box(part):
     return _shard.part_box(part.capsule)
 
 
-def search(part, queries):
-    """The part's answers to the queries, and the seconds the search took here."""
+def search(part, queries, cached):
+    """The part's answers to the queries (PairAnswer bytes), the seconds the search took
+    here, and the rows its answers name that the driver does not hold yet (`cached`: the
+    sorted indices it holds): their indices, sorted, and their values. Whichever part's rows
+    win the merge, the driver then has them without asking again."""
     started = time.perf_counter()
     answers = _shard.part_search(part.capsule, queries)
-    return answers, time.perf_counter() - started
+    seconds = time.perf_counter() - started
+    named = np.concatenate([np.frombuffer(b, dtype=np.uint64) for b in _shard.answer_rows(answers)])
+    named = np.unique(named[named != NO_ROW])
+    new = named[~np.isin(named, np.frombuffer(cached, dtype=np.uint64))]
+    return answers, seconds, new, rows(part, new - np.uint64(part.offset))
 
 
 def rows(part, local_rows):

@@ -3,8 +3,6 @@ errors. The tests start their own LocalCluster of worker processes."""
 
 import os
 import signal
-import threading
-import time
 import warnings
 
 import numpy as np
@@ -197,22 +195,31 @@ def test_merging_part_answers_in_any_order_gives_the_whole():
         assert answers[0] == whole
 
 
-def test_a_worker_killed_mid_call_changes_nothing():
+def test_a_worker_killed_mid_call_changes_nothing(monkeypatch):
+    # The worker holding the first part is killed at the third round: Dask makes the part
+    # again from its graph on another worker, and the round is answered as before.
+    from vantrel_dask import _driver
+
     data, y = labelled(20000, 8, 3, 13, np.float32)
-    expected = vantrel.ridgewalk(data, list(y), n_points=1500, sparse=False, seed=5, max_iter=200)
+    expected = vantrel.ridgewalk(data, list(y), n_points=1500, sparse=False, seed=5)
+    answer = _driver._Run._answer
+    killed = []
+
+    def answer_killing(run, queries, count):
+        if run.stats["rounds"] == 2 and not killed:
+            holder = next(iter(run.client.who_has([run.parts[0]]).values()))[0]
+            pid = run.client.run(os.getpid, workers=[holder])[holder]
+            os.kill(pid, signal.SIGKILL)
+            killed.append(pid)
+        return answer(run, queries, count)
+
+    monkeypatch.setattr(_driver._Run, "_answer", answer_killing)
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
                                   dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
             dx = da.from_array(data, chunks=(4000, 8))
-            pids = list(client.run(os.getpid).values())
-            killer = threading.Timer(1.0, os.kill, (pids[0], signal.SIGKILL))
-            started = time.perf_counter()
-            killer.start()
-            try:
-                result = vantrel_dask.ridgewalk(dx, y, n_points=1500, sparse=False, seed=5,
-                                                max_iter=200, client=client)
-            finally:
-                killer.cancel()
-            took = time.perf_counter() - started
-    assert took > 1.0, "the call ended before the worker was killed"
+            result = vantrel_dask.ridgewalk(dx, y, n_points=1500, sparse=False, seed=5,
+                                            client=client)
+            rounds = _driver.last_call_stats["rounds"]
+    assert killed and rounds > 2
     assert result == expected
