@@ -40,7 +40,7 @@ def timed(call):
 
 def cluster_run(layout, data, y, kwargs, parts):
     import dask.array as da
-    from distributed import Client, LocalCluster
+    from distributed import Client, LocalCluster, wait
 
     from vantrel_dask import _driver, ridgewalk
 
@@ -48,8 +48,9 @@ def cluster_run(layout, data, y, kwargs, parts):
     with LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
                       dashboard_address=None) as cluster, Client(cluster) as client:
         dx = da.from_array(data, chunks=(-(-data.shape[0] // parts), data.shape[1]))
-        dx = dx.persist()  # the data already on the workers, as a real cluster holds it
         client.wait_for_workers(workers)
+        dx = dx.persist()  # the data already on the workers, as a real cluster holds it
+        wait(dx)
         seconds, result = timed(lambda: ridgewalk(dx, y, client=client, **kwargs))
         return seconds, result, dict(_driver.last_call_stats)
 
