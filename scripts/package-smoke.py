@@ -51,3 +51,11 @@ assert not added_blas, added_blas
 print(f"{sys.version.split()[0]} on {platform.machine()}: {len(sparse)} sparse and",
       f"{len(dense)} dense points; thread pool: {threads}; libraries:",
       ", ".join(sorted(path.name for path in loaded if path.parent == own)) or "none")
+
+# The private extension of vantrel_dask loads beside it and uses the same oneTBB copy.
+from vantrel_dask import _shard  # noqa: E402
+
+assert _shard.ANSWER_BYTES == 40
+tbb_after = [path for path in mapped_files() if re.fullmatch(r"libtbb(-\w+)?\.so\.12", path.name)]
+assert sorted(tbb_after) == sorted(tbb), (tbb_after, tbb)
+print("vantrel_dask._shard loads:", pathlib.Path(_shard.__file__).name)

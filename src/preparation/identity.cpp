@@ -13,6 +13,7 @@
 #include "core/checked.hpp"
 #include "core/hashing.hpp"
 #include "core/large_buffer.hpp"
+#include "core/thread_pool.hpp"
 
 namespace vantrel {
 namespace {
@@ -147,6 +148,18 @@ private:
 };
 
 }  // namespace
+
+std::vector<std::uint64_t> identity_hashes(std::span<const float> points, std::uint64_t n,
+                                           std::uint64_t d, SipKey key) {
+    check_length(points.size(), checked_mul(n, d), "points");
+    const RowHasher hasher(key);
+    std::vector<std::uint64_t> hashes = make_large_buffer<std::uint64_t>(n);
+    const std::uint64_t grain = std::max<std::uint64_t>(1, (std::uint64_t{1} << 14) / d);
+    for_each_range(n, n > grain, grain, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) hashes[i] = hasher(points.data() + i * d, d);
+    });
+    return hashes;
+}
 
 struct IdentityCheck::Parts {
     RowHasher hasher;

@@ -5,13 +5,21 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "core/errors.hpp"
+#include "core/hashing.hpp"
 
 namespace vantrel {
 
 // The check fed in row order, so that rows can be hashed where they are converted, while
 // they are still in cache.
+// Row hashes that agree between processes, for an identity check over rows held in parts:
+// the n rows (n x d, row-major) hashed as IdentityCheck hashes them, under the given key.
+// Equal rows (either zero as 0) hash alike; parallel: on the thread pool.
+std::vector<std::uint64_t> identity_hashes(std::span<const float> points, std::uint64_t n,
+                                           std::uint64_t d, SipKey key);
+
 class IdentityCheck {
 public:
     // n rows of d values; classes: n, kept by reference. n must be below 2^31.

@@ -32,11 +32,6 @@ bool has_two_classes(std::span<const std::uint32_t> classes) {
 // Rows per pool task, so that each task handles about VALUES_PER_TASK values.
 std::uint64_t row_grain(std::uint64_t d) { return std::max<std::uint64_t>(1, VALUES_PER_TASK / d); }
 
-struct ColumnBounds {
-    std::vector<double> min;  // d values
-    std::vector<double> max;  // d values
-};
-
 // Bounds of rows [begin, end) into lo/hi (d values each, already +inf / -inf); false when a
 // value is NaN or infinite (x - x is then NaN). Strict comparisons keep the first of equal
 // values, so that the sign of a zero bound does not depend on how rows are split.
@@ -99,6 +94,8 @@ bool scan_columns(const DataView<T>& view, ColumnBounds& bounds) {
     return true;
 }
 
+}  // namespace
+
 // Midrange per column and the largest column range, both from halves, so that neither can
 // overflow; the full range is kept wherever it fits.
 void center_and_scale(const ColumnBounds& bounds, std::vector<double>& center, Scale& scale) {
@@ -113,6 +110,17 @@ void center_and_scale(const ColumnBounds& bounds, std::vector<double>& center, S
         if (half > scale.half) scale.half = half;
     }
 }
+
+void fold_bounds(ColumnBounds& into, const ColumnBounds& later) {
+    check_length(later.min.size(), into.min.size(), "column minima");
+    check_length(later.max.size(), into.max.size(), "column maxima");
+    for (std::size_t j = 0; j < into.min.size(); ++j) {
+        into.min[j] = later.min[j] < into.min[j] ? later.min[j] : into.min[j];
+        into.max[j] = later.max[j] > into.max[j] ? later.max[j] : into.max[j];
+    }
+}
+
+namespace {
 
 template <class T, bool Contiguous, bool Wide>
 void convert_rows(const DataView<T>& view, const double* __restrict c, const Scale& scale,
@@ -185,6 +193,30 @@ Expected<std::vector<float>> convert_and_check(const DataView<T>& view,
 }
 
 }  // namespace
+
+template <class T>
+bool column_bounds(const DataView<T>& view, ColumnBounds& bounds) {
+    return scan_columns(view, bounds);
+}
+
+template <class T>
+std::vector<float> convert_data(const DataView<T>& view, const std::vector<double>& center,
+                                const Scale& scale) {
+    check_length(center.size(), view.d, "center");
+    std::vector<float> points = make_large_buffer<float>(checked_mul(view.n, view.d));
+    const std::uint64_t grain = row_grain(view.d);
+    for_each_range(view.n, view.n > grain, grain, [&](std::uint64_t begin, std::uint64_t end) {
+        convert_range(view, center.data(), scale, points.data(), begin, end);
+    });
+    return points;
+}
+
+template bool column_bounds<float>(const DataView<float>&, ColumnBounds&);
+template bool column_bounds<double>(const DataView<double>&, ColumnBounds&);
+template std::vector<float> convert_data<float>(const DataView<float>&, const std::vector<double>&,
+                                                const Scale&);
+template std::vector<float> convert_data<double>(const DataView<double>&,
+                                                 const std::vector<double>&, const Scale&);
 
 bool Scale::wide() const { return !std::isfinite(range); }
 

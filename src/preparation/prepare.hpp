@@ -51,6 +51,40 @@ extern template Expected<PreparedData> prepare_data<double>(const DataView<doubl
                                                             const SamplingOptions&,
                                                             const Interruption*);
 
+// The steps of prepare_data, for callers that prepare data held in parts (rows split over
+// processes), in the order prepare_data takes them.
+
+struct ColumnBounds {
+    std::vector<double> min;  // d values
+    std::vector<double> max;  // d values
+};
+
+// The column bounds of the view's rows, or false when a value is not finite. Of equal
+// values the first row's, so that the sign of a zero bound does not depend on how rows are
+// split.
+template <class T>
+bool column_bounds(const DataView<T>& view, ColumnBounds& bounds);
+
+// Folds the bounds of rows that come after those of `into` (the same rule: the first of
+// equal values stays).
+void fold_bounds(ColumnBounds& into, const ColumnBounds& later);
+
+// Midranges and the common scale of the bounds.
+void center_and_scale(const ColumnBounds& bounds, std::vector<double>& center, Scale& scale);
+
+// The view's rows normalised and rounded once to single precision (n x d, row-major), as
+// prepare_data converts them; on the thread pool.
+template <class T>
+std::vector<float> convert_data(const DataView<T>& view, const std::vector<double>& center,
+                                const Scale& scale);
+
+extern template bool column_bounds<float>(const DataView<float>&, ColumnBounds&);
+extern template bool column_bounds<double>(const DataView<double>&, ColumnBounds&);
+extern template std::vector<float> convert_data<float>(const DataView<float>&,
+                                                       const std::vector<double>&, const Scale&);
+extern template std::vector<float> convert_data<double>(const DataView<double>&,
+                                                        const std::vector<double>&, const Scale&);
+
 // tol / scale^2 as a finite single-precision value.
 float scaled_tol(double tol, const Scale& scale);
 

@@ -22,6 +22,11 @@ Outcome check_counts(const SamplingOptions& options) {
 
 Outcome check_shape_and_options(std::uint64_t n, std::uint64_t d, std::uint64_t label_count,
                                 const SamplingOptions& options) {
+    return check_shape_and_options(n, d, label_count, options, n);
+}
+
+Outcome check_shape_and_options(std::uint64_t n, std::uint64_t d, std::uint64_t label_count,
+                                const SamplingOptions& options, std::uint64_t part_rows) {
     if (n == 0) return SampleError{"data must contain at least one row"};
     if (d == 0) return SampleError{"data must contain at least one column"};
     if (label_count != n)
@@ -31,7 +36,7 @@ Outcome check_shape_and_options(std::uint64_t n, std::uint64_t d, std::uint64_t 
     // -0.0 compares equal to zero and passes; NaN fails the finiteness test.
     if (!std::isfinite(options.tol) || options.tol < 0.0)
         return SampleError{"tol must be finite and non-negative"};
-    if (n > BLAS_INT_MAX || d > BLAS_INT_MAX || query_count(options) > BLAS_INT_MAX)
+    if (part_rows > BLAS_INT_MAX || d > BLAS_INT_MAX || query_count(options) > BLAS_INT_MAX)
         return SampleError{"data dimensions exceed the supported BLAS integer range"};
     return Success{};
 }

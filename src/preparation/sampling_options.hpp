@@ -29,8 +29,12 @@ std::uint64_t query_count(const SamplingOptions& options);
 Outcome check_counts(const SamplingOptions& options);
 
 // The checks of the data's shape, the label count and the remaining options, in their fixed
-// order; none reads a data value. n rows of d values, label_count labels.
+// order; none reads a data value. n rows of d values, label_count labels. The 32-bit size
+// limit holds for the rows that one process searches: all n in a local call, the largest
+// part (`part_rows`) where the rows are split over processes.
 Outcome check_shape_and_options(std::uint64_t n, std::uint64_t d, std::uint64_t label_count,
                                 const SamplingOptions& options);
+Outcome check_shape_and_options(std::uint64_t n, std::uint64_t d, std::uint64_t label_count,
+                                const SamplingOptions& options, std::uint64_t part_rows);
 
 }  // namespace vantrel

@@ -29,8 +29,11 @@ constexpr std::uint64_t LARGE_DATA = std::uint64_t{1} << 20;
 // and slot k of pairs, converged and convergence_iteration.
 struct Run {
     float* points;  // m x d, row-major, moved in place
-    const SearchData& data;
-    const NearestSearch& search;
+    std::uint64_t n;  // rows searched
+    std::uint64_t d;
+    const float* rows;  // n x d, row-major; null where the search's records carry the rows
+    const NearestSearch* search;  // one of search and round
+    RoundSearch* round;
     float scaled_tol;
     bool track;
     const Interruption* interruption;
@@ -53,15 +56,17 @@ void step_point(const Run& run, std::uint64_t k, const NearestPair& record,
     }
     const std::uint64_t b = record.best_index;
     const std::uint64_t s = record.second_index;
-    check_index(b, run.data.n, "nearest row");
-    check_index(s, run.data.n, "nearest other-class row");
+    check_index(b, run.n, "nearest row");
+    check_index(s, run.n, "nearest other-class row");
     const BoundaryPair next{std::min(b, s), std::max(b, s)};
     if (next == run.pairs[k]) {
         mark_converged(run, k, iteration);
         return;
     }
-    const float moved =
-        project_onto_bisector(run.points + k * run.data.d, run.data.points.data(), run.data.d, b, s);
+    const std::uint64_t d = run.d;
+    const float* u = run.rows ? run.rows + b * d : record.best_row;
+    const float* v = run.rows ? run.rows + s * d : record.second_row;
+    const float moved = project_between(run.points + k * d, u, v, d);
     run.pairs[k] = next;
     if (moved <= run.scaled_tol) mark_converged(run, k, iteration);
 }
@@ -75,10 +80,10 @@ void step_block(const Run& run, const std::uint64_t* points, std::uint64_t q,
     // a point without one is NO_PAIR, which hints nothing).
     SearchHint hints[NearestSearch::MAX_QUERIES];
     for (std::uint64_t t = 0; t < q; ++t) {
-        queries[t] = run.points + points[t] * run.data.d;
+        queries[t] = run.points + points[t] * run.d;
         hints[t] = SearchHint{.first = run.pairs[points[t]].lo, .second = run.pairs[points[t]].hi};
     }
-    run.search.find(queries, q, records, hints);
+    run.search->find(queries, q, records, hints);
     for (std::uint64_t t = 0; t < q; ++t) step_point(run, points[t], records[t], iteration);
 }
 
@@ -89,13 +94,27 @@ std::uint64_t block_size(std::uint64_t count, std::uint64_t values) {
                       NearestSearch::MAX_QUERIES);
 }
 
+// The iteration of a round search: every listed point searched at once, then stepped. The
+// steps are cheap next to the search, which runs elsewhere.
+void run_round(const Run& run, const std::uint64_t* active, std::uint64_t count, bool parallel,
+               std::uint64_t iteration) {
+    std::vector<NearestPair> records = make_buffer<NearestPair>(count);
+    run.round->find_round(run.points, active, count, records.data());
+    for_each_range(count, parallel && count > MIN_BLOCK, MIN_BLOCK,
+                   [&](std::uint64_t begin, std::uint64_t end) {
+                       for (std::uint64_t t = begin; t < end; ++t)
+                           step_point(run, active[t], records[t], iteration);
+                   });
+}
+
 // Searches and steps the `count` points listed in `active` (increasing indices), one block
 // per task.
 void run_iteration(const Run& run, const std::uint64_t* active, std::uint64_t count,
                    bool parallel, std::uint64_t iteration) {
-    const std::uint64_t size = block_size(count, run.data.points.size());
+    if (run.round != nullptr) return run_round(run, active, count, parallel, iteration);
+    const std::uint64_t size = block_size(count, checked_mul(run.n, run.d));
     const std::uint64_t blocks = (count + size - 1) / size;
-    const bool spread = parallel && blocks > 1 && checked_mul(count, run.data.n) >= INLINE_SCORES;
+    const bool spread = parallel && blocks > 1 && checked_mul(count, run.n) >= INLINE_SCORES;
     for_each_range(blocks, spread, 1, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t b = begin; b < end; ++b) {
             check_interruption(run.interruption);
@@ -109,8 +128,10 @@ void run_iteration(const Run& run, const std::uint64_t* active, std::uint64_t co
 
 float project_onto_bisector(float* x, const float* data, std::uint64_t d, std::uint64_t b,
                             std::uint64_t s) {
-    const float* u = data + b * d;
-    const float* v = data + s * d;
+    return project_between(x, data + b * d, data + s * d, d);
+}
+
+float project_between(float* x, const float* u, const float* v, std::uint64_t d) {
     double num = 0.0;
     double den = 0.0;
     for (std::uint64_t t = 0; t < d; ++t) {
@@ -130,8 +151,15 @@ float project_onto_bisector(float* x, const float* data, std::uint64_t d, std::u
 
 ProjectionResult project_to_boundary(std::vector<float> points, const NearestSearch& search,
                                      const EngineOptions& options) {
-    const SearchData& data = search.data();
-    const std::uint64_t d = data.d;
+    return project_to_boundary(std::move(points), SearchSource{.local = &search}, options);
+}
+
+ProjectionResult project_to_boundary(std::vector<float> points, SearchSource source,
+                                     const EngineOptions& options) {
+    if ((source.local == nullptr) == (source.round == nullptr))
+        raise_fault("projection needs exactly one search");
+    const std::uint64_t n = source.local ? source.local->data().n : source.round->rows();
+    const std::uint64_t d = source.local ? source.local->data().d : source.round->columns();
     if (d == 0) raise_fault("projection with zero columns");
     if (points.size() % d != 0) raise_fault("point buffer is not a whole number of points");
     const std::uint64_t m = points.size() / d;
@@ -143,8 +171,11 @@ ProjectionResult project_to_boundary(std::vector<float> points, const NearestSea
     if (options.track_iterations) result.convergence_iteration = make_buffer<std::uint64_t>(m);
 
     const Run run{.points = points.data(),
-                  .data = data,
-                  .search = search,
+                  .n = n,
+                  .d = d,
+                  .rows = source.local ? source.local->data().points.data() : nullptr,
+                  .search = source.local,
+                  .round = source.round,
                   .scaled_tol = options.scaled_tol,
                   .track = options.track_iterations,
                   .interruption = options.interruption,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/interruption.hpp"
+#include "projection/round_search.hpp"
 #include "search/search.hpp"
 
 namespace vantrel {
@@ -45,10 +46,25 @@ struct EngineOptions {
 float project_onto_bisector(float* x, const float* data, std::uint64_t d, std::uint64_t b,
                             std::uint64_t s);
 
+// The same move between rows u and v (d values each), wherever they are held.
+float project_between(float* x, const float* u, const float* v, std::uint64_t d);
+
+// Where an engine run's searches go: exactly one of a search over rows in this process and a
+// search answered a round at a time elsewhere.
+struct SearchSource {
+    const NearestSearch* local = nullptr;
+    RoundSearch* round = nullptr;
+};
+
 // points: m x d start points (moved in, updated in place, moved out in the result), moved
 // towards the rows of `search`, which a caller builds once and may use for many runs.
 // Bit-identical results for parallel true or false and any thread count.
 ProjectionResult project_to_boundary(std::vector<float> points, const NearestSearch& search,
+                                     const EngineOptions& options);
+
+// The same run with either kind of search; a round search gives the same result as a local
+// search over the same rows.
+ProjectionResult project_to_boundary(std::vector<float> points, SearchSource source,
                                      const EngineOptions& options);
 
 }  // namespace vantrel

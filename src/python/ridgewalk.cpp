@@ -103,15 +103,6 @@ Expected<std::vector<float>> sample(PreparedData& prepared, const SamplingOption
                                      .interruption = &interruption});
 }
 
-// Returns false with the warning's exception set when a filter turned it into an error.
-bool warn_shortfall(std::uint64_t found, const SamplingOptions& options) {
-    const std::string message = "requested " + std::to_string(options.n_points) +
-                                " distinct boundary points, but found " +
-                                std::to_string(found) + " before reaching max_batches=" +
-                                std::to_string(options.max_batches);
-    return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == 0;
-}
-
 PyObject* call_ridgewalk(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     CallArguments call;
     if (!parse_arguments(args, nargs, kwnames, call)) return nullptr;
@@ -160,5 +151,13 @@ PyMethodDef ridgewalk_def = {
 }  // namespace
 
 PyMethodDef* ridgewalk_definition() noexcept { return &ridgewalk_def; }
+
+bool warn_shortfall(std::uint64_t found, const SamplingOptions& options) {
+    const std::string message = "requested " + std::to_string(options.n_points) +
+                                " distinct boundary points, but found " +
+                                std::to_string(found) + " before reaching max_batches=" +
+                                std::to_string(options.max_batches);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == 0;
+}
 
 }  // namespace vantrel::python

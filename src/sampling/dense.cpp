@@ -6,9 +6,33 @@
 #include "core/random_source.hpp"
 #include "projection/projection.hpp"
 #include "sampling/bounding_box.hpp"
+#include "sampling/sampler_setup.hpp"
 #include "search/search.hpp"
 
 namespace vantrel {
+
+Expected<std::vector<float>> dense_run(const SamplerSetup& setup, const SamplingOptions& options) {
+    const std::uint64_t d = setup.d;
+    std::vector<float> starts;
+    {
+        const float* mins = setup.box.mins.data();
+        const float* maxs = setup.box.maxs.data();
+        if (options.seed) {
+            RandomSource source = seeded_source(*options.seed);
+            starts = uniform_in_box(source, options.n_points, d, mins, maxs);
+        } else {
+            starts = uniform_in_box(thread_source(), options.n_points, d, mins, maxs);
+        }
+    }
+    ProjectionResult result =
+        project_to_boundary(std::move(starts), setup.search,
+                            EngineOptions{.max_iter = options.max_iter,
+                                          .scaled_tol = setup.scaled_tol,
+                                          .parallel = options.parallel,
+                                          .track_iterations = false,
+                                          .interruption = setup.interruption});
+    return std::move(result.points);
+}
 
 Expected<std::vector<float>> sample_dense(const SamplerInput& input,
                                           const SamplingOptions& options) {
@@ -21,18 +45,6 @@ Expected<std::vector<float>> sample_dense(const SamplerInput& input,
         return checked.error();
 
     const std::vector<float> half_norms = half_squared_norms(input.points, n, d, options.parallel);
-    std::vector<float> starts;
-    {
-        const BoundingBox box = bounding_box(d, input.points, options.parallel);
-        const float* mins = box.mins.data();
-        const float* maxs = box.maxs.data();
-        if (options.seed) {
-            RandomSource source = seeded_source(*options.seed);
-            starts = uniform_in_box(source, options.n_points, d, mins, maxs);
-        } else {
-            starts = uniform_in_box(thread_source(), options.n_points, d, mins, maxs);
-        }
-    }
     const NearestSearch search(SearchData{.n = n,
                                           .d = d,
                                           .points = input.points,
@@ -40,14 +52,14 @@ Expected<std::vector<float>> sample_dense(const SamplerInput& input,
                                           .half_norms = half_norms},
                                SearchOptions{.parallel = options.parallel,
                                              .interruption = input.interruption});
-    ProjectionResult result =
-        project_to_boundary(std::move(starts), search,
-                            EngineOptions{.max_iter = options.max_iter,
-                                          .scaled_tol = input.scaled_tol,
-                                          .parallel = options.parallel,
-                                          .track_iterations = false,
-                                          .interruption = input.interruption});
-    return std::move(result.points);
+    const SamplerSetup setup{.n = n,
+                             .d = d,
+                             .box = bounding_box(d, input.points, options.parallel),
+                             .search = SearchSource{.local = &search},
+                             .possible = 0,
+                             .scaled_tol = input.scaled_tol,
+                             .interruption = input.interruption};
+    return dense_run(setup, options);
 }
 
 }  // namespace vantrel

@@ -12,6 +12,7 @@
 #include "projection/projection.hpp"
 #include "sampling/adaptive.hpp"
 #include "sampling/bounding_box.hpp"
+#include "sampling/sampler_setup.hpp"
 #include "search/search.hpp"
 
 namespace vantrel {
@@ -39,53 +40,45 @@ struct BatchStarts {
 
 // Everything a call keeps from batch to batch.
 struct SparseRun {
-    std::uint64_t n;
-    std::uint64_t d;
-    const SamplerInput& input;
+    const SamplerSetup& setup;
     const SamplingOptions& options;
-    BoundingBox box;  // d minima and d maxima of the data
-    std::vector<float> half_norms;  // n values
-    std::optional<NearestSearch> search;  // over data, classes and half_norms, for every batch
     RandomSource starts;
     std::optional<AdaptiveState> state;
     PairSet seen_pairs;
-    std::uint64_t possible;       // distinct pairs the data can give: rows of different classes
     std::vector<float> accepted;  // count x d values, row-major, in order of acceptance
     std::uint64_t count = 0;
     std::uint64_t batches = 0;
     double last_yield = 1.0;
 };
 
-// Number of row pairs (lo, hi) whose classes differ: (n^2 - sum of squared class sizes) / 2.
-// Every boundary pair is one of them, so no run can find more.
-std::uint64_t cross_class_pairs(std::uint64_t n, std::span<const std::uint32_t> classes) {
-    std::uint64_t same = 0;  // ordered pairs of rows in one class, the diagonal included
-    // Class indices count from 0 by first appearance, so each is below n.
+// Rows per class; class indices count from 0 by first appearance, so each is below n.
+std::vector<std::uint64_t> class_sizes(std::uint64_t n, std::span<const std::uint32_t> classes) {
     const std::uint64_t top = *std::max_element(classes.begin(), classes.end());
     if (top >= n) raise_fault("class index beyond the row count");
     std::vector<std::uint64_t> sizes = make_buffer<std::uint64_t>(top + 1);
     for (const std::uint64_t c : classes) ++sizes[c];
-    for (const std::uint64_t size : sizes) same = checked_add(same, checked_mul(size, size));
-    return (checked_mul(n, n) - same) / 2;
+    return sizes;
 }
 
 Expected<BatchStarts> draw_batch_starts(SparseRun& run, std::uint64_t r) {
-    const float* mins = run.box.mins.data();
-    const float* maxs = run.box.maxs.data();
+    const BoundingBox& box = run.setup.box;
+    const std::uint64_t d = run.setup.d;
+    const float* mins = box.mins.data();
+    const float* maxs = box.maxs.data();
     BatchStarts batch;
     if (run.state && run.batches != 0 && run.last_yield < UNIFORM_YIELD) {
         Expected<AdaptiveStarts> drawn =
-            draw_adaptive_starts(*run.state, r, run.box.mins, run.box.maxs, run.starts);
+            draw_adaptive_starts(*run.state, r, box.mins, box.maxs, run.starts);
         if (!drawn) return drawn.error();
         batch.points = std::move(drawn.value().points);
         batch.cells = std::move(drawn.value().cells);
         batch.adaptive = true;
     } else {
-        batch.points = uniform_in_box(run.starts, r, run.d, mins, maxs);
+        batch.points = uniform_in_box(run.starts, r, d, mins, maxs);
         if (run.state) {
             reserve_checked(batch.cells, r);
             for (std::uint64_t i = 0; i < r; ++i) {
-                batch.cells.push_back(cell_keys(*run.state, batch.points.data() + i * run.d));
+                batch.cells.push_back(cell_keys(*run.state, batch.points.data() + i * d));
             }
         }
     }
@@ -95,7 +88,7 @@ Expected<BatchStarts> draw_batch_starts(SparseRun& run, std::uint64_t r) {
 // Records every start point's outcome and keeps the first point found for each new pair.
 void accept_batch(SparseRun& run, const BatchStarts& batch, const std::vector<float>& start_copy,
                   const ProjectionResult& result, std::uint64_t r) {
-    const std::uint64_t d = run.d;
+    const std::uint64_t d = run.setup.d;
     for (std::uint64_t i = 0; i < r; ++i) {
         const std::uint64_t iterations =
             result.convergence_iteration[i] == 0 ? 1 : result.convergence_iteration[i];
@@ -119,7 +112,7 @@ void accept_batch(SparseRun& run, const BatchStarts& batch, const std::vector<fl
 // more start points than pairs are still wanted, nor more than the data has left to give.
 Outcome run_batch(SparseRun& run, const BatchObserver& observer) {
     const std::uint64_t r = std::min({run.options.batch_size, run.options.n_points - run.count,
-                                      run.possible - run.count});
+                                      run.setup.possible - run.count});
     Expected<BatchStarts> drawn = draw_batch_starts(run, r);
     if (!drawn) return drawn.error();
     BatchStarts& batch = drawn.value();
@@ -127,12 +120,12 @@ Outcome run_batch(SparseRun& run, const BatchObserver& observer) {
     std::vector<float> start_copy;
     if (run.state) start_copy = batch.points;
     const ProjectionResult result =
-        project_to_boundary(std::move(batch.points), *run.search,
+        project_to_boundary(std::move(batch.points), run.setup.search,
                             EngineOptions{.max_iter = run.options.max_iter,
-                                          .scaled_tol = run.input.scaled_tol,
+                                          .scaled_tol = run.setup.scaled_tol,
                                           .parallel = run.options.parallel,
                                           .track_iterations = true,
-                                          .interruption = run.input.interruption});
+                                          .interruption = run.setup.interruption});
     ++run.batches;
     const std::uint64_t count_before = run.count;
     accept_batch(run, batch, start_copy, result, r);
@@ -158,6 +151,17 @@ Outcome check_sparse_call(const SamplerInput& input, const SamplingOptions& opti
 
 }  // namespace
 
+std::uint64_t cross_class_pairs(std::uint64_t n, const std::vector<std::uint64_t>& sizes) {
+    std::uint64_t same = 0;  // ordered pairs of rows in one class, the diagonal included
+    std::uint64_t total = 0;
+    for (const std::uint64_t size : sizes) {
+        same = checked_add(same, checked_mul(size, size));
+        total = checked_add(total, size);
+    }
+    if (total != n) raise_fault("class sizes do not add up to the row count");
+    return (checked_mul(n, n) - same) / 2;
+}
+
 Outcome check_batch_sizes(std::uint64_t n, std::uint64_t d, const SamplingOptions& options) {
     const std::uint64_t batch = options.batch_size;
     if (mul_overflows(options.n_points, d) || mul_overflows(batch, d) || mul_overflows(batch, n) ||
@@ -167,43 +171,50 @@ Outcome check_batch_sizes(std::uint64_t n, std::uint64_t d, const SamplingOption
     return Success{};
 }
 
+Expected<std::vector<float>> sparse_run(const SamplerSetup& setup, const SamplingOptions& options,
+                                        const SparseTestHooks& hooks) {
+    const std::uint64_t seed = options.seed ? *options.seed : entropy_seed();
+    SparseRun run{.setup = setup,
+                  .options = options,
+                  .starts = seeded_source(seed),
+                  .state = std::nullopt,
+                  .seen_pairs = PairSet{},
+                  .accepted = {}};
+    if (hooks.adaptive) {
+        RandomSource signs = seeded_source(seed ^ GOLDEN_RATIO_64);
+        run.state = create_adaptive_state(setup.d, setup.box.mins, setup.box.maxs, signs);
+    }
+
+    // Once every pair of rows of different classes is found, later batches cannot add a point.
+    while (run.count < options.n_points && run.count < setup.possible &&
+           run.batches < options.max_batches) {
+        check_interruption(setup.interruption);
+        if (Outcome done = run_batch(run, hooks.observer); !done) return done.error();
+    }
+    return std::move(run.accepted);
+}
+
 Expected<std::vector<float>> sample_sparse_with_hooks(const SamplerInput& input,
                                                       const SamplingOptions& options,
                                                       const SparseTestHooks& hooks) {
     if (Outcome checked = check_sparse_call(input, options); !checked) return checked.error();
     const std::uint64_t n = input.n, d = input.d;
-    const std::uint64_t seed = options.seed ? *options.seed : entropy_seed();
-    SparseRun run{.n = n,
-                  .d = d,
-                  .input = input,
-                  .options = options,
-                  .box = bounding_box(d, input.points, options.parallel),
-                  .half_norms = half_squared_norms(input.points, n, d, options.parallel),
-                  .search = std::nullopt,
-                  .starts = seeded_source(seed),
-                  .state = std::nullopt,
-                  .seen_pairs = PairSet{},
-                  .possible = cross_class_pairs(n, input.classes),
-                  .accepted = {}};
-    run.search.emplace(SearchData{.n = n,
-                                  .d = d,
-                                  .points = input.points,
-                                  .classes = input.classes,
-                                  .half_norms = run.half_norms},
-                       SearchOptions{.parallel = options.parallel,
-                                     .interruption = input.interruption});
-    if (hooks.adaptive) {
-        RandomSource signs = seeded_source(seed ^ GOLDEN_RATIO_64);
-        run.state = create_adaptive_state(d, run.box.mins, run.box.maxs, signs);
-    }
-
-    // Once every pair of rows of different classes is found, later batches cannot add a point.
-    while (run.count < options.n_points && run.count < run.possible &&
-           run.batches < options.max_batches) {
-        check_interruption(input.interruption);
-        if (Outcome done = run_batch(run, hooks.observer); !done) return done.error();
-    }
-    return std::move(run.accepted);
+    const std::vector<float> half_norms = half_squared_norms(input.points, n, d, options.parallel);
+    const NearestSearch search(SearchData{.n = n,
+                                          .d = d,
+                                          .points = input.points,
+                                          .classes = input.classes,
+                                          .half_norms = half_norms},
+                               SearchOptions{.parallel = options.parallel,
+                                             .interruption = input.interruption});
+    const SamplerSetup setup{.n = n,
+                             .d = d,
+                             .box = bounding_box(d, input.points, options.parallel),
+                             .search = SearchSource{.local = &search},
+                             .possible = cross_class_pairs(n, class_sizes(n, input.classes)),
+                             .scaled_tol = input.scaled_tol,
+                             .interruption = input.interruption};
+    return sparse_run(setup, options, hooks);
 }
 
 Expected<std::vector<float>> sample_sparse(const SamplerInput& input,

@@ -43,3 +43,10 @@ def exported_symbols(path):
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ELF modules only")
 def test_only_the_init_function_is_exported():
     assert exported_symbols(vantrel.__file__) == {"PyInit_vantrel"}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ELF modules only")
+def test_the_dask_extension_exports_only_its_init_function():
+    from vantrel_dask import _shard
+
+    assert exported_symbols(_shard.__file__) == {"PyInit__shard"}

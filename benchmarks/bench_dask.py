@@ -1,0 +1,141 @@
+"""The local call against the same call on a Dask LocalCluster of this machine.
+
+For each shape and mode it prints: the local call's time; for each cluster layout the whole
+call's time, the time to set up the parts (bounds, conversion, trees, identity check, box),
+the rounds (one per engine iteration), the time per round spent outside the parts' searches
+(submission, transfer, merge, row fetches), and the bytes moved each way per round. Every
+cluster result is checked equal to the local one (a benchmark of a wrong answer means
+nothing). It also fits the round overhead to the figures measured here and prints a model of
+the time per call on 1-100 workers for n = 10^8 and 10^9 (see the README).
+
+Run:  python benchmarks/bench_dask.py [--n 1000000] [--d 32 128] [--quick]
+Needs the dask extra (pip install ".[dask]"). It prints figures only.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import time
+import warnings
+
+import numpy as np
+
+import vantrel
+
+
+def dataset(n, d, seed=0):
+    rng = np.random.default_rng(seed)
+    data = rng.normal(size=(n, d)).astype(np.float32)
+    w = rng.normal(size=d).astype(np.float32)
+    y = (data @ w + 0.5 * rng.normal(size=n).astype(np.float32) > 0).astype(np.int64)
+    return data, y
+
+
+def timed(call):
+    started = time.perf_counter()
+    result = call()
+    return time.perf_counter() - started, result
+
+
+def cluster_run(layout, data, y, kwargs, parts):
+    import dask.array as da
+    from distributed import Client, LocalCluster, wait
+
+    from vantrel_dask import _driver, ridgewalk
+
+    workers, threads = layout
+    with LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        dx = da.from_array(data, chunks=(-(-data.shape[0] // parts), data.shape[1]))
+        client.wait_for_workers(workers)
+        dx = dx.persist()  # the data already on the workers, as a real cluster holds it
+        wait(dx)
+        seconds, result = timed(lambda: ridgewalk(dx, y, client=client, **kwargs))
+        return seconds, result, dict(_driver.last_call_stats)
+
+
+def report(name, seconds, stats):
+    rounds = max(stats["rounds"], 1)
+    setup = seconds - stats["round_seconds"]
+    outside = (stats["round_seconds"] - stats["search_seconds"]) / rounds
+    print(f"  {name:<22} {seconds:8.2f} s   setup {setup:6.2f} s   rounds {stats['rounds']:4d}"
+          f"   outside search {1e3 * outside:7.1f} ms/round"
+          f"   per round out {stats['bytes_out'] / rounds / 2**20:6.2f} MiB"
+          f" in {stats['bytes_in'] / rounds / 2**20:6.2f} MiB")
+
+
+def fit_overhead(n=200_000, d=32, parts=(2, 4, 8)):
+    """Round overhead outside the search, a + b * parts, on 2 workers x 1 thread; and the
+    search's seconds per row x query x column of one part's worker."""
+    data, y = dataset(n, d, seed=2)
+    kwargs = dict(n_points=4096, sparse=False, seed=1)
+    expected = vantrel.ridgewalk(data, y, **kwargs)
+    xs, ys, rates = [], [], []
+    for p in parts:
+        seconds, result, stats = cluster_run((2, 1), data, y, kwargs, parts=p)
+        assert result == expected
+        outside = (stats["round_seconds"] - stats["search_seconds"]) / stats["rounds"]
+        xs.append(p)
+        ys.append(outside)
+        rates.append(stats["search_seconds"] / (n / p * stats["queries"] * d))
+        print(f"  {p} parts: outside search {1e3 * outside:6.1f} ms/round, "
+              f"search {1e12 * rates[-1]:.3f} s per 10^12 row-query-columns")
+    b, a = np.polyfit(xs, ys, 1)
+    return a, b, min(rates), stats
+
+
+def model(a, b, rate, rounds, queries, d, setup_per_row):
+    """Time per call on W workers: setup of n/W rows each, then `rounds` rounds of the
+    slowest part's search plus the overhead a + b W."""
+    print(f"model: round overhead {1e3 * a:.1f} ms + {1e3 * b:.2f} ms per worker; "
+          f"{rounds} rounds of {queries / rounds:.0f} queries on average, d = {d}")
+    workers = [1, 2, 5, 10, 20, 50, 100]
+    print("  n        " + "".join(f"{w:>10d}" for w in workers) + "   workers (seconds)")
+    for n in (10**8, 10**9):
+        times = [setup_per_row * n / w + rate * n / w * queries * d + rounds * (a + b * w)
+                 for w in workers]
+        best = int(np.sqrt(rate * n * queries * d / (rounds * b))) if b > 0 else 0
+        print(f"  {n:<9.0e}" + "".join(f"{t:10.1f}" for t in times)
+              + f"   overhead equals the search at about {best} workers")
+
+
+def main():
+    # The benchmark ships its in-memory data to the cluster once, in the graph.
+    warnings.filterwarnings("ignore", message="Sending large graph")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--n", type=int, default=1_000_000)
+    parser.add_argument("--d", type=int, nargs="+", default=[32, 128])
+    parser.add_argument("--quick", action="store_true", help="n = 10^5, d = 32 only")
+    parser.add_argument("--model-only", action="store_true", help="only the fit and the model")
+    args = parser.parse_args()
+    if args.quick:
+        args.n, args.d = 100_000, [32]
+    print(f"vantrel_dask vs local, {os.cpu_count()} cores, load {os.getloadavg()[0]:.2f}")
+    layouts = {"1 worker x 2 threads": (1, 2), "2 workers x 1 thread": (2, 1)}
+    modes = {"dense 4096": dict(n_points=4096, sparse=False, seed=1),
+             "sparse defaults": dict(seed=1)}
+    print("round overhead against the number of parts (n = 2 x 10^5, d = 32, dense 4096)")
+    a, b, rate, stats = fit_overhead()
+    setup = None
+    for d in [] if args.model_only else args.d:
+        data, y = dataset(args.n, d)
+        for mode, kwargs in modes.items():
+            print(f"n={args.n} d={d} {mode}")
+            local_s, expected = timed(lambda: vantrel.ridgewalk(data, y, **kwargs))
+            print(f"  {'local':<22} {local_s:8.2f} s")
+            for name, layout in layouts.items():
+                seconds, result, stats = cluster_run(layout, data, y, kwargs, parts=2)
+                assert result == expected, "the cluster's result differs from the local one"
+                report(name, seconds, stats)
+                print(f"  {'':<22} {seconds / local_s:8.2f}x the local call")
+                if mode.startswith("dense") and layout == (2, 1):
+                    setup = (seconds - stats["round_seconds"]) / (args.n / 2)
+                    model(a, b, stats["search_seconds"] / (args.n / 2 * stats["queries"] * d),
+                          stats["rounds"], stats["queries"], d, setup)
+    if setup is None:
+        model(a, b, rate, stats["rounds"], stats["queries"], 32, 0.0)
+
+
+if __name__ == "__main__":
+    main()

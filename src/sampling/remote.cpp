@@ -1,0 +1,36 @@
+#include "sampling/remote.hpp"
+
+#include <utility>
+
+#include "core/checked.hpp"
+#include "sampling/sampler_setup.hpp"
+#include "sampling/sparse.hpp"
+
+namespace vantrel {
+
+Expected<std::vector<float>> sample_remote(RemoteData data, const SamplingOptions& options) {
+    if (data.search == nullptr) raise_fault("remote sampling without a search");
+    if (data.search->rows() != data.n || data.search->columns() != data.d)
+        raise_fault("remote search of another shape than its data");
+    check_length(data.box.mins.size(), data.d, "box minima");
+    check_length(data.box.maxs.size(), data.d, "box maxima");
+    if (Outcome counts = check_counts(options); !counts) return counts.error();
+    if (Outcome checked =
+            check_shape_and_options(data.n, data.d, data.n, options, data.largest_part);
+        !checked)
+        return checked.error();
+    if (options.sparse) {
+        if (Outcome sizes = check_batch_sizes(data.n, data.d, options); !sizes)
+            return sizes.error();
+    }
+    const SamplerSetup setup{.n = data.n,
+                             .d = data.d,
+                             .box = std::move(data.box),
+                             .search = SearchSource{.round = data.search},
+                             .possible = options.sparse ? cross_class_pairs(data.n, data.class_sizes) : 0,
+                             .scaled_tol = data.scaled_tol};
+    if (options.sparse) return sparse_run(setup, options, SparseTestHooks{});
+    return dense_run(setup, options);
+}
+
+}  // namespace vantrel

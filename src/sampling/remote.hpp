@@ -1,0 +1,30 @@
+#pragma once
+// Sampling over rows held elsewhere: the samplers as they run in one process, their data
+// summarised by the parts that hold the rows and their search answered a round at a time.
+// Given the same summaries and answers, the result equals the in-process call's bit for bit.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "preparation/sampling_options.hpp"
+#include "projection/round_search.hpp"
+#include "sampling/bounding_box.hpp"
+
+namespace vantrel {
+
+struct RemoteData {
+    std::uint64_t n = 0;            // rows in all
+    std::uint64_t d = 0;
+    std::uint64_t largest_part = 0;  // rows of the largest part: the 32-bit limit is per part
+    BoundingBox box;                // of the normalised rows, as bounding_box gives it
+    std::vector<std::uint64_t> class_sizes;  // rows per class, n in all
+    RoundSearch* search = nullptr;  // over the n normalised rows
+    float scaled_tol = 0.0f;        // the options' tol in normalised units
+};
+
+// The option checks, then the sampler that options.sparse selects: count x d values,
+// row-major, normalised.
+Expected<std::vector<float>> sample_remote(RemoteData data, const SamplingOptions& options);
+
+}  // namespace vantrel

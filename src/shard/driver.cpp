@@ -1,0 +1,350 @@
+#include "shard/driver.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/checked.hpp"
+#include "preparation/prepare.hpp"
+#include "python/arguments.hpp"
+#include "python/fault.hpp"
+#include "python/gil.hpp"
+#include "python/pending_error.hpp"
+#include "python/result.hpp"
+#include "python/ridgewalk.hpp"
+#include "sampling/remote.hpp"
+#include "search/pair_answer.hpp"
+#include "shard/buffers.hpp"
+
+namespace vantrel::shard {
+namespace {
+
+using python::OwnedRef;
+
+constexpr const char* CALL_CAPSULE = "vantrel_dask.call";
+
+// One call's state on the driver, from its arguments to its scale.
+struct DriverCall {
+    std::vector<std::uint32_t> classes;  // one per row, by first appearance
+    SamplingOptions options;
+    std::vector<double> center;  // d midranges, once the scale is set
+    Scale scale;
+    float scaled_tol = 0.0f;
+};
+
+// Returns false with TypeError set unless the function got `want` arguments.
+bool arity(const char* name, Py_ssize_t nargs, Py_ssize_t want) {
+    if (nargs == want) return true;
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", name, want, nargs);
+    return false;
+}
+
+PyObject* set_value_error(const std::string& message) {
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return nullptr;
+}
+
+DriverCall* call_of(PyObject* capsule) {
+    return static_cast<DriverCall*>(PyCapsule_GetPointer(capsule, CALL_CAPSULE));
+}
+
+void delete_call(PyObject* capsule) {
+    delete static_cast<DriverCall*>(PyCapsule_GetPointer(capsule, CALL_CAPSULE));
+}
+
+// parse(args, kwargs): binds and converts the arguments as ridgewalk does, with its errors.
+// Returns the call; the data argument is left to the caller.
+PyObject* parse(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2 || !PyTuple_Check(args[0]) || (args[1] != Py_None && !PyDict_Check(args[1]))) {
+        PyErr_SetString(PyExc_TypeError, "parse(args: tuple, kwargs: dict | None)");
+        return nullptr;
+    }
+    const Py_ssize_t positional = PyTuple_GET_SIZE(args[0]);
+    std::vector<PyObject*> vector(static_cast<std::size_t>(positional));
+    for (Py_ssize_t i = 0; i < positional; ++i) vector[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args[0], i);
+    OwnedRef names;
+    if (args[1] != Py_None && PyDict_GET_SIZE(args[1]) > 0) {
+        names.reset(PyTuple_New(PyDict_GET_SIZE(args[1])));
+        if (!names) return nullptr;
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(args[1], &pos, &key, &value)) {
+            PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(key));
+            vector.push_back(value);
+        }
+    }
+    python::CallArguments call;
+    if (!python::parse_arguments(vector.data(), positional, names.get(), call)) return nullptr;
+    auto state = std::make_unique<DriverCall>(
+        DriverCall{.classes = std::move(call.classes),
+                   .options = call.options,
+                   .center = {},
+                   .scale = Scale{},
+                   .scaled_tol = 0.0f});
+    PyObject* capsule = PyCapsule_New(state.get(), CALL_CAPSULE, delete_call);
+    if (capsule != nullptr) state.release();
+    return capsule;
+}
+
+// check_counts(call): the checks made before the data is looked at.
+PyObject* check_counts(PyObject*, PyObject* capsule) {
+    DriverCall* call = call_of(capsule);
+    if (call == nullptr) return nullptr;
+    if (Outcome counts = vantrel::check_counts(call->options); !counts)
+        return set_value_error(counts.error().message);
+    Py_RETURN_NONE;
+}
+
+bool has_two_classes(const std::vector<std::uint32_t>& classes) {
+    return std::any_of(classes.begin(), classes.end(), [](std::uint32_t c) { return c != 0; });
+}
+
+// check_shape(call, n, d, largest_part): the shape and option checks, then the classes.
+PyObject* check_shape(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!arity("check_shape", nargs, 4)) return nullptr;
+    PyObject* capsule = args[0];
+    const unsigned long long n = PyLong_AsUnsignedLongLong(args[1]);
+    const unsigned long long d = PyLong_AsUnsignedLongLong(args[2]);
+    const unsigned long long largest = PyLong_AsUnsignedLongLong(args[3]);
+    if (PyErr_Occurred()) return nullptr;
+    DriverCall* call = call_of(capsule);
+    if (call == nullptr) return nullptr;
+    if (Outcome checked = check_shape_and_options(n, d, call->classes.size(), call->options, largest);
+        !checked)
+        return set_value_error(checked.error().message);
+    if (!has_two_classes(call->classes))
+        return set_value_error("y must contain at least two different classes");
+    Py_RETURN_NONE;
+}
+
+// classes(call, begin, end): the class indices of rows [begin, end), as uint32 bytes.
+PyObject* classes(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!arity("classes", nargs, 3)) return nullptr;
+    DriverCall* call = call_of(args[0]);
+    const unsigned long long begin = PyLong_AsUnsignedLongLong(args[1]);
+    const unsigned long long end = PyLong_AsUnsignedLongLong(args[2]);
+    if (call == nullptr || PyErr_Occurred()) return nullptr;
+    if (begin > end || end > call->classes.size()) raise_fault("class range beyond the rows");
+    return bytes_of(std::span<const std::uint32_t>(call->classes.data() + begin, end - begin));
+}
+
+// set_scale(call, mins, maxs): the parts' column bounds (parts x d doubles each, in row
+// order) folded, the centre and scale set. Returns (center bytes, range, half).
+PyObject* set_scale(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!arity("set_scale", nargs, 4)) return nullptr;
+    DriverCall* call = call_of(args[0]);
+    const unsigned long long d = PyLong_AsUnsignedLongLong(args[3]);
+    if (call == nullptr || PyErr_Occurred()) return nullptr;
+    BufferIn<double> mins, maxs;
+    if (!mins.open(args[1], "mins") || !maxs.open(args[2], "maxs")) return nullptr;
+    if (d == 0 || mins.values().size() % d != 0 || mins.values().size() != maxs.values().size() ||
+        mins.values().empty())
+        raise_fault("column bounds of another shape than the parts");
+    ColumnBounds bounds;
+    for (std::size_t at = 0; at < mins.values().size(); at += d) {
+        ColumnBounds part{.min = {mins.values().begin() + at, mins.values().begin() + at + d},
+                          .max = {maxs.values().begin() + at, maxs.values().begin() + at + d}};
+        if (at == 0) bounds = std::move(part);
+        else fold_bounds(bounds, part);
+    }
+    center_and_scale(bounds, call->center, call->scale);
+    if (!(call->scale.range > 0.0)) return set_value_error("data must contain at least two distinct points");
+    call->scaled_tol = scaled_tol(call->options.tol, call->scale);
+    const OwnedRef center(bytes_of(std::span<const double>(call->center)));
+    if (!center) return nullptr;
+    return Py_BuildValue("(Odd)", center.get(), call->scale.range, call->scale.half);
+}
+
+// A Python exception raised while answering a round: carried out of the sampler, which runs
+// without the interpreter lock, and set again once the lock is back.
+struct RoundFailed : std::exception {
+    const char* what() const noexcept override { return "a round of the search failed"; }
+};
+
+// The search whose rounds `answer(queries, count)` answers with the lock held: queries are
+// count x d float32 bytes; it returns (answers, row_ids, rows): the merged PairAnswer bytes
+// of merge(), the sorted distinct indices of every row they name, and those rows' values
+// (float32 bytes, one row of d per index).
+class PythonRounds final : public RoundSearch {
+public:
+    PythonRounds(PyObject* answer, std::uint64_t n, std::uint64_t d) : answer_(answer), n_(n), d_(d) {}
+
+    std::uint64_t rows() const override { return n_; }
+    std::uint64_t columns() const override { return d_; }
+
+    void find_round(const float* points, const std::uint64_t* active, std::uint64_t count,
+                    NearestPair* records) override {
+        std::vector<float> queries = make_buffer<float>(checked_mul(count, d_));
+        for (std::uint64_t t = 0; t < count; ++t)
+            std::copy_n(points + active[t] * d_, d_, queries.data() + t * d_);
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        const bool answered = ask(queries, count);
+        if (!answered) failure_ = python::fetch_exception();
+        PyGILState_Release(gil);
+        if (!answered) throw RoundFailed{};
+        fill(count, records);
+    }
+
+    // The exception of the failed round; call with the lock held.
+    python::OwnedRef take_failure() { return std::move(failure_); }
+
+private:
+    // Calls answer and keeps what it returns. Lock held; false with an exception set.
+    bool ask(const std::vector<float>& queries, std::uint64_t count) {
+        const OwnedRef bytes(bytes_of(std::span<const float>(queries)));
+        if (!bytes) return false;
+        const OwnedRef result(PyObject_CallFunction(answer_, "OK", bytes.get(),
+                                                    static_cast<unsigned long long>(count)));
+        if (!result) return false;
+        PyObject *answers, *ids, *values;
+        if (!PyArg_ParseTuple(result.get(), "OOO", &answers, &ids, &values)) return false;
+        BufferIn<std::uint64_t> id_view;
+        BufferIn<float> row_view;
+        Py_buffer answer_view;
+        if (PyObject_GetBuffer(answers, &answer_view, PyBUF_C_CONTIGUOUS) < 0) return false;
+        const bool sized = static_cast<std::uint64_t>(answer_view.len) == checked_mul(count, sizeof(PairAnswer));
+        if (sized) {
+            answers_.resize(count);
+            std::memcpy(answers_.data(), answer_view.buf, static_cast<std::size_t>(answer_view.len));
+        }
+        PyBuffer_Release(&answer_view);
+        if (!sized) raise_fault("round answers of another count than the queries");
+        if (!id_view.open(ids, "row_ids") || !row_view.open(values, "rows")) return false;
+        check_length(row_view.values().size(), checked_mul(id_view.values().size(), d_), "rows");
+        ids_.assign(id_view.values().begin(), id_view.values().end());
+        values_.assign(row_view.values().begin(), row_view.values().end());
+        return true;
+    }
+
+    const float* row(std::uint64_t index) const {
+        const auto at = std::lower_bound(ids_.begin(), ids_.end(), index);
+        if (at == ids_.end() || *at != index) raise_fault("a round's row was not sent with it");
+        return values_.data() + static_cast<std::uint64_t>(at - ids_.begin()) * d_;
+    }
+
+    void fill(std::uint64_t count, NearestPair* records) const {
+        for (std::uint64_t t = 0; t < count; ++t) {
+            const PairAnswer& a = answers_[t];
+            records[t] = NearestPair{};
+            if (a.best_index == NO_ROW) continue;
+            records[t].best_index = a.best_index;
+            records[t].best_class = a.best_class;
+            records[t].best_row = row(a.best_index);
+            if (a.second_index == NO_ROW) continue;
+            records[t].second_index = a.second_index;
+            records[t].second_row = row(a.second_index);
+        }
+    }
+
+    PyObject* answer_;
+    std::uint64_t n_;
+    std::uint64_t d_;
+    std::vector<PairAnswer> answers_;
+    std::vector<std::uint64_t> ids_;  // sorted
+    std::vector<float> values_;       // ids_.size() x d
+    python::OwnedRef failure_;
+};
+
+// sample(call, n, largest_part, box_mins, box_maxs, answer): the sampler over the parts'
+// rows; returns the points in input coordinates, as ridgewalk returns them, with its warning.
+PyObject* sample(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!arity("sample", nargs, 6)) return nullptr;
+    DriverCall* call = call_of(args[0]);
+    const unsigned long long n = PyLong_AsUnsignedLongLong(args[1]);
+    const unsigned long long largest = PyLong_AsUnsignedLongLong(args[2]);
+    if (call == nullptr || PyErr_Occurred()) return nullptr;
+    BufferIn<float> mins, maxs;
+    if (!mins.open(args[3], "box_mins") || !maxs.open(args[4], "box_maxs")) return nullptr;
+    const std::uint64_t d = call->center.size();
+    if (d == 0) raise_fault("sampling before the scale is set");
+    std::vector<std::uint64_t> sizes;
+    for (const std::uint32_t c : call->classes) {
+        if (c >= sizes.size()) sizes.resize(checked_add(c, 1));
+        ++sizes[c];
+    }
+    PythonRounds rounds(args[5], n, d);
+    RemoteData data{.n = n,
+                    .d = d,
+                    .largest_part = largest,
+                    .box = BoundingBox{.mins = {mins.values().begin(), mins.values().end()},
+                                       .maxs = {maxs.values().begin(), maxs.values().end()}},
+                    .class_sizes = std::move(sizes),
+                    .search = &rounds,
+                    .scaled_tol = call->scaled_tol};
+    std::optional<Expected<std::vector<float>>> sampled;
+    try {
+        const python::ReleasedGil released;
+        sampled.emplace(sample_remote(std::move(data), call->options));
+    } catch (const RoundFailed&) {
+        python::restore_exception(rounds.take_failure());
+        return nullptr;
+    }
+    if (!*sampled) return set_value_error(sampled->error().message);
+    const std::vector<float> points = std::move(*sampled).value();
+    const std::uint64_t found = points.size() / d;
+    const SamplingOptions& options = call->options;
+    if (options.sparse && found < options.n_points && !python::warn_shortfall(found, options))
+        return nullptr;
+    return python::build_result(points, d, call->center, call->scale);
+}
+
+// parallel(call): the call's parallel option, for the parts' work.
+PyObject* parallel(PyObject*, PyObject* capsule) {
+    const DriverCall* call = call_of(capsule);
+    if (call == nullptr) return nullptr;
+    return PyBool_FromLong(call->options.parallel ? 1 : 0);
+}
+
+template <class Function>
+PyObject* guarded(Function function) {
+    return python::guard_boundary<PyObject*>(nullptr, function);
+}
+
+PyObject* parse_entry(PyObject* m, PyObject* const* a, Py_ssize_t n) noexcept {
+    return guarded([&] { return parse(m, a, n); });
+}
+PyObject* check_counts_entry(PyObject* m, PyObject* a) noexcept {
+    return guarded([&] { return check_counts(m, a); });
+}
+PyObject* check_shape_entry(PyObject* m, PyObject* const* a, Py_ssize_t n) noexcept {
+    return guarded([&] { return check_shape(m, a, n); });
+}
+PyObject* classes_entry(PyObject* m, PyObject* const* a, Py_ssize_t n) noexcept {
+    return guarded([&] { return classes(m, a, n); });
+}
+PyObject* set_scale_entry(PyObject* m, PyObject* const* a, Py_ssize_t n) noexcept {
+    return guarded([&] { return set_scale(m, a, n); });
+}
+PyObject* parallel_entry(PyObject* m, PyObject* a) noexcept {
+    return guarded([&] { return parallel(m, a); });
+}
+PyObject* sample_entry(PyObject* m, PyObject* const* a, Py_ssize_t n) noexcept {
+    return guarded([&] { return sample(m, a, n); });
+}
+
+template <class F>
+PyCFunction as_function(F* f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+PyMethodDef methods[] = {
+    {"parse", as_function(parse_entry), METH_FASTCALL, nullptr},
+    {"check_counts", as_function(check_counts_entry), METH_O, nullptr},
+    {"check_shape", as_function(check_shape_entry), METH_FASTCALL, nullptr},
+    {"classes", as_function(classes_entry), METH_FASTCALL, nullptr},
+    {"set_scale", as_function(set_scale_entry), METH_FASTCALL, nullptr},
+    {"parallel", as_function(parallel_entry), METH_O, nullptr},
+    {"sample", as_function(sample_entry), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyMethodDef* driver_methods() noexcept { return methods; }
+
+}  // namespace vantrel::shard

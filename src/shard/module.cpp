@@ -1,0 +1,45 @@
+// The private extension of vantrel_dask: the driver's and the parts' functions of a call
+// over rows held in parts. Multi-phase initialisation; the module keeps no state.
+#include "python/python.hpp"
+
+#include "python/fault.hpp"
+#include "search/pair_answer.hpp"
+#include "shard/driver.hpp"
+#include "shard/parts.hpp"
+
+namespace vantrel::shard {
+namespace {
+
+int exec_module(PyObject* module) noexcept {
+    return python::guard_boundary<int>(-1, [&] {
+        if (PyModule_AddFunctions(module, driver_methods()) < 0) return -1;
+        if (PyModule_AddFunctions(module, part_methods()) < 0) return -1;
+        // The size of one answer record, for the Python side's views of answer bytes.
+        return PyModule_AddIntConstant(module, "ANSWER_BYTES", static_cast<long>(sizeof(PairAnswer)));
+    });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(exec_module)},
+#ifdef Py_mod_gil
+    {.slot = Py_mod_gil, .value = Py_MOD_GIL_NOT_USED},
+#endif
+    {.slot = 0, .value = nullptr},
+};
+
+PyModuleDef module_definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "vantrel_dask._shard",
+    .m_doc = "",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+}  // namespace vantrel::shard
+
+PyMODINIT_FUNC PyInit__shard(void) { return PyModuleDef_Init(&vantrel::shard::module_definition); }

@@ -1,0 +1,225 @@
+"""ridgewalk over a Dask cluster equals the local call bit for bit: results, warnings and
+errors. The tests start their own LocalCluster of worker processes."""
+
+import os
+import signal
+import warnings
+
+import numpy as np
+import pytest
+
+import vantrel
+
+distributed = pytest.importorskip("distributed")
+da = pytest.importorskip("dask.array")
+vantrel_dask = pytest.importorskip("vantrel_dask")
+from vantrel_dask import _shard  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
+                                  dashboard_address=None, worker_dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            yield client
+
+
+def both(data, y, chunks, client, **kwargs):
+    """(distributed result and warnings, local result and warnings) for the same call."""
+    dx = da.from_array(data, chunks=chunks)
+    outcomes = []
+    for call in (lambda: vantrel_dask.ridgewalk(dx, y, client=client, **kwargs),
+                 lambda: vantrel.ridgewalk(data, list(y), **kwargs)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = call()
+        outcomes.append((result, [(w.category, str(w.message)) for w in caught]))
+    return outcomes
+
+
+def labelled(n, d, classes, seed, dtype=np.float64):
+    rng = np.random.default_rng(seed)
+    data = rng.normal(size=(n, d)).astype(dtype)
+    y = (np.floor((data[:, 0] + 3) * classes / 6).clip(0, classes - 1)).astype(np.int64)
+    flip = rng.random(n) < 0.05
+    y[flip] = rng.integers(0, classes, flip.sum())
+    return data, y
+
+
+def signed_zero_rows():
+    """Columns of zeros of both signs whose first zero lies in a later chunk than the first
+    row, with -0.0 first: the box and the centre keep that sign."""
+    data = np.zeros((40, 2))
+    data[:, 0] = np.linspace(-1.0, 1.0, 40)
+    data[::2, 1] = -0.0
+    return data, (np.arange(40) % 2).astype(np.int64)
+
+
+def single_class_chunks():
+    data, _ = labelled(60, 2, 2, 5)
+    return data, np.repeat([0, 1, 0], 20)
+
+
+CASES = [
+    # (name, data and labels, row chunks)
+    ("d1", labelled(300, 1, 2, 1), 70),
+    ("d2 uneven", labelled(500, 2, 3, 2), (1, 120, 3, 300, 76)),
+    ("d8 float32", labelled(400, 8, 4, 3, np.float32), 150),
+    ("d32", labelled(300, 32, 3, 4), 100),
+    ("d100 one-row chunks", labelled(40, 100, 2, 6), 1),
+    ("single-class chunks", single_class_chunks(), 20),
+    ("signed zeros", signed_zero_rows(), 7),
+    ("many classes", labelled(400, 3, 60, 7), 90),
+]
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+@pytest.mark.parametrize("name, rows, chunks", CASES, ids=[c[0] for c in CASES])
+def test_equals_the_local_call(client, name, rows, chunks, sparse):
+    data, y = rows
+    for seed in (0, 11):
+        remote, local = both(data, y, (chunks, data.shape[1]), client, n_points=120,
+                             sparse=sparse, seed=seed, batch_size=40, max_batches=4)
+        assert remote[0] == local[0]
+        assert remote[1] == local[1]
+
+
+def test_labels_as_a_dask_array_and_column_chunks(client):
+    data, y = labelled(200, 6, 3, 9)
+    dx = da.from_array(data, chunks=(45, 2))
+    remote = vantrel_dask.ridgewalk(dx, da.from_array(y, chunks=33), n_points=50, sparse=False,
+                                    seed=4, client=client)
+    assert remote == vantrel.ridgewalk(data, list(y), n_points=50, sparse=False, seed=4)
+
+
+def test_the_current_client_is_used_when_none_is_given(client):
+    data, y = labelled(100, 2, 2, 10)
+    with client.as_current():
+        remote = vantrel_dask.ridgewalk(da.from_array(data, chunks=30), y, n_points=20,
+                                        sparse=False, seed=1)
+    assert remote == vantrel.ridgewalk(data, list(y), n_points=20, sparse=False, seed=1)
+
+
+def error_of(call):
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001 - the error is what is compared
+        return type(error), str(error)
+    return None
+
+
+def identical_across_chunks():
+    data, y = labelled(50, 2, 2, 12)
+    data[45] = data[3]
+    y[45] = 1 - y[3]
+    return data, y
+
+
+BAD_CALLS = [
+    # (name, data, y, keyword arguments)
+    ("n_points zero", *labelled(20, 2, 2, 1), {"n_points": 0}),
+    ("batch_size zero", *labelled(20, 2, 2, 1), {"batch_size": 0}),
+    ("tol negative", *labelled(20, 2, 2, 1), {"tol": -1.0}),
+    ("max_iter zero", *labelled(20, 2, 2, 1), {"max_iter": 0}),
+    ("n_points not an int", *labelled(20, 2, 2, 1), {"n_points": "many"}),
+    ("seed negative", *labelled(20, 2, 2, 1), {"seed": -1}),
+    ("unknown keyword", *labelled(20, 2, 2, 1), {"points": 3}),
+    ("labels too short", labelled(20, 2, 2, 1)[0], np.arange(19) % 2, {}),
+    ("one class", labelled(20, 2, 2, 1)[0], np.zeros(20, np.int64), {}),
+    ("labels not integers", labelled(20, 2, 2, 1)[0], np.linspace(0, 1, 20), {}),
+    ("labels a string", labelled(20, 2, 2, 1)[0], "ab" * 10, {}),
+    ("NaN in a late chunk", np.where(np.arange(40)[:, None] == 33, np.nan, labelled(40, 2, 2, 1)[0]),
+     labelled(40, 2, 2, 1)[1], {}),
+    ("one distinct point", np.ones((20, 3)), labelled(20, 2, 2, 1)[1], {}),
+    ("identical across chunks", *identical_across_chunks(), {}),
+    ("integer data", np.arange(40).reshape(20, 2), labelled(20, 2, 2, 1)[1], {}),
+    ("one-dimensional data", np.arange(20.0), labelled(20, 2, 2, 1)[1], {}),
+    ("no columns", np.zeros((20, 0)), labelled(20, 2, 2, 1)[1], {}),
+]
+
+
+@pytest.mark.parametrize("name, data, y, kwargs", BAD_CALLS, ids=[c[0] for c in BAD_CALLS])
+def test_invalid_input_gets_the_local_error(client, name, data, y, kwargs):
+    def local():
+        return vantrel.ridgewalk(data, list(y) if not isinstance(y, str) else y, **kwargs)
+
+    def remote():
+        dx = da.from_array(data, chunks=(7,) + data.shape[1:]) if data.ndim == 2 else da.from_array(data)
+        return vantrel_dask.ridgewalk(dx, y, client=client, **kwargs)
+
+    expected = error_of(local)
+    assert expected is not None
+    assert error_of(remote) == expected
+
+
+def test_missing_arguments_get_the_local_error(client):
+    assert error_of(lambda: vantrel_dask.ridgewalk(client=client)) == error_of(vantrel.ridgewalk)
+
+
+def test_signature_adds_the_client():
+    import inspect
+
+    local = inspect.signature(vantrel.ridgewalk)
+    remote = inspect.signature(vantrel_dask.ridgewalk)
+    assert list(remote.parameters)[:-1] == list(local.parameters)
+    client = remote.parameters["client"]
+    assert client.kind is inspect.Parameter.KEYWORD_ONLY and client.default is None
+
+
+def part_answers(data, classes, cuts, queries):
+    """Each part's answers (PairAnswer bytes) to the queries, the rows already normalised."""
+    answers = []
+    for begin, end in zip(cuts[:-1], cuts[1:]):
+        part = _shard.make_part(data[begin:end], np.zeros(data.shape[1]).tobytes(), 1.0, 0.5,
+                                classes[begin:end].astype(np.uint32).tobytes(), begin, True)
+        answers.append(_shard.part_search(part, queries.astype(np.float32).tobytes()))
+    return answers
+
+
+def test_merging_part_answers_in_any_order_gives_the_whole():
+    # Rows on a coarse grid with repeats, so that exact ties are common; random cuts and
+    # merge orders all give the unsplit answer.
+    rng = np.random.default_rng(3)
+    data = (rng.integers(-4, 5, size=(300, 2)) / 8.0).astype(np.float32)
+    data[::7] = data[1::7][: data[::7].shape[0]]
+    classes = rng.integers(0, 4, size=300)
+    queries = (rng.random((200, 2)) - 0.5).astype(np.float32)
+    whole = part_answers(data, classes, [0, 300], queries)[0]
+    for _ in range(8):
+        cuts = [0, *sorted(set(rng.integers(1, 300, size=rng.integers(1, 9)).tolist())), 300]
+        answers = part_answers(data, classes, cuts, queries)
+        while len(answers) > 1:
+            i, j = rng.choice(len(answers), size=2, replace=False)
+            merged = _shard.merge(answers[i], answers[j])
+            answers = [a for k, a in enumerate(answers) if k not in (i, j)] + [merged]
+        assert answers[0] == whole
+
+
+def test_a_worker_killed_mid_call_changes_nothing(monkeypatch):
+    # The worker holding the first part is killed at the third round: Dask makes the part
+    # again from its graph on another worker, and the round is answered as before.
+    from vantrel_dask import _driver
+
+    data, y = labelled(20000, 8, 3, 13, np.float32)
+    expected = vantrel.ridgewalk(data, list(y), n_points=1500, sparse=False, seed=5)
+    answer = _driver._Run._answer
+    killed = []
+
+    def answer_killing(run, queries, count):
+        if run.stats["rounds"] == 2 and not killed:
+            holder = next(iter(run.client.who_has([run.parts[0]]).values()))[0]
+            pid = run.client.run(os.getpid, workers=[holder])[holder]
+            os.kill(pid, signal.SIGKILL)
+            killed.append(pid)
+        return answer(run, queries, count)
+
+    monkeypatch.setattr(_driver._Run, "_answer", answer_killing)
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            dx = da.from_array(data, chunks=(4000, 8))
+            result = vantrel_dask.ridgewalk(dx, y, n_points=1500, sparse=False, seed=5,
+                                            client=client)
+            rounds = _driver.last_call_stats["rounds"]
+    assert killed and rounds > 2
+    assert result == expected
