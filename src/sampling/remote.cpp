@@ -28,7 +28,10 @@ Expected<std::vector<float>> sample_remote(RemoteData data, const SamplingOption
                              .box = std::move(data.box),
                              .search = SearchSource{.round = data.search},
                              .possible = options.sparse ? cross_class_pairs(data.n, data.class_sizes) : 0,
-                             .scaled_tol = data.scaled_tol};
+                             .scaled_tol = data.scaled_tol,
+                             // A round hands the lock back to the round function, where a
+                             // signal handler's exception ends the call.
+                             .interruption = nullptr};
     if (options.sparse) return sparse_run(setup, options, SparseTestHooks{});
     return dense_run(setup, options);
 }

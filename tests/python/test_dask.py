@@ -3,6 +3,7 @@ errors. The tests start their own LocalCluster of worker processes."""
 
 import os
 import signal
+import time
 import warnings
 
 import numpy as np
@@ -223,3 +224,56 @@ def test_a_worker_killed_mid_call_changes_nothing(monkeypatch):
             rounds = _driver.last_call_stats["rounds"]
     assert killed and rounds > 2
     assert result == expected
+
+
+def test_ctrl_c_stops_a_cluster_call():
+    # The driver's rounds run Python code with the lock held, where Ctrl-C's KeyboardInterrupt
+    # arrives; the client goes on answering calls afterwards. In a child that takes SIGINT as
+    # an interactive Python does.
+    import json
+    import subprocess
+    import sys
+    import textwrap
+
+    source = textwrap.dedent("""
+    import json, signal, time, warnings
+    import numpy as np
+    import dask.array as da
+    import distributed, vantrel, vantrel_dask
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    warnings.simplefilter("ignore")
+    rng = np.random.default_rng(1)
+    data = rng.random((200_000, 32), dtype=np.float32)
+    y = rng.integers(0, 3, data.shape[0])
+    data[:, 0] += 0.4 * y
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            dx = da.from_array(data, chunks=(50_000, 32)).persist()
+            distributed.wait(dx)
+            print("ready", flush=True)
+            try:
+                vantrel_dask.ridgewalk(dx, y, n_points=16384, sparse=False, seed=1, max_iter=300)
+                outcome = {"finished": True}
+            except KeyboardInterrupt:
+                outcome = {"stopped": time.monotonic()}
+            small = dict(n_points=32, max_iter=10, sparse=False, seed=2)
+            outcome["same_after"] = (vantrel_dask.ridgewalk(dx, y, **small)
+                                     == vantrel.ridgewalk(data, y, **small))
+    print(json.dumps(outcome), flush=True)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        time.sleep(1.0)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=180)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    outcome = json.loads(out.splitlines()[-1])
+    assert "stopped" in outcome, outcome
+    assert outcome["stopped"] - sent < 1.0
+    assert outcome["same_after"]
