@@ -96,7 +96,8 @@ class _Run:
         blocks = [b for b, size in zip(data.to_delayed().ravel(), sizes) if size > 0]
         self.sizes = [size for size in sizes if size > 0]
         self.offsets = np.cumsum([0, *self.sizes])[:-1].astype(np.uint64)
-        self.blocks = client.compute(list(blocks))
+        self.blocks = [client.submit(_parts.aligned, b, pure=False)
+                       for b in client.compute(list(blocks))]
         self.parts = []
         self.cache_ids = np.empty(0, dtype=np.uint64)
         self.cache_rows = np.empty((0, d), dtype=np.float32)

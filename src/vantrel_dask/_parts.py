@@ -37,6 +37,14 @@ def _rebuild(points, d, classes, offset, parallel):
     return Part(capsule, offset, np.frombuffer(classes, dtype=np.uint32), parallel)
 
 
+def aligned(block):
+    """The block as the extension reads it in place: a block that crossed the network may sit
+    at any byte offset, and a misaligned one would be copied by every pass over it."""
+    if block.flags.aligned:
+        return block
+    return np.require(block, requirements=["A"])
+
+
 def bounds(block):
     """(finite, mins, maxs) of a block's columns, float64 bytes."""
     return _shard.bounds(block)
