@@ -1,7 +1,8 @@
 """The local call against the same call on a Dask LocalCluster of this machine.
 
-For each shape and mode it prints: the local call's time; for each cluster layout the whole
-call's time, the time to set up the parts (bounds, conversion, trees, identity check, box),
+For each shape and mode it prints: the local call's time; for each cluster layout, for a first
+call on fresh workers and for the same call again (the parts are made anew by every call; the
+workers' memory is then no longer fresh), the whole call's time, the time to set up the parts (bounds, conversion, trees, identity check, box),
 the rounds (one per engine iteration), the time per round spent outside the parts' searches
 (submission, transfer, merge, row fetches), and the bytes moved each way per round. Every
 cluster result is checked equal to the local one (a benchmark of a wrong answer means
@@ -51,15 +52,18 @@ def cluster_run(layout, data, y, kwargs, parts):
         client.wait_for_workers(workers)
         dx = dx.persist()  # the data already on the workers, as a real cluster holds it
         wait(dx)
-        seconds, result = timed(lambda: ridgewalk(dx, y, client=client, **kwargs))
-        return seconds, result, dict(_driver.last_call_stats)
+        runs = []
+        for _ in range(2):  # a first call on fresh workers, then the same call again
+            seconds, result = timed(lambda: ridgewalk(dx, y, client=client, **kwargs))
+            runs.append((seconds, result, dict(_driver.last_call_stats)))
+        return runs
 
 
 def report(name, seconds, stats):
     rounds = max(stats["rounds"], 1)
     setup = seconds - stats["round_seconds"]
     outside = (stats["round_seconds"] - stats["search_seconds"]) / rounds
-    print(f"  {name:<22} {seconds:8.2f} s   setup {setup:6.2f} s   rounds {stats['rounds']:4d}"
+    print(f"  {name:<34} {seconds:8.2f} s   setup {setup:6.2f} s   rounds {stats['rounds']:4d}"
           f"   outside search {1e3 * outside:7.1f} ms/round"
           f"   per round out {stats['bytes_out'] / rounds / 2**20:6.2f} MiB"
           f" in {stats['bytes_in'] / rounds / 2**20:6.2f} MiB")
@@ -73,7 +77,7 @@ def fit_overhead(n=200_000, d=32, parts=(2, 4, 8)):
     expected = vantrel.ridgewalk(data, y, **kwargs)
     xs, ys, rates = [], [], []
     for p in parts:
-        seconds, result, stats = cluster_run((2, 1), data, y, kwargs, parts=p)
+        seconds, result, stats = cluster_run((2, 1), data, y, kwargs, parts=p)[-1]
         assert result == expected
         outside = (stats["round_seconds"] - stats["search_seconds"]) / stats["rounds"]
         xs.append(p)
@@ -123,12 +127,13 @@ def main():
         for mode, kwargs in modes.items():
             print(f"n={args.n} d={d} {mode}")
             local_s, expected = timed(lambda: vantrel.ridgewalk(data, y, **kwargs))
-            print(f"  {'local':<22} {local_s:8.2f} s")
+            print(f"  {'local':<34} {local_s:8.2f} s")
             for name, layout in layouts.items():
-                seconds, result, stats = cluster_run(layout, data, y, kwargs, parts=2)
-                assert result == expected, "the cluster's result differs from the local one"
-                report(name, seconds, stats)
-                print(f"  {'':<22} {seconds / local_s:8.2f}x the local call")
+                runs = cluster_run(layout, data, y, kwargs, parts=2)
+                for (seconds, result, stats), when in zip(runs, ("first call", "again")):
+                    assert result == expected, "the cluster's result differs from the local one"
+                    report(f"{name}, {when}", seconds, stats)
+                    print(f"  {'':<34} {seconds / local_s:8.2f}x the local call")
                 if mode.startswith("dense") and layout == (2, 1):
                     setup = (seconds - stats["round_seconds"]) / (args.n / 2)
                     model(a, b, stats["search_seconds"] / (args.n / 2 * stats["queries"] * d),
