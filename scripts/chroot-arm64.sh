@@ -54,7 +54,9 @@ run_inside() {
      [ requirements-dev.txt -nt "$work/venv/.requirements-installed" ]; then
     [ -x "$work/venv/bin/python" ] || python3 -m venv "$work/venv"
     "$work/venv/bin/python" -m pip install -q --upgrade pip  # Debian 12's lacks -C
-    mapfile -t requirements < <(grep -vE '^(#|$|matplotlib|scikit-learn)' requirements-dev.txt)
+    # Dask's cluster tests run on the host: under emulation they would take most of this leg,
+    # and the extension they drive is the one the packaging smoke test loads here.
+    mapfile -t requirements < <(grep -vE '^(#|$|matplotlib|scikit-learn|dask|distributed)' requirements-dev.txt)
     "$work/venv/bin/python" -m pip install -q "${requirements[@]}"
     touch "$work/venv/.requirements-installed"
   fi
@@ -66,7 +68,7 @@ run_inside() {
   section "Python tests on $(uname -m) against the repaired wheel ($(python3 --version))"
   .venv/bin/python -m pip install -q --force-reinstall --no-deps "$work"/package/vantrel-*.whl
   # shellcheck disable=SC2086  # the words of the pytest arguments
-  run_pytest .venv/bin/python ${VANTREL_ARM64_PYTEST:-tests/python}
+  VANTREL_EMULATED=1 run_pytest .venv/bin/python ${VANTREL_ARM64_PYTEST:-tests/python}
 
   section "pip install of the sdist on $(uname -m), with a compiler and nothing else from Debian"
   rm -rf "$work/check"

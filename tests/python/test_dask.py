@@ -11,6 +11,10 @@ import pytest
 
 import vantrel
 
+if os.environ.get("VANTREL_EMULATED") == "1":
+    # Worker processes under qemu-user take most of the arm64 leg; the extension these tests
+    # drive is loaded by that leg's packaging smoke test.
+    pytest.skip("cluster tests run on native legs", allow_module_level=True)
 distributed = pytest.importorskip("distributed")
 da = pytest.importorskip("dask.array")
 vantrel_dask = pytest.importorskip("vantrel_dask")

@@ -6,6 +6,7 @@ does, even when this run was started in the background, where SIGINT arrives ign
 """
 
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -39,6 +40,12 @@ FOLLOW_UPS = {
     "dense": dict(n_points=64, max_iter=10, sparse=False, seed=2),
     "sparse": dict(n_points=32, batch_size=64, max_batches=2, seed=2),
 }
+
+
+# The arm64 leg runs under qemu-user, where these children (a timer ticking every few
+# milliseconds through long calls) overran two minutes; the native legs run them.
+NATIVE_ONLY = pytest.mark.skipif(os.environ.get("VANTREL_EMULATED") == "1",
+                                 reason="timer-driven children overrun under emulation")
 
 
 def run_child(body: str, timeout: float = 120) -> dict:
@@ -107,6 +114,7 @@ def test_a_handlers_own_exception_reaches_the_caller_unchanged():
     assert outcome["after"] < 0.3 + 1.0
 
 
+@NATIVE_ONLY
 def test_handlers_that_do_not_raise_change_nothing():
     # A timer ticks every 20 ms during each call (a few tenths of a second even on a fast
     # machine); its handler runs at the call's polls. Had the call not run them, the ticks
@@ -135,6 +143,7 @@ def test_handlers_that_do_not_raise_change_nothing():
         assert outcome[kind]["handled_during"] >= 2, outcome
 
 
+@NATIVE_ONLY
 def test_a_call_on_another_thread_runs_to_its_end():
     # Signals reach the main thread alone: KeyboardInterrupt raised there while another
     # thread's call runs leaves that call's result as it would be.
