@@ -23,10 +23,11 @@ constexpr std::uint64_t BLOCK_VALUES = std::uint64_t{1} << 19;  // converted val
 
 SampleError fail(std::string message) { return SampleError{std::move(message)}; }
 
-bool has_two_classes(std::span<const std::uint32_t> classes) {
+// Distinct classes in the labels, counted up to two.
+std::uint64_t classes_up_to_two(std::span<const std::uint32_t> classes) {
     for (const std::uint32_t c : classes)
-        if (c != classes[0]) return true;
-    return false;
+        if (c != classes[0]) return 2;
+    return classes.empty() ? 0 : 1;
 }
 
 // Rows per pool task, so that each task handles about VALUES_PER_TASK values.
@@ -259,8 +260,7 @@ Expected<PreparedData> prepare_data(const DataView<T>& view, std::vector<std::ui
     if (Outcome checked = check_shape_and_options(view.n, view.d, classes.size(), options);
         !checked)
         return checked.error();
-    if (!has_two_classes(classes))
-        return fail("y must contain at least two different classes");
+    if (Outcome two = check_two_classes(classes_up_to_two(classes)); !two) return two.error();
 
     ColumnBounds bounds;
     if (!scan_columns(view, bounds)) return fail("data must contain only finite values");

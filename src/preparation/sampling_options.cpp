@@ -41,4 +41,9 @@ Outcome check_shape_and_options(std::uint64_t n, std::uint64_t d, std::uint64_t 
     return Success{};
 }
 
+Outcome check_two_classes(std::uint64_t classes) {
+    if (classes < 2) return SampleError{"y must contain at least two different classes"};
+    return Success{};
+}
+
 }  // namespace vantrel

@@ -37,4 +37,7 @@ Outcome check_shape_and_options(std::uint64_t n, std::uint64_t d, std::uint64_t 
 Outcome check_shape_and_options(std::uint64_t n, std::uint64_t d, std::uint64_t label_count,
                                 const SamplingOptions& options, std::uint64_t part_rows);
 
+// The check that follows them: `classes` distinct labels (or more) in y.
+Outcome check_two_classes(std::uint64_t classes);
+
 }  // namespace vantrel

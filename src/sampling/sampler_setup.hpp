@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -25,6 +26,10 @@ struct SamplerSetup {
     // Interrupted. None: the samplers run to their end.
     const Interruption* interruption = nullptr;
 };
+
+// Rows per class of the n class indices (numbered from 0 by first appearance, so each is
+// below n): one count per class.
+std::vector<std::uint64_t> class_sizes(std::uint64_t n, std::span<const std::uint32_t> classes);
 
 // Number of row pairs whose classes differ, from the rows of each class (sizes[c] rows of
 // class c, n in all): every boundary pair is one of them.

@@ -51,15 +51,6 @@ struct SparseRun {
     double last_yield = 1.0;
 };
 
-// Rows per class; class indices count from 0 by first appearance, so each is below n.
-std::vector<std::uint64_t> class_sizes(std::uint64_t n, std::span<const std::uint32_t> classes) {
-    const std::uint64_t top = *std::max_element(classes.begin(), classes.end());
-    if (top >= n) raise_fault("class index beyond the row count");
-    std::vector<std::uint64_t> sizes = make_buffer<std::uint64_t>(top + 1);
-    for (const std::uint64_t c : classes) ++sizes[c];
-    return sizes;
-}
-
 Expected<BatchStarts> draw_batch_starts(SparseRun& run, std::uint64_t r) {
     const BoundingBox& box = run.setup.box;
     const std::uint64_t d = run.setup.d;
@@ -150,6 +141,15 @@ Outcome check_sparse_call(const SamplerInput& input, const SamplingOptions& opti
 }
 
 }  // namespace
+
+std::vector<std::uint64_t> class_sizes(std::uint64_t n, std::span<const std::uint32_t> classes) {
+    if (classes.empty()) return {};
+    const std::uint64_t top = *std::max_element(classes.begin(), classes.end());
+    if (top >= n) raise_fault("class index beyond the row count");
+    std::vector<std::uint64_t> sizes = make_buffer<std::uint64_t>(top + 1);
+    for (const std::uint64_t c : classes) ++sizes[c];
+    return sizes;
+}
 
 std::uint64_t cross_class_pairs(std::uint64_t n, const std::vector<std::uint64_t>& sizes) {
     std::uint64_t same = 0;  // ordered pairs of rows in one class, the diagonal included

@@ -18,6 +18,7 @@
 #include "python/result.hpp"
 #include "python/ridgewalk.hpp"
 #include "sampling/remote.hpp"
+#include "sampling/sampler_setup.hpp"
 #include "search/pair_answer.hpp"
 #include "shard/buffers.hpp"
 
@@ -28,9 +29,13 @@ using python::OwnedRef;
 
 constexpr const char* CALL_CAPSULE = "vantrel_dask.call";
 
-// One call's state on the driver, from its arguments to its scale.
+// One call's state on the driver, from its arguments to its scale. The labels' classes are
+// held here when y was converted on the driver; labels encoded on the workers leave only
+// their count and the class sizes.
 struct DriverCall {
-    std::vector<std::uint32_t> classes;  // one per row, by first appearance
+    std::vector<std::uint32_t> classes;  // one per row, by first appearance, or none
+    std::uint64_t labels = 0;            // length of y
+    std::vector<std::uint64_t> sizes;    // rows per class, by first appearance
     SamplingOptions options;
     std::vector<double> center;  // d midranges, once the scale is set
     Scale scale;
@@ -80,8 +85,12 @@ PyObject* parse(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     python::CallArguments call;
     if (!python::parse_arguments(vector.data(), positional, names.get(), call)) return nullptr;
+    const std::uint64_t labels = call.classes.size();
+    std::vector<std::uint64_t> sizes = class_sizes(labels, call.classes);
     auto state = std::make_unique<DriverCall>(
         DriverCall{.classes = std::move(call.classes),
+                   .labels = labels,
+                   .sizes = std::move(sizes),
                    .options = call.options,
                    .center = {},
                    .scale = Scale{},
@@ -100,11 +109,23 @@ PyObject* check_counts(PyObject*, PyObject* capsule) {
     Py_RETURN_NONE;
 }
 
-bool has_two_classes(const std::vector<std::uint32_t>& classes) {
-    return std::any_of(classes.begin(), classes.end(), [](std::uint32_t c) { return c != 0; });
+// set_labels(call, count, sizes): labels encoded on the workers: y's length, and the rows
+// per class (uint64 bytes, classes by first appearance over all rows). The count comes
+// before the shape check, the sizes before the class check.
+PyObject* set_labels(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!arity("set_labels", nargs, 3)) return nullptr;
+    DriverCall* call = call_of(args[0]);
+    const unsigned long long count = PyLong_AsUnsignedLongLong(args[1]);
+    if (call == nullptr || PyErr_Occurred()) return nullptr;
+    BufferIn<std::uint64_t> sizes;
+    if (!sizes.open(args[2], "sizes")) return nullptr;
+    if (!call->classes.empty()) raise_fault("labels set twice");
+    call->labels = count;
+    call->sizes.assign(sizes.values().begin(), sizes.values().end());
+    Py_RETURN_NONE;
 }
 
-// check_shape(call, n, d, largest_part): the shape and option checks, then the classes.
+// check_shape(call, n, d, largest_part): the shape and option checks.
 PyObject* check_shape(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!arity("check_shape", nargs, 4)) return nullptr;
     PyObject* capsule = args[0];
@@ -114,11 +135,18 @@ PyObject* check_shape(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (PyErr_Occurred()) return nullptr;
     DriverCall* call = call_of(capsule);
     if (call == nullptr) return nullptr;
-    if (Outcome checked = check_shape_and_options(n, d, call->classes.size(), call->options, largest);
+    if (Outcome checked = check_shape_and_options(n, d, call->labels, call->options, largest);
         !checked)
         return set_value_error(checked.error().message);
-    if (!has_two_classes(call->classes))
-        return set_value_error("y must contain at least two different classes");
+    Py_RETURN_NONE;
+}
+
+// check_classes(call): the class check that follows the shape check.
+PyObject* check_classes(PyObject*, PyObject* capsule) {
+    const DriverCall* call = call_of(capsule);
+    if (call == nullptr) return nullptr;
+    if (Outcome two = check_two_classes(call->sizes.size()); !two)
+        return set_value_error(two.error().message);
     Py_RETURN_NONE;
 }
 
@@ -262,18 +290,13 @@ PyObject* sample(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!mins.open(args[3], "box_mins") || !maxs.open(args[4], "box_maxs")) return nullptr;
     const std::uint64_t d = call->center.size();
     if (d == 0) raise_fault("sampling before the scale is set");
-    std::vector<std::uint64_t> sizes;
-    for (const std::uint32_t c : call->classes) {
-        if (c >= sizes.size()) sizes.resize(checked_add(c, 1));
-        ++sizes[c];
-    }
     PythonRounds rounds(args[5], n, d);
     RemoteData data{.n = n,
                     .d = d,
                     .largest_part = largest,
                     .box = BoundingBox{.mins = {mins.values().begin(), mins.values().end()},
                                        .maxs = {maxs.values().begin(), maxs.values().end()}},
-                    .class_sizes = std::move(sizes),
+                    .class_sizes = call->sizes,
                     .search = &rounds,
                     .scaled_tol = call->scaled_tol};
     std::optional<Expected<std::vector<float>>> sampled;
@@ -314,6 +337,12 @@ PyObject* check_counts_entry(PyObject* m, PyObject* a) noexcept {
 PyObject* check_shape_entry(PyObject* m, PyObject* const* a, Py_ssize_t n) noexcept {
     return guarded([&] { return check_shape(m, a, n); });
 }
+PyObject* set_labels_entry(PyObject* m, PyObject* const* a, Py_ssize_t n) noexcept {
+    return guarded([&] { return set_labels(m, a, n); });
+}
+PyObject* check_classes_entry(PyObject* m, PyObject* a) noexcept {
+    return guarded([&] { return check_classes(m, a); });
+}
 PyObject* classes_entry(PyObject* m, PyObject* const* a, Py_ssize_t n) noexcept {
     return guarded([&] { return classes(m, a, n); });
 }
@@ -336,6 +365,8 @@ PyMethodDef methods[] = {
     {"parse", as_function(parse_entry), METH_FASTCALL, nullptr},
     {"check_counts", as_function(check_counts_entry), METH_O, nullptr},
     {"check_shape", as_function(check_shape_entry), METH_FASTCALL, nullptr},
+    {"set_labels", as_function(set_labels_entry), METH_FASTCALL, nullptr},
+    {"check_classes", as_function(check_classes_entry), METH_O, nullptr},
     {"classes", as_function(classes_entry), METH_FASTCALL, nullptr},
     {"set_scale", as_function(set_scale_entry), METH_FASTCALL, nullptr},
     {"parallel", as_function(parallel_entry), METH_O, nullptr},

@@ -1,8 +1,8 @@
 """The driver of a call over a Dask cluster. It keeps everything random or stateful (start
 points, iterations, batches, the mapping back) in the same sampler code as the local call;
 the workers hold the rows in parts, prepared once, and answer one search round per iteration.
-The driver holds the labels' classes, the points and one answer per part and point, never
-the rows."""
+The driver holds the points and one answer per part and point, never the rows; labels given
+as a dask array of integers are encoded on the workers too."""
 
 import inspect
 import secrets
@@ -38,13 +38,31 @@ def _is_dask_array(value):
     return isinstance(value, da.Array)
 
 
-def _local_labels(args, kwargs):
-    """The labels as a local call gets them: a dask array computed on the driver."""
-    if len(args) > 1 and _is_dask_array(args[1]):
-        args = (args[0], args[1].compute(), *args[2:])
-    elif "y" in kwargs and _is_dask_array(kwargs["y"]):
-        kwargs = {**kwargs, "y": kwargs["y"].compute()}
-    return args, kwargs
+def _encodable_on_workers(y):
+    """Labels that the local call converts without any error: one-dimensional integers that
+    all fit a signed 64-bit integer."""
+    return (y.ndim == 1 and y.dtype.kind in "iu"
+            and not (y.dtype.kind == "u" and y.dtype.itemsize == 8))
+
+
+def _split_labels(args, kwargs):
+    """(args, kwargs, labels): a dask array of labels that the workers encode, replaced in the
+    arguments by an empty list for parsing (it raises nothing there), or None; any other dask
+    array is computed on the driver, so that it meets the local call's conversion and its
+    errors."""
+    if len(args) > 1:
+        y, put = args[1], lambda value: ((args[0], value, *args[2:]), kwargs)
+    elif "y" in kwargs:
+        y, put = kwargs["y"], lambda value: (args, {**kwargs, "y": value})
+    else:
+        return args, kwargs, None
+    if not _is_dask_array(y):
+        return args, kwargs, None
+    if not _encodable_on_workers(y):
+        return (*put(y.compute()), None)
+    if any(np.isnan(size) for size in y.chunks[0]):
+        y = y.compute_chunk_sizes()
+    return (*put([]), y)
 
 
 def _dask_data(data):
@@ -64,18 +82,22 @@ def _dask_data(data):
 
 
 def ridgewalk(*args, client=None, **kwargs):
-    args, kwargs = _local_labels(args, kwargs)
+    args, kwargs, labels = _split_labels(args, kwargs)
     call = _shard.parse(args, kwargs or None)
     _shard.check_counts(call)
     data = _dask_data(args[0] if args else kwargs["data"])
     sizes = [int(s) for s in data.chunks[0]]
     n, d = int(data.shape[0]), int(data.shape[1])
+    if labels is not None:
+        _shard.set_labels(call, int(labels.shape[0]), b"")
     _shard.check_shape(call, n, d, max(sizes, default=0))
+    if labels is None:
+        _shard.check_classes(call)
     if client is None:
         from distributed import default_client
 
         client = default_client()
-    return _Run(client, call, data, sizes, n, d).sample()
+    return _Run(client, call, data, sizes, n, d, labels).sample()
 
 
 ridgewalk.__signature__ = _signature()
@@ -88,7 +110,7 @@ ridgewalk.__doc__ = (vantrel.ridgewalk.__doc__ or "") + (
 class _Run:
     """One call: the parts prepared on the workers, then the sampler's rounds."""
 
-    def __init__(self, client, call, data, sizes, n, d):
+    def __init__(self, client, call, data, sizes, n, d, labels):
         self.client = client
         self.call = call
         self.n, self.d = n, d
@@ -98,11 +120,17 @@ class _Run:
         self.offsets = np.cumsum([0, *self.sizes])[:-1].astype(np.uint64)
         self.blocks = [client.submit(_parts.aligned, b, pure=False)
                        for b in client.compute(list(blocks))]
+        self.labels = None
+        if labels is not None:
+            # Each part's labels beside its rows, encoded there.
+            chunks = labels.rechunk((tuple(self.sizes),)).to_delayed().ravel()
+            self.labels = [client.submit(_parts.encode_labels, c, pure=False)
+                           for c in client.compute(list(chunks))]
         self.parts = []
         self.cache_ids = np.empty(0, dtype=np.uint64)
         self.cache_rows = np.empty((0, d), dtype=np.float32)
         self.stats = {"rounds": 0, "round_seconds": 0.0, "search_seconds": 0.0,
-                      "bytes_out": 0, "bytes_in": 0, "queries": 0}
+                      "bytes_out": 0, "bytes_in": 0, "queries": 0, "setup_seconds": {}}
 
     def _gather(self, futures):
         from distributed import KilledWorker
@@ -121,21 +149,56 @@ class _Run:
         return self.client.scatter(value, hash=False)
 
     def _prepare(self):
-        client = self.client
-        found = self._gather([client.submit(_parts.bounds, b, pure=False) for b in self.blocks])
+        from distributed import wait
+
+        client, phases = self.client, self.stats["setup_seconds"]
+        started = time.perf_counter()
+        bounds = [client.submit(_parts.bounds, b, pure=False) for b in self.blocks]
+        classes = self._classes()
+        found = self._gather(bounds)
+        phases["bounds"] = time.perf_counter() - started
         if not all(finite for finite, _, _ in found):
             raise ValueError("data must contain only finite values")
         center, scale_range, scale_half = _shard.set_scale(
             self.call, b"".join(f[1] for f in found), b"".join(f[2] for f in found), self.d)
-        for block, offset, size in zip(self.blocks, self.offsets, self.sizes):
-            classes = self._send(_shard.classes(self.call, int(offset), int(offset) + size))
+        for block, offset, part_classes in zip(self.blocks, self.offsets, classes):
             self.parts.append(client.submit(_parts.make_part, block, center, scale_range,
-                                            scale_half, classes, int(offset), self.parallel,
+                                            scale_half, part_classes, int(offset), self.parallel,
                                             pure=False))
+        wait(self.parts)
+        self.labels = None
+        phases["parts"] = time.perf_counter() - started - phases["bounds"]
         self._check_identity()
         self.blocks = None  # the parts hold the rows now
+        phases["identity"] = time.perf_counter() - started - phases["bounds"] - phases["parts"]
         boxes = self._gather([client.submit(_parts.box, p, pure=False) for p in self.parts])
+        phases["box"] = time.perf_counter() - started - sum(phases.values())
         return self._fold_boxes(boxes)
+
+    def _classes(self):
+        """Each part's classes, in the order of the local call's checks: classes held on the
+        driver, sent to the parts; or labels encoded on the workers, their first appearances
+        merged here in row order (the local call's class numbers), then the class check."""
+        if self.labels is None:
+            return [self._send(_shard.classes(self.call, int(offset), int(offset) + size))
+                    for offset, size in zip(self.offsets, self.sizes)]
+        client = self.client
+        found = self._gather([client.submit(_parts.label_summary, e, pure=False)
+                              for e in self.labels])
+        numbers, sizes, mappings = {}, [], []
+        for labels, counts in found:
+            mapping = np.empty(len(labels), dtype=np.uint32)
+            for i, (label, count) in enumerate(zip(labels.tolist(), counts.tolist())):
+                number = numbers.setdefault(label, len(numbers))
+                if number == len(sizes):
+                    sizes.append(0)
+                sizes[number] += count
+                mapping[i] = number
+            mappings.append(mapping)
+        _shard.set_labels(self.call, self.n, np.asarray(sizes, dtype=np.uint64))
+        _shard.check_classes(self.call)
+        return [client.submit(_parts.part_classes, e, m, pure=False)
+                for e, m in zip(self.labels, mappings)]
 
     def _fold_boxes(self, boxes):
         # In row order, the first of equal values kept: the local call's box, zeros' signs too.
@@ -232,3 +295,4 @@ class _Run:
             last_call_stats.update(self.stats, parts=len(self.parts))
             self.parts = []
             self.blocks = None
+            self.labels = None

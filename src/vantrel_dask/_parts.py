@@ -45,6 +45,28 @@ def aligned(block):
     return np.require(block, requirements=["A"])
 
 
+def encode_labels(labels):
+    """A chunk's labels numbered from 0 by first appearance within the chunk: (codes, uint32
+    per row; the distinct labels in order of first appearance, int64; rows per label)."""
+    values = np.asarray(labels).astype(np.int64, copy=False)
+    distinct, first, inverse, counts = np.unique(values, return_index=True, return_inverse=True,
+                                                 return_counts=True)
+    order = np.argsort(first, kind="stable")
+    number = np.empty(order.size, dtype=np.uint32)
+    number[order] = np.arange(order.size, dtype=np.uint32)
+    return number[inverse.ravel()], distinct[order], counts[order]
+
+
+def label_summary(encoded):
+    """What the driver merges: the chunk's distinct labels and their row counts."""
+    return encoded[1], encoded[2]
+
+
+def part_classes(encoded, mapping):
+    """The chunk's classes among all rows, from the driver's numbers of its labels."""
+    return mapping[encoded[0]]
+
+
 def bounds(block):
     """(finite, mins, maxs) of a block's columns, float64 bytes."""
     return _shard.bounds(block)

@@ -97,6 +97,40 @@ def test_labels_as_a_dask_array_and_column_chunks(client):
     assert remote == vantrel.ridgewalk(data, list(y), n_points=50, sparse=False, seed=4)
 
 
+def on_workers_only(block):
+    """The block unchanged, computed on a worker; on the driver an error."""
+    distributed.get_worker()  # raises ValueError outside a worker
+    return block
+
+
+LABEL_ARRAYS = [
+    # (name, labels from the shared rows' labels, label chunks): each encoded on the workers
+    ("int64, other chunks", lambda y: y, 37),
+    ("int8", lambda y: y.astype(np.int8), 200),
+    ("uint16", lambda y: y.astype(np.uint16), (1, 299, 100)),
+    ("uint32, late first appearance", lambda y: np.where(np.arange(y.size) > 350, 7, y).astype(np.uint32), 64),
+    ("negative and wide labels", lambda y: (y.astype(np.int64) - 2) * (1 << 40), 90),
+]
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+@pytest.mark.parametrize("name, make, chunks", LABEL_ARRAYS, ids=[c[0] for c in LABEL_ARRAYS])
+def test_labels_encoded_on_the_workers_equal_the_local_call(client, name, make, chunks, sparse):
+    data, y = labelled(400, 3, 4, 13)
+    labels = make(y)
+    dy = da.from_array(labels, chunks=chunks).map_blocks(on_workers_only, dtype=labels.dtype)
+    kwargs = dict(n_points=80, sparse=sparse, seed=3, batch_size=40, max_batches=3)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        remote = vantrel_dask.ridgewalk(da.from_array(data, chunks=(120, 3)), y=dy,
+                                        client=client, **kwargs)
+    with warnings.catch_warnings(record=True) as expected_warnings:
+        warnings.simplefilter("always")
+        local = vantrel.ridgewalk(data, list(labels), **kwargs)
+    assert remote == local
+    assert [str(w.message) for w in caught] == [str(w.message) for w in expected_warnings]
+
+
 def test_the_current_client_is_used_when_none_is_given(client):
     data, y = labelled(100, 2, 2, 10)
     with client.as_current():
@@ -155,6 +189,31 @@ def test_invalid_input_gets_the_local_error(client, name, data, y, kwargs):
     expected = error_of(local)
     assert expected is not None
     assert error_of(remote) == expected
+
+
+BAD_LABEL_ARRAYS = [
+    # (name, data, labels as a dask array): errors of labels that reach the workers, and of
+    # those the driver converts as the local call does
+    ("too short", labelled(20, 2, 2, 1)[0], da.from_array(np.arange(19) % 2, chunks=5)),
+    ("too long", labelled(20, 2, 2, 1)[0], da.from_array(np.arange(23) % 2, chunks=5)),
+    ("one class", labelled(20, 2, 2, 1)[0], da.from_array(np.full(20, 3, np.int32), chunks=6)),
+    ("one class and NaN data", np.full((20, 2), np.nan), da.from_array(np.zeros(20, np.int16), chunks=6)),
+    ("floats", labelled(20, 2, 2, 1)[0], da.from_array(np.linspace(0, 1, 20), chunks=6)),
+    ("uint64 beyond int64", labelled(20, 2, 2, 1)[0],
+     da.from_array(np.array([0, 1] * 9 + [2**63, 1], np.uint64), chunks=6)),
+    ("two-dimensional", labelled(20, 2, 2, 1)[0], da.from_array(np.zeros((20, 2), np.int64), chunks=6)),
+    ("unknown chunk sizes", labelled(20, 2, 2, 1)[0],
+     da.from_array(np.arange(22) % 2, chunks=6)[da.from_array(np.arange(22), chunks=6) != 4]),
+]
+
+
+@pytest.mark.parametrize("name, data, dy", BAD_LABEL_ARRAYS, ids=[c[0] for c in BAD_LABEL_ARRAYS])
+def test_invalid_label_arrays_get_the_local_error(client, name, data, dy):
+    expected = error_of(lambda: vantrel.ridgewalk(data, dy.compute()))
+    assert expected is not None
+    remote = error_of(lambda: vantrel_dask.ridgewalk(da.from_array(data, chunks=(7, 2)), dy,
+                                                     client=client))
+    assert remote == expected
 
 
 def test_missing_arguments_get_the_local_error(client):
