@@ -1,8 +1,11 @@
 """The local call against the same call on a Dask LocalCluster of this machine.
 
-For each shape and mode it prints: the local call's time; for each cluster layout, for a first
-call on fresh workers and for the same call again (the parts are made anew by every call; the
-workers' memory is then no longer fresh), the whole call's time, the time to set up the parts (bounds, conversion, trees, identity check, box),
+The cluster's workers make the rows and labels themselves, chunk by chunk, and hold them
+before the calls (as a cluster that loads its data does); this process makes the same values
+for the local call. For each shape and mode it prints: the local call's time; for each
+cluster layout, for a first call on fresh workers and for the same call again (the parts are
+made anew by every call; the workers' memory is then no longer fresh), the whole call's time,
+the time to set up the parts (bounds and labels, conversion and search, identity check, box),
 the rounds (one per engine iteration), the time per round spent outside the parts' searches
 (submission, transfer, merge, row fetches), and the bytes moved each way per round. Every
 cluster result is checked equal to the local one (a benchmark of a wrong answer means
@@ -18,19 +21,48 @@ from __future__ import annotations
 import argparse
 import os
 import time
-import warnings
 
 import numpy as np
 
 import vantrel
 
 
-def dataset(n, d, seed=0):
-    rng = np.random.default_rng(seed)
-    data = rng.normal(size=(n, d)).astype(np.float32)
-    w = rng.normal(size=d).astype(np.float32)
-    y = (data @ w + 0.5 * rng.normal(size=n).astype(np.float32) > 0).astype(np.int64)
+def row_chunks(n, parts):
+    return [n // parts + (i < n % parts) for i in range(parts)]
+
+
+def chunk(d, seed, index, rows):
+    """Rows of one chunk and their labels: the same values wherever they are made."""
+    w = np.random.default_rng(seed).normal(size=d).astype(np.float32)
+    rng = np.random.default_rng([seed, index])
+    data = rng.normal(size=(rows, d)).astype(np.float32)
+    y = (data @ w + 0.5 * rng.normal(size=rows).astype(np.float32) > 0).astype(np.int64)
     return data, y
+
+
+def dataset(n, d, seed=0, parts=2):
+    """The whole data set in this process, chunk by chunk as the cluster makes it."""
+    pieces = [chunk(d, seed, i, rows) for i, rows in enumerate(row_chunks(n, parts))]
+    return np.concatenate([p[0] for p in pieces]), np.concatenate([p[1] for p in pieces])
+
+
+def cluster_dataset(client, n, d, seed, parts):
+    """The same data set made by the workers, each chunk where it is then held, as a real
+    cluster loads its data: rows and labels as persisted dask arrays."""
+    import dask
+    import dask.array as da
+    from distributed import wait
+
+    pieces = [dask.delayed(chunk, nout=2)(d, seed, i, rows)
+              for i, rows in enumerate(row_chunks(n, parts))]
+    sizes = row_chunks(n, parts)
+    dx = da.concatenate([da.from_delayed(p[0], (rows, d), np.float32)
+                         for p, rows in zip(pieces, sizes)])
+    dy = da.concatenate([da.from_delayed(p[1], (rows,), np.int64)
+                         for p, rows in zip(pieces, sizes)])
+    dx, dy = client.persist([dx, dy])
+    wait([dx, dy])
+    return dx, dy
 
 
 def timed(call):
@@ -39,22 +71,19 @@ def timed(call):
     return time.perf_counter() - started, result
 
 
-def cluster_run(layout, data, y, kwargs, parts):
-    import dask.array as da
-    from distributed import Client, LocalCluster, wait
+def cluster_run(layout, shape, kwargs, parts):
+    from distributed import Client, LocalCluster
 
     from vantrel_dask import _driver, ridgewalk
 
     workers, threads = layout
     with LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
                       dashboard_address=None) as cluster, Client(cluster) as client:
-        dx = da.from_array(data, chunks=(-(-data.shape[0] // parts), data.shape[1]))
         client.wait_for_workers(workers)
-        dx = dx.persist()  # the data already on the workers, as a real cluster holds it
-        wait(dx)
+        dx, dy = cluster_dataset(client, *shape, parts)
         runs = []
         for _ in range(2):  # a first call on fresh workers, then the same call again
-            seconds, result = timed(lambda: ridgewalk(dx, y, client=client, **kwargs))
+            seconds, result = timed(lambda: ridgewalk(dx, dy, client=client, **kwargs))
             runs.append((seconds, result, dict(_driver.last_call_stats)))
         return runs
 
@@ -67,17 +96,18 @@ def report(name, seconds, stats):
           f"   outside search {1e3 * outside:7.1f} ms/round"
           f"   per round out {stats['bytes_out'] / rounds / 2**20:6.2f} MiB"
           f" in {stats['bytes_in'] / rounds / 2**20:6.2f} MiB")
+    phases = ", ".join(f"{k} {v:.2f} s" for k, v in stats["setup_seconds"].items())
+    print(f"  {'':<34} setup: {phases}")
 
 
 def fit_overhead(n=200_000, d=32, parts=(2, 4, 8)):
     """Round overhead outside the search, a + b * parts, on 2 workers x 1 thread; and the
     search's seconds per row x query x column of one part's worker."""
-    data, y = dataset(n, d, seed=2)
     kwargs = dict(n_points=4096, sparse=False, seed=1)
-    expected = vantrel.ridgewalk(data, y, **kwargs)
     xs, ys, rates = [], [], []
     for p in parts:
-        seconds, result, stats = cluster_run((2, 1), data, y, kwargs, parts=p)[-1]
+        expected = vantrel.ridgewalk(*dataset(n, d, seed=2, parts=p), **kwargs)
+        seconds, result, stats = cluster_run((2, 1), (n, d, 2), kwargs, parts=p)[-1]
         assert result == expected
         outside = (stats["round_seconds"] - stats["search_seconds"]) / stats["rounds"]
         xs.append(p)
@@ -105,8 +135,6 @@ def model(a, b, rate, rounds, queries, d, setup_per_row):
 
 
 def main():
-    # The benchmark ships its in-memory data to the cluster once, in the graph.
-    warnings.filterwarnings("ignore", message="Sending large graph")
     parser = argparse.ArgumentParser()
     parser.add_argument("--n", type=int, default=1_000_000)
     parser.add_argument("--d", type=int, nargs="+", default=[32, 128])
@@ -129,7 +157,7 @@ def main():
             local_s, expected = timed(lambda: vantrel.ridgewalk(data, y, **kwargs))
             print(f"  {'local':<34} {local_s:8.2f} s")
             for name, layout in layouts.items():
-                runs = cluster_run(layout, data, y, kwargs, parts=2)
+                runs = cluster_run(layout, (args.n, d, 0), kwargs, parts=2)
                 for (seconds, result, stats), when in zip(runs, ("first call", "again")):
                     assert result == expected, "the cluster's result differs from the local one"
                     report(f"{name}, {when}", seconds, stats)

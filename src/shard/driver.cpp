@@ -21,6 +21,7 @@
 #include "sampling/sampler_setup.hpp"
 #include "search/pair_answer.hpp"
 #include "shard/buffers.hpp"
+#include "shard/entry.hpp"
 
 namespace vantrel::shard {
 namespace {
@@ -41,13 +42,6 @@ struct DriverCall {
     Scale scale;
     float scaled_tol = 0.0f;
 };
-
-// Returns false with TypeError set unless the function got `want` arguments.
-bool arity(const char* name, Py_ssize_t nargs, Py_ssize_t want) {
-    if (nargs == want) return true;
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", name, want, nargs);
-    return false;
-}
 
 PyObject* set_value_error(const std::string& message) {
     PyErr_SetString(PyExc_ValueError, message.c_str());
@@ -323,54 +317,16 @@ PyObject* parallel(PyObject*, PyObject* capsule) {
     return PyBool_FromLong(call->options.parallel ? 1 : 0);
 }
 
-template <class Function>
-PyObject* guarded(Function function) {
-    return python::guard_boundary<PyObject*>(nullptr, function);
-}
-
-PyObject* parse_entry(PyObject* m, PyObject* const* a, Py_ssize_t n) noexcept {
-    return guarded([&] { return parse(m, a, n); });
-}
-PyObject* check_counts_entry(PyObject* m, PyObject* a) noexcept {
-    return guarded([&] { return check_counts(m, a); });
-}
-PyObject* check_shape_entry(PyObject* m, PyObject* const* a, Py_ssize_t n) noexcept {
-    return guarded([&] { return check_shape(m, a, n); });
-}
-PyObject* set_labels_entry(PyObject* m, PyObject* const* a, Py_ssize_t n) noexcept {
-    return guarded([&] { return set_labels(m, a, n); });
-}
-PyObject* check_classes_entry(PyObject* m, PyObject* a) noexcept {
-    return guarded([&] { return check_classes(m, a); });
-}
-PyObject* classes_entry(PyObject* m, PyObject* const* a, Py_ssize_t n) noexcept {
-    return guarded([&] { return classes(m, a, n); });
-}
-PyObject* set_scale_entry(PyObject* m, PyObject* const* a, Py_ssize_t n) noexcept {
-    return guarded([&] { return set_scale(m, a, n); });
-}
-PyObject* parallel_entry(PyObject* m, PyObject* a) noexcept {
-    return guarded([&] { return parallel(m, a); });
-}
-PyObject* sample_entry(PyObject* m, PyObject* const* a, Py_ssize_t n) noexcept {
-    return guarded([&] { return sample(m, a, n); });
-}
-
-template <class F>
-PyCFunction as_function(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
-
 PyMethodDef methods[] = {
-    {"parse", as_function(parse_entry), METH_FASTCALL, nullptr},
-    {"check_counts", as_function(check_counts_entry), METH_O, nullptr},
-    {"check_shape", as_function(check_shape_entry), METH_FASTCALL, nullptr},
-    {"set_labels", as_function(set_labels_entry), METH_FASTCALL, nullptr},
-    {"check_classes", as_function(check_classes_entry), METH_O, nullptr},
-    {"classes", as_function(classes_entry), METH_FASTCALL, nullptr},
-    {"set_scale", as_function(set_scale_entry), METH_FASTCALL, nullptr},
-    {"parallel", as_function(parallel_entry), METH_O, nullptr},
-    {"sample", as_function(sample_entry), METH_FASTCALL, nullptr},
+    fast_method<parse>("parse"),
+    one_arg_method<check_counts>("check_counts"),
+    fast_method<check_shape>("check_shape"),
+    fast_method<set_labels>("set_labels"),
+    one_arg_method<check_classes>("check_classes"),
+    fast_method<classes>("classes"),
+    fast_method<set_scale>("set_scale"),
+    one_arg_method<parallel>("parallel"),
+    fast_method<sample>("sample"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -18,6 +18,7 @@
 #include "search/pair_answer.hpp"
 #include "search/search.hpp"
 #include "shard/buffers.hpp"
+#include "shard/entry.hpp"
 
 namespace vantrel::shard {
 namespace {
@@ -39,12 +40,6 @@ struct PartState {
     std::unique_ptr<NearestSearch> search;
     bool parallel = true;
 };
-
-bool arity(const char* name, Py_ssize_t nargs, Py_ssize_t want) {
-    if (nargs == want) return true;
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", name, want, nargs);
-    return false;
-}
 
 PartState* part_of(PyObject* capsule) {
     return static_cast<PartState*>(PyCapsule_GetPointer(capsule, PART_CAPSULE));
@@ -298,50 +293,18 @@ PyObject* answer_rows(PyObject*, PyObject* object) {
     return Py_BuildValue("(OO)", b.get(), s.get());
 }
 
-template <class Function>
-PyObject* guarded(Function function) {
-    return python::guard_boundary<PyObject*>(nullptr, function);
-}
-
-#define FASTCALL_ENTRY(name)                                                        \
-    PyObject* name##_entry(PyObject* m, PyObject* const* a, Py_ssize_t n) noexcept { \
-        return guarded([&] { return name(m, a, n); });                              \
-    }
-#define ONE_ARG_ENTRY(name)                                        \
-    PyObject* name##_entry(PyObject* m, PyObject* a) noexcept {    \
-        return guarded([&] { return name(m, a); });                \
-    }
-ONE_ARG_ENTRY(bounds)
-FASTCALL_ENTRY(make_part)
-FASTCALL_ENTRY(part_from_rows)
-ONE_ARG_ENTRY(part_rows_all)
-ONE_ARG_ENTRY(part_info)
-ONE_ARG_ENTRY(part_box)
-FASTCALL_ENTRY(part_hashes)
-FASTCALL_ENTRY(part_rows)
-FASTCALL_ENTRY(part_search)
-FASTCALL_ENTRY(merge)
-ONE_ARG_ENTRY(answer_rows)
-#undef FASTCALL_ENTRY
-#undef ONE_ARG_ENTRY
-
-template <class F>
-PyCFunction as_function(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
-
 PyMethodDef methods[] = {
-    {"bounds", as_function(bounds_entry), METH_O, nullptr},
-    {"make_part", as_function(make_part_entry), METH_FASTCALL, nullptr},
-    {"part_from_rows", as_function(part_from_rows_entry), METH_FASTCALL, nullptr},
-    {"part_rows_all", as_function(part_rows_all_entry), METH_O, nullptr},
-    {"part_info", as_function(part_info_entry), METH_O, nullptr},
-    {"part_box", as_function(part_box_entry), METH_O, nullptr},
-    {"part_hashes", as_function(part_hashes_entry), METH_FASTCALL, nullptr},
-    {"part_rows", as_function(part_rows_entry), METH_FASTCALL, nullptr},
-    {"part_search", as_function(part_search_entry), METH_FASTCALL, nullptr},
-    {"merge", as_function(merge_entry), METH_FASTCALL, nullptr},
-    {"answer_rows", as_function(answer_rows_entry), METH_O, nullptr},
+    one_arg_method<bounds>("bounds"),
+    fast_method<make_part>("make_part"),
+    fast_method<part_from_rows>("part_from_rows"),
+    one_arg_method<part_rows_all>("part_rows_all"),
+    one_arg_method<part_info>("part_info"),
+    one_arg_method<part_box>("part_box"),
+    fast_method<part_hashes>("part_hashes"),
+    fast_method<part_rows>("part_rows"),
+    fast_method<part_search>("part_search"),
+    fast_method<merge>("merge"),
+    one_arg_method<answer_rows>("answer_rows"),
     {nullptr, nullptr, 0, nullptr},
 };
 
