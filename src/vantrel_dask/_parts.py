@@ -32,8 +32,21 @@ class Part:
         return (_rebuild, (points, d, classes, offset, self.parallel))
 
 
+def _on_this_worker(parallel):
+    """Whether a part's work runs on the thread pool here: as the call asks, unless the worker
+    has a single thread, whose part then runs serially (the results are the same) rather than
+    on a pool as wide as the machine beside the other workers' processes."""
+    try:
+        from distributed import get_worker
+
+        threads = get_worker().state.nthreads
+    except (ImportError, ValueError):  # not on a worker: a test of the part alone
+        threads = 2
+    return bool(parallel) and threads > 1
+
+
 def _rebuild(points, d, classes, offset, parallel):
-    capsule = _shard.part_from_rows(points, d, classes, offset, parallel)
+    capsule = _shard.part_from_rows(points, d, classes, offset, _on_this_worker(parallel))
     return Part(capsule, offset, np.frombuffer(classes, dtype=np.uint32), parallel)
 
 
@@ -73,7 +86,8 @@ def bounds(block):
 
 
 def make_part(block, center, scale_range, scale_half, classes, offset, parallel):
-    capsule = _shard.make_part(block, center, scale_range, scale_half, classes, offset, parallel)
+    capsule = _shard.make_part(block, center, scale_range, scale_half, classes, offset,
+                               _on_this_worker(parallel))
     return Part(capsule, offset, np.frombuffer(classes, dtype=np.uint32), parallel)
 
 
