@@ -127,6 +127,7 @@ class _Run:
             self.labels = [client.submit(_parts.encode_labels, c, pure=False)
                            for c in client.compute(list(chunks))]
         self.parts = []
+        self.holders = []
         self.cache_ids = np.empty(0, dtype=np.uint64)
         self.cache_rows = np.empty((0, d), dtype=np.float32)
         self.stats = {"rounds": 0, "round_seconds": 0.0, "search_seconds": 0.0,
@@ -141,6 +142,14 @@ class _Run:
             raise RuntimeError(
                 "vantrel_dask: the cluster gave up on a part of the rows after losing the "
                 f"workers that held it too often ({error})") from error
+
+    def _on_part(self, function, p, *args):
+        """A task on part p, pinned to the worker that holds the part. Should that worker be
+        lost, Dask makes the part again elsewhere and the task follows it."""
+        holder = self.holders[p]
+        return self.client.submit(function, self.parts[p], *args, pure=False,
+                                  workers=None if holder is None else [holder],
+                                  allow_other_workers=True)
 
     def _send(self, value):
         """A large argument scattered once; a small one sent with its tasks."""
@@ -167,11 +176,13 @@ class _Run:
                                             pure=False))
         wait(self.parts)
         self.labels = None
+        holders = client.who_has(self.parts)
+        self.holders = [(holders.get(p.key) or [None])[0] for p in self.parts]
         phases["parts"] = time.perf_counter() - started - phases["bounds"]
         self._check_identity()
         self.blocks = None  # the parts hold the rows now
         phases["identity"] = time.perf_counter() - started - phases["bounds"] - phases["parts"]
-        boxes = self._gather([client.submit(_parts.box, p, pure=False) for p in self.parts])
+        boxes = self._gather([self._on_part(_parts.box, p) for p in range(len(self.parts))])
         phases["box"] = time.perf_counter() - started - sum(phases.values())
         return self._fold_boxes(boxes)
 
@@ -217,8 +228,7 @@ class _Run:
         compares the rows of those groups by value."""
         client, buckets = self.client, len(self.parts)
         k0, k1 = secrets.randbits(64), secrets.randbits(64)
-        splits = [client.submit(_parts.hash_split, p, k0, k1, buckets, pure=False)
-                  for p in self.parts]
+        splits = [self._on_part(_parts.hash_split, p, k0, k1, buckets) for p in range(buckets)]
         pieces = [[client.submit(_parts.pick, s, b, pure=False) for s in splits]
                   for b in range(buckets)]
         groups = self._gather([client.submit(_parts.conflicts, *ps, pure=False) for ps in pieces])
@@ -246,8 +256,7 @@ class _Run:
         owner = np.searchsorted(self.offsets, ids, side="right") - 1
         out = np.empty((ids.size, self.d), dtype=np.float32)
         wanted = [(p, np.flatnonzero(owner == p)) for p in np.unique(owner)]
-        futures = [self.client.submit(_parts.rows, self.parts[p], ids[at] - self.offsets[p],
-                                      pure=False) for p, at in wanted]
+        futures = [self._on_part(_parts.rows, p, ids[at] - self.offsets[p]) for p, at in wanted]
         for (p, at), values in zip(wanted, self._gather(futures)):
             out[at] = np.frombuffer(values, dtype=np.float32).reshape(at.size, self.d)
             self.stats["bytes_in"] += len(values)
@@ -258,8 +267,7 @@ class _Run:
         (those the driver holds from the last round, and those the parts sent along)."""
         started = time.perf_counter()
         sent, cached = self._send(queries), self.cache_ids.tobytes()
-        futures = [self.client.submit(_parts.search, p, sent, cached, pure=False)
-                   for p in self.parts]
+        futures = [self._on_part(_parts.search, p, sent, cached) for p in range(len(self.parts))]
         answered = self._gather(futures)
         merged = reduce(_shard.merge, [a[0] for a in answered])
         best, second = (np.frombuffer(b, dtype=np.uint64) for b in _shard.answer_rows(merged))

@@ -133,6 +133,23 @@ def test_labels_encoded_on_the_workers_equal_the_local_call(client, name, make, 
     assert [str(w.message) for w in caught] == [str(w.message) for w in expected_warnings]
 
 
+def test_parts_stay_on_the_workers_that_made_them(client):
+    data, y = labelled(6000, 4, 3, 14, np.float32)
+    kwargs = dict(n_points=400, sparse=True, seed=2, batch_size=50, max_batches=6)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a shortfall, as locally
+        remote = vantrel_dask.ridgewalk(da.from_array(data, chunks=(500, 4)), y, client=client,
+                                        **kwargs)
+        assert remote == vantrel.ridgewalk(data, list(y), **kwargs)
+    assert vantrel_dask._driver.last_call_stats["rounds"] > 10
+
+    def received(dask_worker):
+        return [key for entry in dask_worker.transfer_incoming_log for key in entry["keys"]]
+
+    moved = [key for keys in client.run(received).values() for key in keys]
+    assert not [key for key in moved if str(key).startswith("make_part")], moved
+
+
 def test_the_current_client_is_used_when_none_is_given(client):
     data, y = labelled(100, 2, 2, 10)
     with client.as_current():
