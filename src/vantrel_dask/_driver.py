@@ -107,6 +107,14 @@ ridgewalk.__doc__ = (vantrel.ridgewalk.__doc__ or "") + (
 )
 
 
+def _clash(values, classes):
+    """Whether two of the rows (one per line of values) are equal and of different classes."""
+    for i in range(len(values)):
+        if (np.all(values == values[i], axis=1) & (classes != classes[i])).any():
+            return True
+    return False
+
+
 class _Run:
     """One call: the parts prepared on the workers, then the sampler's rounds."""
 
@@ -238,16 +246,16 @@ class _Run:
 
     def _identical(self, ids, classes):
         # The first row of each class, then, only if none of those match (rows that merely
-        # share a hash), every row of the group.
+        # share a hash), the group's other rows beside them. ids are increasing.
         _, first = np.unique(classes, return_index=True)
-        for chosen in (ids[np.sort(first)], ids):
-            values = self._fetch(chosen)
-            kinds = classes[np.searchsorted(ids, chosen)]
-            for i in range(len(chosen)):
-                same = np.all(values == values[i], axis=1) & (kinds != kinds[i])
-                if same.any():
-                    return True
-        return False
+        chosen = np.zeros(ids.size, dtype=bool)
+        chosen[first] = True
+        values = np.empty((ids.size, self.d), dtype=np.float32)
+        values[chosen] = self._fetch(ids[chosen])
+        if _clash(values[chosen], classes[chosen]):
+            return True
+        values[~chosen] = self._fetch(ids[~chosen])
+        return _clash(values, classes)
 
     def _fetch(self, ids):
         """The normalised rows of the given indices (any order), from the parts that hold

@@ -235,6 +235,30 @@ def test_invalid_label_arrays_get_the_local_error(client, name, data, dy):
     assert remote == expected
 
 
+@pytest.mark.parametrize("rows, classes, identical", [
+    # a group of rows that share a hash: equal rows of different classes are found whether or
+    # not they are their classes' first rows; rows that merely share the hash are not equal
+    ([[1, 2], [1, 2]], [0, 1], True),
+    ([[1, 2], [3, 4], [3, 4]], [0, 0, 1], True),
+    ([[1, 2], [3, 4], [1, 2], [5, 6]], [0, 1, 1, 1], True),
+    ([[1, 2], [3, 4], [3, 4]], [0, 1, 1], False),
+    ([[0.0, 1], [-0.0, 1]], [0, 1], True),
+], ids=["first rows", "a later row", "later rows of one class", "equal within a class",
+        "signed zeros"])
+def test_the_identity_check_compares_the_rows_of_a_hash_group(rows, classes, identical):
+    from vantrel_dask import _driver
+
+    values = np.asarray(rows, dtype=np.float32)
+    run = _driver._Run.__new__(_driver._Run)
+    run.d = values.shape[1]
+    fetched = []
+    run._fetch = lambda ids: fetched.append(ids.tolist()) or values[ids]
+    ids = np.arange(len(rows), dtype=np.uint64) * np.uint64(7)  # increasing, not 0 .. k - 1
+    values = np.repeat(values, 7, axis=0)
+    assert run._identical(ids, np.asarray(classes, dtype=np.uint32)) == identical
+    assert sorted(sum(fetched, [])) == sorted(set(sum(fetched, [])))  # no row fetched twice
+
+
 def test_missing_arguments_get_the_local_error(client):
     assert error_of(lambda: vantrel_dask.ridgewalk(client=client)) == error_of(vantrel.ridgewalk)
 
