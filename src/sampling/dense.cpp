@@ -44,12 +44,11 @@ Expected<std::vector<float>> sample_dense(const SamplerInput& input,
     if (Outcome checked = check_shape_and_options(n, d, n, options); !checked)
         return checked.error();
 
-    const std::vector<float> half_norms = half_squared_norms(input.points, n, d, options.parallel);
     const NearestSearch search(SearchData{.n = n,
                                           .d = d,
                                           .points = input.points,
                                           .classes = input.classes,
-                                          .half_norms = half_norms},
+                                          .half_norms = {}},
                                SearchOptions{.parallel = options.parallel,
                                              .interruption = input.interruption});
     const SamplerSetup setup{.n = n,

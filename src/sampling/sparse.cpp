@@ -199,12 +199,11 @@ Expected<std::vector<float>> sample_sparse_with_hooks(const SamplerInput& input,
                                                       const SparseTestHooks& hooks) {
     if (Outcome checked = check_sparse_call(input, options); !checked) return checked.error();
     const std::uint64_t n = input.n, d = input.d;
-    const std::vector<float> half_norms = half_squared_norms(input.points, n, d, options.parallel);
     const NearestSearch search(SearchData{.n = n,
                                           .d = d,
                                           .points = input.points,
                                           .classes = input.classes,
-                                          .half_norms = half_norms},
+                                          .half_norms = {}},
                                SearchOptions{.parallel = options.parallel,
                                              .interruption = input.interruption});
     const SamplerSetup setup{.n = n,

@@ -404,8 +404,10 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
             check_interruption(interruption);
             for (std::uint64_t i = from; i < std::min(last, from + GATHER_ROWS); ++i) {
                 const std::uint64_t j = rows[i];
-                std::copy_n(data.points.data() + j * data.d, data.d, points_.data() + i * data.d);
-                half_[i] = data.half_norms[j];
+                const float* row = data.points.data() + j * data.d;
+                std::copy_n(row, data.d, points_.data() + i * data.d);
+                half_[i] = data.half_norms.empty() ? half_squared_norm(row, data.d)
+                                                   : data.half_norms[j];
             }
         }
     });

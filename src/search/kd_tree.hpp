@@ -51,7 +51,8 @@ private:
     SearchData data_;
     std::span<std::uint32_t> rows_;
     // The rows' values and half norms in the trees' order (position i holds row rows_[i],
-    // the same floats): a leaf's rows lie side by side, not scattered over the data.
+    // the same floats; the half norms worked out where the data has none): a leaf's rows
+    // lie side by side, not scattered over the data.
     std::vector<float> points_;  // n x d, row-major
     std::vector<float> half_;    // n
     const KernelCopy* kernels_;

@@ -34,12 +34,14 @@ void half_norms_of(const float* data, std::uint64_t d, std::uint64_t begin, std:
             }
         for (std::uint64_t r = 0; r < G; ++r) half[j + r] = sum[r] * 0.5f;
     }
-    for (; j < end; ++j) {
-        const float* row = data + j * d;
-        float sum = 0.0f;
-        for (std::uint64_t k = 0; k < d; ++k) sum = sum + row[k] * row[k];
-        half[j] = sum * 0.5f;
-    }
+    for (; j < end; ++j) half[j] = half_squared_norm(data + j * d, d);
+}
+
+// The bound of largest_half_norm from the largest half norm, or +inf when one is not finite.
+double half_norm_bound(float largest, bool finite, std::uint64_t d) {
+    if (!finite) return std::numeric_limits<double>::infinity();
+    return static_cast<double>(largest) * (1.0 + static_cast<double>(2 * d + 2) * 0x1p-24) +
+           0x1p-100;
 }
 
 }  // namespace
@@ -60,11 +62,32 @@ std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t
 double largest_half_norm(std::span<const float> half_norms, std::uint64_t d) {
     float largest = 0.0f;
     for (const float h : half_norms) {
-        if (!std::isfinite(h)) return std::numeric_limits<double>::infinity();
+        if (!std::isfinite(h)) return half_norm_bound(0.0f, false, d);
         largest = h > largest ? h : largest;
     }
-    return static_cast<double>(largest) * (1.0 + static_cast<double>(2 * d + 2) * 0x1p-24) +
-           0x1p-100;
+    return half_norm_bound(largest, true, d);
+}
+
+double largest_half_norm(std::span<const float> points, std::uint64_t n, std::uint64_t d,
+                         bool parallel) {
+    check_length(points.size(), checked_mul(n, d), "data for the row norms");
+    // Fixed chunks of about 64 Ki values, each with its own largest value, so that the
+    // answer does not depend on how the pool splits them.
+    const std::uint64_t rows = std::max<std::uint64_t>(1, (std::uint64_t{1} << 16) / std::max<std::uint64_t>(d, 1));
+    const std::uint64_t chunks = (n + rows - 1) / rows;
+    std::vector<float> largest = make_buffer<float>(chunks);
+    for_each_range(chunks, parallel && chunks > 1, 1, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) {
+            float top = 0.0f;
+            for (std::uint64_t j = c * rows; j < std::min(n, (c + 1) * rows); ++j) {
+                const float h = half_squared_norm(points.data() + j * d, d);
+                // A NaN stays: it makes the bound infinite below.
+                top = h > top || h != h ? h : top;
+            }
+            largest[c] = top;
+        }
+    });
+    return largest_half_norm(largest, d);
 }
 
 // Rows r and j with exact keys e_r >= e_j (j ranks first) and scores s_r, s_j: each score lies
@@ -166,7 +189,7 @@ struct ClassRows {
 ClassRows group_by_class(const SearchData& data) {
     check_length(data.points.size(), checked_mul(data.n, data.d), "search rows");
     check_length(data.classes.size(), data.n, "search classes");
-    check_length(data.half_norms.size(), data.n, "search half norms");
+    if (!data.half_norms.empty()) check_length(data.half_norms.size(), data.n, "search half norms");
     if (data.d == 0) raise_fault("search with zero columns");
     const std::uint64_t n = data.n;
     if (n > std::numeric_limits<std::uint32_t>::max() - 1) raise_fault("too many rows for the search");
@@ -184,10 +207,6 @@ ClassRows group_by_class(const SearchData& data) {
     return grouped;
 }
 
-bool all_finite(std::span<const float> values) {
-    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
-}
-
 // Average rows per class below which one tree per class costs more than it prunes.
 constexpr std::uint64_t TREE_MIN_CLASS_ROWS = 32;
 
@@ -203,12 +222,14 @@ std::uint64_t tree_min_rows(std::uint64_t d) {
     return from[d];
 }
 
+// largest: largest_half_norm of the rows.
 SearchPath choose_path(const SearchData& data, const SearchOptions& options,
-                       std::uint64_t classes) {
+                       std::uint64_t classes, double largest) {
     // A row with a NaN or an infinity has a NaN or infinite half norm, so finite half norms
-    // mean finite rows.
+    // (a finite bound) mean finite rows.
     const auto tree_fits = [&] {
-        return data.d >= 1 && data.d <= TREE_MAX_D && all_finite(data.half_norms);
+        return data.d >= 1 && data.d <= TREE_MAX_D &&
+               largest < std::numeric_limits<double>::infinity();
     };
     switch (options.path) {
         case SearchPath::tree:
@@ -250,8 +271,10 @@ WarmStart warm_start(const SearchData& data, const float* query, const SearchHin
         const std::uint64_t j = hinted[k];
         if (j >= data.n) continue;
         // The score every path gives this row; a NaN score is never taken.
-        const float s = row_score(query, data.points.data() + j * data.d, data.d,
-                                  data.half_norms[j]);
+        const float* row = data.points.data() + j * data.d;
+        const float half = data.half_norms.empty() ? half_squared_norm(row, data.d)
+                                                   : data.half_norms[j];
+        const float s = row_score(query, row, data.d, half);
         if (s != s) continue;
         w.rows[k] = j;
         w.scores[k] = s;
@@ -280,11 +303,18 @@ public:
     SearchEngine(const SearchData& data, const SearchOptions& options)
         : data_(data),
           grouped_(group_by_class(data)),
-          largest_half_norm_(largest_half_norm(data.half_norms, data.d)),
+          largest_half_norm_(data.half_norms.empty()
+                                 ? largest_half_norm(data.points, data.n, data.d, options.parallel)
+                                 : largest_half_norm(data.half_norms, data.d)),
           kernels_(&resolve_kernel_copy(options.simd)),
           interruption_(options.interruption),
           scratch_([] { return FusedScratch{}; }) {
-        path_ = choose_path(data, options, grouped_.offsets.size() - 1);
+        path_ = choose_path(data, options, grouped_.offsets.size() - 1, largest_half_norm_);
+        // The scan reads every row's half norm in row order; the trees keep their own.
+        if (path_ == SearchPath::fused && data_.half_norms.empty()) {
+            own_half_norms_ = half_squared_norms(data.points, data.n, data.d, options.parallel);
+            data_.half_norms = own_half_norms_;
+        }
         if (path_ == SearchPath::tree)
             forest_.emplace(data, grouped_.order, grouped_.offsets, *kernels_,
                             options.parallel, interruption_);
@@ -406,6 +436,7 @@ private:
     }
 
     SearchData data_;
+    std::vector<float> own_half_norms_;  // the fused path's, when data came without them
     ClassRows grouped_;
     double largest_half_norm_;  // largest_half_norm of the rows
     const KernelCopy* kernels_;

@@ -33,7 +33,9 @@ struct SearchData {
     std::uint64_t d = 0;
     std::span<const float> points;           // n x d, row-major
     std::span<const std::uint32_t> classes;  // n class indices
-    std::span<const float> half_norms;       // n, half_squared_norms(points)
+    // n, half_squared_norms(points); or empty: the search works out what its path needs
+    // itself (the trees keep them in their own order, none in row order).
+    std::span<const float> half_norms;
 };
 
 // How scores are found. The engine picks a path when automatic; the others force one,
@@ -63,6 +65,13 @@ struct SearchOptions {
 // the thread pool (the same values).
 std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t n,
                                       std::uint64_t d, bool parallel = false);
+
+// One row's h, exactly as half_squared_norms gives it.
+inline float half_squared_norm(const float* row, std::uint64_t d) {
+    float sum = 0.0f;
+    for (std::uint64_t k = 0; k < d; ++k) sum = sum + row[k] * row[k];
+    return sum * 0.5f;
+}
 
 // The score of a row: a chain of single-precision fused multiply-adds from column 0 up,
 // starting from 0, then h subtracted. Every search path gives exactly this: the kernel copies
@@ -102,6 +111,11 @@ inline double rounding_margin(std::uint64_t d, double magnitude) {
 // An upper bound on 0.5 |x|^2 over the rows, from their half norms (n values, d columns);
 // +inf when one is not finite.
 double largest_half_norm(std::span<const float> half_norms, std::uint64_t d);
+
+// The same bound for the n rows of d values (row-major) from their values, keeping no half
+// norm. parallel: on the thread pool (the same value).
+double largest_half_norm(std::span<const float> points, std::uint64_t n, std::uint64_t d,
+                         bool parallel);
 
 // One query's margin for ranking (d values; `largest` from largest_half_norm): with it, a row
 // whose score lies more than the margin below another row's score is farther from the query
