@@ -563,6 +563,56 @@ TEST(NearestSearch, HintsNeverChangeTheRecords) {
     }
 }
 
+// A search given no half norms works out the same ones (the trees for their rows, the hinted
+// rows as they come, the bound over all rows), so it returns the same records bit for bit,
+// path choice and non-finite rows included, serial or on the pool.
+TEST(NearestSearch, WithoutHalfNormsTheSameRecords) {
+    Problem odd{.n = 5,
+                .d = 2,
+                .rows = {0.0f, 0.0f, NOT_A_NUMBER, 0.1f, 0.5f, 0.5f, 1e30f, 0.0f, -0.5f, 0.25f},
+                .classes = {0, 1, 1, 1, 0},
+                .half = {},
+                .queries = {0.4f, 0.4f, 1e-3f, 0.0f, -0.5f, 0.3f}};
+    odd.half = half_squared_norms(odd.rows, odd.n, odd.d);
+    struct Case {
+        const char* what;
+        Problem p;
+    };
+    const Case cases[] = {
+        {"uniform plane", uniform(3000, 2, 150, 3, 31)},
+        {"near-ties in the plane", near_ties(3000, 2, 150, 0.25f, 2e-3f, 32)},
+        {"ties at eight columns", tie_heavy(2000, 8, 100, 4, 33)},
+        {"near-ties at eight columns", near_ties(2000, 8, 100, -0.3f, 1e-4f, 34)},
+        {"a NaN row and an overflowing half norm", odd},
+    };
+    for (const Case& c : cases) {
+        const Problem& p = c.p;
+        SearchData bare = p.data();
+        bare.half_norms = {};
+        const std::vector<SearchHint> hints = pairs_by_score(p);
+        std::vector<SearchOptions> options = every_option();
+        options.push_back(SearchOptions{.parallel = true});
+        for (const SearchOptions& o : options) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << name(o) << (o.parallel ? " on the pool" : ""));
+            const NearestSearch given(p.data(), o), worked_out(bare, o);
+            ASSERT_EQ(worked_out.path(), given.path());
+            for (const bool hinted : {false, true}) {
+                const std::vector<NearestPair> want = p.find_all(given, hinted ? hints : std::vector<SearchHint>{});
+                const std::vector<NearestPair> got = p.find_all(worked_out, hinted ? hints : std::vector<SearchHint>{});
+                for (std::uint64_t i = 0; i < p.m(); ++i) {
+                    ASSERT_EQ(got[i].best_index, want[i].best_index) << i;
+                    ASSERT_EQ(got[i].second_index, want[i].second_index) << i;
+                    ASSERT_EQ(got[i].best_class, want[i].best_class) << i;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].best_score), std::bit_cast<std::uint32_t>(want[i].best_score)) << i;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].second_score), std::bit_cast<std::uint32_t>(want[i].second_score)) << i;
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].margin), std::bit_cast<std::uint64_t>(want[i].margin)) << i;
+                    ASSERT_EQ(got[i].found(), want[i].found()) << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(NearestSearch, WideRowsInSlicesAndOneByOne) {
     // Few rows of very many columns: the queries go through the kernel in slices, or one by
     // one when not even one register group of them fits beside the rows.
@@ -588,6 +638,10 @@ TEST(NearestSearch, PathChoice) {
     odd.rows[7] = INF;
     odd.half = half_squared_norms(odd.rows, odd.n, odd.d);
     EXPECT_EQ(NearestSearch(odd.data(), {.path = SearchPath::tree}).path(), SearchPath::fused);
+    SearchData bare = odd.data();
+    bare.half_norms = {};
+    EXPECT_EQ(NearestSearch(bare, {.path = SearchPath::tree}).path(), SearchPath::fused);
+    EXPECT_EQ(NearestSearch(bare, {.path = SearchPath::tree, .parallel = true}).path(), SearchPath::fused);
 }
 
 TEST(NearestSearch, InconsistentInputsAreFaults) {
