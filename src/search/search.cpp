@@ -161,6 +161,7 @@ void NearestPair::merge(std::uint32_t cls, ClassNearest& nearest, const float* q
         second_distance = best_distance;
         second_known = best_known;
         second_row = best_row;
+        second_class = best_class;
         best_index = nearest.index;
         best_score = nearest.score;
         best_distance = nearest.distance;
@@ -174,6 +175,7 @@ void NearestPair::merge(std::uint32_t cls, ClassNearest& nearest, const float* q
         second_distance = nearest.distance;
         second_known = nearest.known;
         second_row = nearest.row;
+        second_class = cls;
     }
 }
 
@@ -256,8 +258,8 @@ constexpr std::uint64_t CHECK_VALUES = std::uint64_t{1} << 20;
 // A query's warm start from its hints: the hinted rows and their scores, offered to their
 // classes before any other row, and a floor for every class's rows.
 struct WarmStart {
-    std::uint64_t rows[2] = {NO_ROW, NO_ROW};  // a hinted row, or NO_ROW
-    float scores[2] = {0.0f, 0.0f};            // their row_score
+    HintRow rows[2];                 // a hinted row, or none
+    float scores[2] = {0.0f, 0.0f};  // their row_score
     float floor = -std::numeric_limits<float>::infinity();
 };
 
@@ -266,25 +268,23 @@ WarmStart warm_start(const SearchData& data, const float* query, const SearchHin
                      double margin) {
     WarmStart w;
     if (hint == nullptr) return w;
-    const std::uint64_t hinted[2] = {hint->first, hint->second};
+    const HintRow hinted[2] = {hint->first, hint->second};
     for (int k = 0; k < 2; ++k) {
-        const std::uint64_t j = hinted[k];
-        if (j >= data.n) continue;
+        const HintRow& h = hinted[k];
+        if (h.row == nullptr || h.index >= data.n) continue;
         // The score every path gives this row; a NaN score is never taken.
-        const float* row = data.points.data() + j * data.d;
-        const float half = data.half_norms.empty() ? half_squared_norm(row, data.d)
-                                                   : data.half_norms[j];
-        const float s = row_score(query, row, data.d, half);
+        const float half = data.half_norms.empty() ? half_squared_norm(h.row, data.d)
+                                                   : data.half_norms[h.index];
+        const float s = row_score(query, h.row, data.d, half);
         if (s != s) continue;
-        w.rows[k] = j;
+        w.rows[k] = h;
         w.scores[k] = s;
     }
     // With rows of two classes, the pair's second row is no farther than the farther of them:
     // whichever class holds the nearest row, the other's row is a candidate for the second.
     // A row scoring more than the margin below both is farther than both by the exact key,
     // so the floor keeps every row that ties with them.
-    if (w.rows[0] != NO_ROW && w.rows[1] != NO_ROW &&
-        data.classes[w.rows[0]] != data.classes[w.rows[1]])
+    if (w.rows[0].row != nullptr && w.rows[1].row != nullptr && w.rows[0].cls != w.rows[1].cls)
         w.floor = candidate_floor(std::min(w.scores[0], w.scores[1]), margin);
     return w;
 }
@@ -347,11 +347,9 @@ private:
         ClassNearest nearest = record.class_start();
         nearest.floor = std::max(nearest.floor, warm.floor);
         for (int k = 0; k < 2; ++k) {
-            const std::uint64_t j = warm.rows[k];
-            if (j == NO_ROW || data_.classes[j] != c || !(warm.scores[k] >= nearest.bar()))
-                continue;
-            nearest.offer(warm.scores[k], query, 1, data_.points.data() + j * data_.d, data_.d,
-                          static_cast<std::uint32_t>(j));
+            const HintRow& h = warm.rows[k];
+            if (h.row == nullptr || h.cls != c || !(warm.scores[k] >= nearest.bar())) continue;
+            nearest.offer(warm.scores[k], query, 1, h.row, data_.d, h.index);
         }
         return nearest;
     }

@@ -181,11 +181,32 @@ private:
     }
 };
 
+// An index that names no row.
+inline constexpr std::uint64_t NO_ROW = std::numeric_limits<std::uint64_t>::max();
+
+// A row likely near a query, as a record of the same search names it: its d values, its
+// index and its class. No values: no hint.
+struct HintRow {
+    const float* row = nullptr;
+    std::uint32_t index = 0;
+    std::uint32_t cls = NO_CLASS;
+};
+
+// Two rows offered to a query before any other row as real candidates (a point's previous
+// pair, for one that moved a little): they give the search a tight bound from its start.
+// The result does not depend on them. They carry their values and classes, so the search
+// needs neither in row order once it is built.
+struct SearchHint {
+    HintRow first;
+    HintRow second;
+};
+
 // One query's search result: its nearest row and the nearest row of another class.
 struct NearestPair {
     std::uint64_t best_index = 0;
     std::uint64_t second_index = 0;
     std::uint32_t best_class = NO_CLASS;
+    std::uint32_t second_class = NO_CLASS;
     float best_score = -std::numeric_limits<float>::infinity();    // row_score of best
     float second_score = -std::numeric_limits<float>::infinity();  // row_score of second
     double margin = 0.0;  // the query's ranking margin
@@ -198,6 +219,16 @@ struct NearestPair {
     const float* second_row = nullptr;
 
     bool found() const { return second_row != nullptr; }
+
+    // The pair as the hint of the query's next search.
+    SearchHint hint() const {
+        return SearchHint{.first = {.row = best_row,
+                                    .index = static_cast<std::uint32_t>(best_index),
+                                    .cls = best_class},
+                          .second = {.row = second_row,
+                                     .index = static_cast<std::uint32_t>(second_index),
+                                     .cls = second_class}};
+    }
 
     // Rows below this score cannot change the pair.
     float floor() const { return candidate_floor(second_score, margin); }
@@ -221,15 +252,6 @@ private:
     bool ranks_before(ClassNearest& nearest, float s, double& e, bool& known, std::uint64_t j,
                       const float* row, const float* query, std::uint64_t stride,
                       std::uint64_t d) const;
-};
-
-// Two rows likely near a query, offered to it before any other row as real candidates (a
-// point's previous pair, for one that moved a little): they give the search a tight bound
-// from its start. The result does not depend on them. NO_ROW: no hint.
-inline constexpr std::uint64_t NO_ROW = std::numeric_limits<std::uint64_t>::max();
-struct SearchHint {
-    std::uint64_t first = NO_ROW;
-    std::uint64_t second = NO_ROW;
 };
 
 class SearchEngine;

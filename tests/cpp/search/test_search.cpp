@@ -69,6 +69,17 @@ struct Problem {
     }
     std::uint64_t m() const { return queries.size() / d; }
 
+    // Rows a and b as a search's record names them; an index out of range hints nothing.
+    SearchHint hint(std::uint64_t a, std::uint64_t b) const {
+        const auto row = [&](std::uint64_t j) {
+            return j < n ? HintRow{.row = rows.data() + j * d,
+                                   .index = static_cast<std::uint32_t>(j),
+                                   .cls = classes[j]}
+                         : HintRow{};
+        };
+        return SearchHint{.first = row(a), .second = row(b)};
+    }
+
     Literal literal(std::uint64_t i) const {
         Literal record;
         for (std::uint64_t j = 0; j < n; ++j)
@@ -141,6 +152,9 @@ void expect_literal(const Problem& p, const std::vector<NearestPair>& records) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got.best_score), std::bit_cast<std::uint32_t>(want.best_score));
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got.second_score), std::bit_cast<std::uint32_t>(want.second_score));
         ASSERT_EQ(got.found(), want.second_distance < std::numeric_limits<double>::infinity());
+        if (got.found()) {
+            ASSERT_EQ(got.second_class, p.classes[got.second_index]);
+        }
     }
 }
 
@@ -501,7 +515,7 @@ std::vector<SearchHint> pairs_by_score(const Problem& p) {
         for (std::uint64_t j = 0; j < p.n; ++j)
             if (p.classes[j] != p.classes[first] && (second == NO_ROW || score(j) > score(second)))
                 second = j;
-        hints[i] = {.first = first, .second = second};
+        hints[i] = p.hint(first, second);
     }
     return hints;
 }
@@ -543,14 +557,17 @@ TEST(NearestSearch, HintsNeverChangeTheRecords) {
         std::mt19937_64 rng(5);
         std::vector<std::vector<SearchHint>> hint_sets(5, std::vector<SearchHint>(p.m()));
         for (std::uint64_t i = 0; i < p.m(); ++i) {
-            hint_sets[0][i] = {.first = cold[i].second_index, .second = cold[i].best_index};
-            hint_sets[1][i] = {.first = last_copy[cold[i].best_index],
-                               .second = last_copy[cold[i].second_index]};
+            hint_sets[0][i] = p.hint(cold[i].second_index, cold[i].best_index);
+            hint_sets[1][i] = p.hint(last_copy[cold[i].best_index], last_copy[cold[i].second_index]);
             std::uint64_t a = rng() % p.n, b = rng() % p.n;
             while (p.classes[b] != p.classes[a]) b = rng() % p.n;
-            hint_sets[2][i] = {.first = a, .second = b};
-            hint_sets[3][i] = {.first = rng() % p.n, .second = rng() % p.n};
-            hint_sets[4][i] = {.first = NO_ROW, .second = p.n + i};
+            hint_sets[2][i] = p.hint(a, b);
+            hint_sets[3][i] = p.hint(rng() % p.n, rng() % p.n);
+            // No row, and a row whose index is out of range.
+            hint_sets[4][i] = SearchHint{.first = {},
+                                         .second = {.row = p.rows.data(),
+                                                    .index = static_cast<std::uint32_t>(p.n + i),
+                                                    .cls = p.classes[0]}};
         }
         hint_sets.push_back(pairs_by_score(p));
         for (const SearchOptions& o : every_option()) {
