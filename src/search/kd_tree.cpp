@@ -378,7 +378,7 @@ private:
 
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
                    std::span<const std::uint32_t> offsets, const KernelCopy& kernels,
-                   bool parallel, const Interruption* interruption)
+                   bool parallel, const Interruption* interruption, std::span<float> in_place)
     : data_(data), rows_(rows), kernels_(&resolve_kernel_copy(&kernels)) {
     if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
@@ -395,22 +395,62 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
             trees_[c] = Tree{std::move(builder.nodes), std::move(builder.boxes)};
         }
     });
-    points_ = make_buffer<float>(checked_mul(data.n, data.d));
+    if (in_place.empty())
+        gather(data, parallel, interruption);
+    else
+        reorder(data, in_place, parallel, interruption);
+}
+
+// Rows come from all over the data: ten million take a few hundred milliseconds, so the
+// interruption is checked between stretches of this many.
+constexpr std::uint64_t GATHER_ROWS = 1 << 14;
+
+void KdForest::gather(const SearchData& data, bool parallel, const Interruption* interruption) {
+    const std::span<const std::uint32_t> rows = rows_;
+    copy_ = make_buffer<float>(checked_mul(data.n, data.d));
+    points_ = copy_.data();
     half_ = make_buffer<float>(data.n);
-    constexpr std::uint64_t GATHER_ROWS = 1 << 14;
     for_each_range(data.n, parallel, GATHER_ROWS, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t from = first; from < last; from += GATHER_ROWS) {
-            // Rows come from all over the data: ten million take a few hundred milliseconds.
             check_interruption(interruption);
             for (std::uint64_t i = from; i < std::min(last, from + GATHER_ROWS); ++i) {
                 const std::uint64_t j = rows[i];
                 const float* row = data.points.data() + j * data.d;
-                std::copy_n(row, data.d, points_.data() + i * data.d);
+                std::copy_n(row, data.d, copy_.data() + i * data.d);
                 half_[i] = data.half_norms.empty() ? half_squared_norm(row, data.d)
                                                    : data.half_norms[j];
             }
         }
     });
+}
+
+void KdForest::reorder(const SearchData& data, std::span<float> points, bool parallel,
+                       const Interruption* interruption) {
+    if (points.data() != data.points.data() || !data.half_norms.empty())
+        raise_fault("k-d tree reordering rows it does not hold");
+    const std::uint64_t n = data.n, d = data.d;
+    // Position i takes row rows_[i], cycle by cycle: each value is read before its place is
+    // written, so one row's values are held aside per cycle and one bit marks each place.
+    std::vector<std::uint64_t> placed = make_buffer<std::uint64_t>(n / 64 + 1);
+    float held[TREE_MAX_D];
+    std::uint64_t moved = 0;
+    for (std::uint64_t start = 0; start < n; ++start) {
+        if (placed[start / 64] >> (start % 64) & 1) continue;
+        std::copy_n(points.data() + start * d, d, held);
+        for (std::uint64_t to = start;;) {
+            placed[to / 64] |= std::uint64_t{1} << (to % 64);
+            if (++moved % GATHER_ROWS == 0) check_interruption(interruption);
+            const std::uint64_t from = rows_[to];
+            if (from == start) {
+                std::copy_n(held, d, points.data() + to * d);
+                break;
+            }
+            std::copy_n(points.data() + from * d, d, points.data() + to * d);
+            to = from;
+        }
+    }
+    points_ = points.data();
+    half_ = half_squared_norms(points, n, d, parallel);
 }
 
 namespace {
@@ -462,7 +502,7 @@ void search_tree(const float* points, const float* half_norms, const std::uint32
 void KdForest::search(std::uint32_t c, const float* query, ClassNearest& nearest) const {
     const Tree& tree = trees_[c];
     if (tree.nodes.empty()) return;
-    const float* points = points_.data();
+    const float* points = points_;
     const std::uint32_t* rows = rows_.data();
     const KdNode* nodes = tree.nodes.data();
     const float* boxes = tree.boxes.data();

@@ -32,9 +32,12 @@ public:
     // copy `kernels`, which the processor must run. parallel: build the classes' trees on
     // the thread pool (the trees are the same either way). The build checks `interruption`
     // (when given) between subtrees and throws Interrupted when it stops the call.
+    // in_place: empty, and the trees copy the rows into their order; or data.points itself,
+    // writable (with no half norms given), which they then put into their order in place:
+    // data.points no longer holds row j at j * d.
     KdForest(const SearchData& data, std::span<std::uint32_t> rows,
              std::span<const std::uint32_t> offsets, const KernelCopy& kernels, bool parallel,
-             const Interruption* interruption = nullptr);
+             const Interruption* interruption = nullptr, std::span<float> in_place = {});
 
     // Offers to `nearest` every row of class c whose score for the query (d values) may
     // reach nearest.bar(); rows that cannot are skipped.
@@ -48,13 +51,19 @@ private:
         std::vector<float> boxes;
     };
 
+    // The rows' values in the trees' order: copied, or reordered where they are.
+    void gather(const SearchData& data, bool parallel, const Interruption* interruption);
+    void reorder(const SearchData& data, std::span<float> points, bool parallel,
+                 const Interruption* interruption);
+
     SearchData data_;
     std::span<std::uint32_t> rows_;
     // The rows' values and half norms in the trees' order (position i holds row rows_[i],
     // the same floats; the half norms worked out where the data has none): a leaf's rows
     // lie side by side, not scattered over the data.
-    std::vector<float> points_;  // n x d, row-major
-    std::vector<float> half_;    // n
+    const float* points_ = nullptr;  // n x d, row-major: copy_, or the data reordered
+    std::vector<float> copy_;
+    std::vector<float> half_;  // n
     const KernelCopy* kernels_;
     std::vector<Tree> trees_;  // one per class
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "core/checked.hpp"
 #include "core/errors.hpp"
@@ -301,24 +302,10 @@ struct FusedScratch {
 class SearchEngine {
 public:
     SearchEngine(const SearchData& data, const SearchOptions& options)
-        : data_(data),
-          grouped_(group_by_class(data)),
-          largest_half_norm_(data.half_norms.empty()
-                                 ? largest_half_norm(data.points, data.n, data.d, options.parallel)
-                                 : largest_half_norm(data.half_norms, data.d)),
-          kernels_(&resolve_kernel_copy(options.simd)),
-          interruption_(options.interruption),
-          scratch_([] { return FusedScratch{}; }) {
-        path_ = choose_path(data, options, grouped_.offsets.size() - 1, largest_half_norm_);
-        // The scan reads every row's half norm in row order; the trees keep their own.
-        if (path_ == SearchPath::fused && data_.half_norms.empty()) {
-            own_half_norms_ = half_squared_norms(data.points, data.n, data.d, options.parallel);
-            data_.half_norms = own_half_norms_;
-        }
-        if (path_ == SearchPath::tree)
-            forest_.emplace(data, grouped_.order, grouped_.offsets, *kernels_,
-                            options.parallel, interruption_);
-    }
+        : SearchEngine(SearchRows{}, false, data, options) {}
+
+    SearchEngine(SearchRows rows, const SearchOptions& options)
+        : SearchEngine(std::move(rows), true, SearchData{}, options) {}
 
     SearchPath path() const { return path_; }
     const SearchData& data() const { return data_; }
@@ -338,6 +325,36 @@ public:
     }
 
 private:
+    // Over the owned rows (owns), else over the given data.
+    SearchEngine(SearchRows owned, bool owns, const SearchData& given, const SearchOptions& options)
+        : owned_(std::move(owned)),
+          data_(owns ? SearchData{.n = owned_.n, .d = owned_.d, .points = owned_.points,
+                                  .classes = owned_.classes, .half_norms = {}}
+                     : given),
+          grouped_(group_by_class(data_)),
+          largest_half_norm_(data_.half_norms.empty()
+                                 ? largest_half_norm(data_.points, data_.n, data_.d, options.parallel)
+                                 : largest_half_norm(data_.half_norms, data_.d)),
+          kernels_(&resolve_kernel_copy(options.simd)),
+          interruption_(options.interruption),
+          scratch_([] { return FusedScratch{}; }) {
+        if (owns) {
+            // Grouped: from here on the classes come with the rows (records and hints).
+            owned_.classes = std::vector<std::uint32_t>();
+            data_.classes = {};
+        }
+        path_ = choose_path(data_, options, grouped_.offsets.size() - 1, largest_half_norm_);
+        // The scan reads every row's half norm in row order; the trees keep their own.
+        if (path_ == SearchPath::fused && data_.half_norms.empty()) {
+            own_half_norms_ = half_squared_norms(data_.points, data_.n, data_.d, options.parallel);
+            data_.half_norms = own_half_norms_;
+        }
+        if (path_ == SearchPath::tree)
+            forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_,
+                            options.parallel, interruption_,
+                            owns ? std::span<float>(owned_.points) : std::span<float>{});
+    }
+
     std::uint32_t classes() const { return static_cast<std::uint32_t>(grouped_.offsets.size() - 1); }
 
     // Class c's first candidate for a query: the record's floor, raised to the warm start's,
@@ -433,6 +450,7 @@ private:
         }
     }
 
+    SearchRows owned_;  // the rows a search owns, else empty
     SearchData data_;
     std::vector<float> own_half_norms_;  // the fused path's, when data came without them
     ClassRows grouped_;
@@ -447,6 +465,9 @@ private:
 
 NearestSearch::NearestSearch(const SearchData& data, const SearchOptions& options)
     : engine_(std::make_unique<SearchEngine>(data, options)) {}
+
+NearestSearch::NearestSearch(SearchRows rows, const SearchOptions& options)
+    : engine_(std::make_unique<SearchEngine>(std::move(rows), options)) {}
 
 NearestSearch::~NearestSearch() = default;
 

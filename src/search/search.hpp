@@ -38,6 +38,16 @@ struct SearchData {
     std::span<const float> half_norms;
 };
 
+// The rows of a run moved into its search, which may then use their memory as it likes: the
+// trees put the points into their own order in place instead of copying them, and the
+// classes are freed once the rows are grouped by class.
+struct SearchRows {
+    std::uint64_t n = 0;
+    std::uint64_t d = 0;
+    std::vector<float> points;           // n x d, row-major
+    std::vector<std::uint32_t> classes;  // n class indices
+};
+
 // How scores are found. The engine picks a path when automatic; the others force one,
 // which the tests use to compare the paths.
 enum class SearchPath : std::uint8_t {
@@ -264,6 +274,9 @@ public:
     static constexpr std::uint64_t MAX_QUERIES = 128;
 
     NearestSearch(const SearchData& data, const SearchOptions& options);
+    // A search that owns its rows: data() then gives n and d only, its points are in the
+    // search's own order and it has no classes. Records and hints carry the rows they name.
+    NearestSearch(SearchRows rows, const SearchOptions& options);
     ~NearestSearch();
     NearestSearch(const NearestSearch&) = delete;
     NearestSearch& operator=(const NearestSearch&) = delete;

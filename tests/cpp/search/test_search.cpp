@@ -630,6 +630,47 @@ TEST(NearestSearch, WithoutHalfNormsTheSameRecords) {
     }
 }
 
+// A search that owns its rows (the trees reorder them in place, the classes go once grouped)
+// returns the records of one that reads them where they are, and takes its own records as
+// hints, as the engine gives them, without a change.
+TEST(NearestSearch, OwningItsRowsTheSameRecords) {
+    struct Case {
+        const char* what;
+        Problem p;
+    };
+    const Case cases[] = {
+        {"uniform plane", uniform(3000, 2, 150, 3, 41)},
+        {"near-ties in the plane", near_ties(3000, 2, 150, 0.25f, 2e-3f, 42)},
+        {"ties in three columns", tie_heavy(3000, 3, 150, 4, 43)},
+        {"ties at eight columns", tie_heavy(2000, 8, 100, 4, 44)},
+        {"one row", uniform(1, 2, 5, 1, 45)},
+    };
+    for (const Case& c : cases) {
+        const Problem& p = c.p;
+        std::vector<SearchOptions> options = every_option();
+        options.push_back(SearchOptions{.parallel = true});
+        for (const SearchOptions& o : options) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << name(o) << (o.parallel ? " on the pool" : ""));
+            const NearestSearch owning(SearchRows{.n = p.n, .d = p.d, .points = p.rows, .classes = p.classes}, o);
+            EXPECT_EQ(owning.path(), NearestSearch(p.data(), o).path());
+            EXPECT_TRUE(owning.data().classes.empty());
+            const std::vector<NearestPair> cold = p.find_all(owning);
+            expect_literal(p, cold);
+            std::vector<SearchHint> hints(p.m());
+            for (std::uint64_t i = 0; i < p.m(); ++i) {
+                hints[i] = cold[i].hint();
+                // The rows the records name hold those rows' values.
+                if (cold[i].found()) {
+                    ASSERT_TRUE(std::equal(p.rows.begin() + cold[i].second_index * p.d,
+                                           p.rows.begin() + (cold[i].second_index + 1) * p.d,
+                                           cold[i].second_row));
+                }
+            }
+            expect_literal(p, p.find_all(owning, hints));
+        }
+    }
+}
+
 TEST(NearestSearch, WideRowsInSlicesAndOneByOne) {
     // Few rows of very many columns: the queries go through the kernel in slices, or one by
     // one when not even one register group of them fits beside the rows.
