@@ -378,7 +378,8 @@ private:
 
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
                    std::span<const std::uint32_t> offsets, const KernelCopy& kernels,
-                   bool parallel, const Interruption* interruption, std::span<float> in_place)
+                   bool parallel, const Interruption* interruption, std::span<float> in_place,
+                   std::uint64_t stored_half_norms)
     : data_(data), rows_(rows), kernels_(&resolve_kernel_copy(&kernels)) {
     if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
@@ -398,7 +399,7 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     if (in_place.empty())
         gather(data, parallel, interruption);
     else
-        reorder(data, in_place, parallel, interruption);
+        reorder(data, in_place, parallel, interruption, stored_half_norms);
 }
 
 // Rows come from all over the data: ten million take a few hundred milliseconds, so the
@@ -425,7 +426,7 @@ void KdForest::gather(const SearchData& data, bool parallel, const Interruption*
 }
 
 void KdForest::reorder(const SearchData& data, std::span<float> points, bool parallel,
-                       const Interruption* interruption) {
+                       const Interruption* interruption, std::uint64_t stored_half_norms) {
     if (points.data() != data.points.data() || !data.half_norms.empty())
         raise_fault("k-d tree reordering rows it does not hold");
     const std::uint64_t n = data.n, d = data.d;
@@ -450,7 +451,7 @@ void KdForest::reorder(const SearchData& data, std::span<float> points, bool par
         }
     }
     points_ = points.data();
-    half_ = half_squared_norms(points, n, d, parallel);
+    if (n <= stored_half_norms) half_ = half_squared_norms(points, n, d, parallel);
 }
 
 namespace {
@@ -506,7 +507,7 @@ void KdForest::search(std::uint32_t c, const float* query, ClassNearest& nearest
     const std::uint32_t* rows = rows_.data();
     const KdNode* nodes = tree.nodes.data();
     const float* boxes = tree.boxes.data();
-    const float* h = half_.data();
+    const float* h = half_.empty() ? nullptr : half_.data();
     switch (data_.d) {
 #define VANTREL_TREE_CASE(D)                                                         \
     case D:                                                                          \

@@ -34,10 +34,12 @@ public:
     // (when given) between subtrees and throws Interrupted when it stops the call.
     // in_place: empty, and the trees copy the rows into their order; or data.points itself,
     // writable (with no half norms given), which they then put into their order in place:
-    // data.points no longer holds row j at j * d.
+    // data.points no longer holds row j at j * d. Then, with more than stored_half_norms
+    // rows, no half norm is kept: the leaves work them out.
     KdForest(const SearchData& data, std::span<std::uint32_t> rows,
              std::span<const std::uint32_t> offsets, const KernelCopy& kernels, bool parallel,
-             const Interruption* interruption = nullptr, std::span<float> in_place = {});
+             const Interruption* interruption = nullptr, std::span<float> in_place = {},
+             std::uint64_t stored_half_norms = 0);
 
     // Offers to `nearest` every row of class c whose score for the query (d values) may
     // reach nearest.bar(); rows that cannot are skipped.
@@ -54,7 +56,7 @@ private:
     // The rows' values in the trees' order: copied, or reordered where they are.
     void gather(const SearchData& data, bool parallel, const Interruption* interruption);
     void reorder(const SearchData& data, std::span<float> points, bool parallel,
-                 const Interruption* interruption);
+                 const Interruption* interruption, std::uint64_t stored_half_norms);
 
     SearchData data_;
     std::span<std::uint32_t> rows_;
@@ -63,7 +65,7 @@ private:
     // lie side by side, not scattered over the data.
     const float* points_ = nullptr;  // n x d, row-major: copy_, or the data reordered
     std::vector<float> copy_;
-    std::vector<float> half_;  // n
+    std::vector<float> half_;  // n, or empty where the leaves work them out
     const KernelCopy* kernels_;
     std::vector<Tree> trees_;  // one per class
 };

@@ -29,7 +29,8 @@ struct KernelCopy {
     // A tree leaf: offers rows[begin .. end) to `nearest`, in order, each whose score
     // reaches nearest.bar() as it is then; bar: nearest.bar() as it is at the start.
     // Returns nearest.bar() as it is after. Here data and h are in the leaves' order: row
-    // rows[i]'s d values at data[i * d] and its half norm at h[i].
+    // rows[i]'s d values at data[i * d] and its half norm at h[i]; h null: each half norm is
+    // worked out from the row, the same value.
     float (*leaf_scan)(const float* data, std::uint64_t d, const float* h,
                        const std::uint32_t* rows, std::uint32_t begin, std::uint32_t end,
                        const float* query, float bar, ClassNearest& nearest);

@@ -352,7 +352,8 @@ private:
         if (path_ == SearchPath::tree)
             forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_,
                             options.parallel, interruption_,
-                            owns ? std::span<float>(owned_.points) : std::span<float>{});
+                            owns ? std::span<float>(owned_.points) : std::span<float>{},
+                            options.stored_half_norms);
     }
 
     std::uint32_t classes() const { return static_cast<std::uint32_t>(grouped_.offsets.size() - 1); }

@@ -68,6 +68,10 @@ struct SearchOptions {
     // Checked while the trees are built and within long scans; when it stops the call, the
     // constructor or find() throws Interrupted. None: they run to their end.
     const Interruption* interruption = nullptr;
+    // Rows up to which trees over rows they own keep each row's half norm (4 bytes a row);
+    // beyond, they work each one out as they score the row (the same value), which keeps the
+    // memory of many rows near the rows' own size. The tests lower it.
+    std::uint64_t stored_half_norms = std::uint64_t{1} << 21;
 };
 
 // h_j = 0.5 * (x_j . x_j) for each of the n rows of the row-major n x d matrix: products

@@ -630,9 +630,10 @@ TEST(NearestSearch, WithoutHalfNormsTheSameRecords) {
     }
 }
 
-// A search that owns its rows (the trees reorder them in place, the classes go once grouped)
-// returns the records of one that reads them where they are, and takes its own records as
-// hints, as the engine gives them, without a change.
+// A search that owns its rows (the trees reorder them in place, the classes go once grouped,
+// the leaves keep half norms or work them out) returns the records of one that reads them
+// where they are, and takes its own records as hints, as the engine gives them, without a
+// change.
 TEST(NearestSearch, OwningItsRowsTheSameRecords) {
     struct Case {
         const char* what;
@@ -649,8 +650,14 @@ TEST(NearestSearch, OwningItsRowsTheSameRecords) {
         const Problem& p = c.p;
         std::vector<SearchOptions> options = every_option();
         options.push_back(SearchOptions{.parallel = true});
+        for (const SearchOptions& stored : std::vector<SearchOptions>(options)) {
+            SearchOptions worked_out = stored;
+            worked_out.stored_half_norms = 0;
+            options.push_back(worked_out);
+        }
         for (const SearchOptions& o : options) {
-            SCOPED_TRACE(testing::Message() << c.what << ", " << name(o) << (o.parallel ? " on the pool" : ""));
+            SCOPED_TRACE(testing::Message() << c.what << ", " << name(o) << (o.parallel ? " on the pool" : "")
+                                            << (o.stored_half_norms == 0 ? ", no half norms kept" : ""));
             const NearestSearch owning(SearchRows{.n = p.n, .d = p.d, .points = p.rows, .classes = p.classes}, o);
             EXPECT_EQ(owning.path(), NearestSearch(p.data(), o).path());
             EXPECT_TRUE(owning.data().classes.empty());
