@@ -241,16 +241,28 @@ Outcome IdentityCheck::add_rows(const float* points, std::uint64_t first, std::u
                                 const std::uint64_t* hashes) {
     if (first != added_ || count > n_ - first) raise_fault("identity check rows out of order");
     RowTable& table = parts_->table;
-    for (std::uint64_t k = 0; k < count; ++k) {
-        if (k + PREFETCH_AHEAD < count) table.prefetch(hashes[k + PREFETCH_AHEAD]);
-        // The part from the hash's lowest bits, which place a row in the table least.
-        if (part_count_ > 1 && ((hashes[k] & 0xFFFF) * part_count_ >> 16) != part_) continue;
-        if (table.crowded())
-            table.grow([&](std::uint64_t row) { return parts_->hasher(points + row * d_, d_); });
-        const std::uint64_t row = first + k;
-        const std::uint64_t other = table.first_equal(row, hashes[k], points, d_);
-        if (other != row && classes_[other] != classes_[row])
-            return SampleError{"points from different classes are identical after normalization"};
+    const auto differ = [&](std::uint64_t row, std::uint64_t hash) {
+        const std::uint64_t other = table.first_equal(row, hash, points, d_);
+        return other != row && classes_[other] != classes_[row];
+    };
+    const auto identical = [] {
+        return SampleError{"points from different classes are identical after normalization"};
+    };
+    if (part_count_ == 1) {
+        // Every row, in a table with room for all of them.
+        for (std::uint64_t k = 0; k < count; ++k) {
+            if (k + PREFETCH_AHEAD < count) table.prefetch(hashes[k + PREFETCH_AHEAD]);
+            if (differ(first + k, hashes[k])) return identical();
+        }
+    } else {
+        for (std::uint64_t k = 0; k < count; ++k) {
+            if (k + PREFETCH_AHEAD < count) table.prefetch(hashes[k + PREFETCH_AHEAD]);
+            // The part from the hash's lowest bits, which place a row in the table least.
+            if (((hashes[k] & 0xFFFF) * part_count_ >> 16) != part_) continue;
+            if (table.crowded())
+                table.grow([&](std::uint64_t row) { return parts_->hasher(points + row * d_, d_); });
+            if (differ(first + k, hashes[k])) return identical();
+        }
     }
     added_ += count;
     return Success{};

@@ -379,7 +379,7 @@ private:
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
                    std::span<const std::uint32_t> offsets, const KernelCopy& kernels,
                    bool parallel, const Interruption* interruption, std::span<float> in_place,
-                   std::uint64_t stored_half_norms)
+                   std::vector<float> half)
     : data_(data), rows_(rows), kernels_(&resolve_kernel_copy(&kernels)) {
     if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
@@ -399,7 +399,7 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     if (in_place.empty())
         gather(data, parallel, interruption);
     else
-        reorder(data, in_place, parallel, interruption, stored_half_norms);
+        reorder(data, in_place, std::move(half), interruption);
 }
 
 // Rows come from all over the data: ten million take a few hundred milliseconds, so the
@@ -410,7 +410,8 @@ void KdForest::gather(const SearchData& data, bool parallel, const Interruption*
     const std::span<const std::uint32_t> rows = rows_;
     copy_ = make_buffer<float>(checked_mul(data.n, data.d));
     points_ = copy_.data();
-    half_ = make_buffer<float>(data.n);
+    const bool keep = !data.half_norms.empty();
+    if (keep) half_ = make_buffer<float>(data.n);
     for_each_range(data.n, parallel, GATHER_ROWS, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t from = first; from < last; from += GATHER_ROWS) {
             check_interruption(interruption);
@@ -418,40 +419,46 @@ void KdForest::gather(const SearchData& data, bool parallel, const Interruption*
                 const std::uint64_t j = rows[i];
                 const float* row = data.points.data() + j * data.d;
                 std::copy_n(row, data.d, copy_.data() + i * data.d);
-                half_[i] = data.half_norms.empty() ? half_squared_norm(row, data.d)
-                                                   : data.half_norms[j];
+                if (keep) half_[i] = data.half_norms[j];
             }
         }
     });
 }
 
-void KdForest::reorder(const SearchData& data, std::span<float> points, bool parallel,
-                       const Interruption* interruption, std::uint64_t stored_half_norms) {
-    if (points.data() != data.points.data() || !data.half_norms.empty())
+void KdForest::reorder(const SearchData& data, std::span<float> points, std::vector<float> half,
+                       const Interruption* interruption) {
+    if (points.data() != data.points.data() || !data.half_norms.empty() ||
+        !(half.empty() || half.size() == data.n))
         raise_fault("k-d tree reordering rows it does not hold");
     const std::uint64_t n = data.n, d = data.d;
     // Position i takes row rows_[i], cycle by cycle: each value is read before its place is
-    // written, so one row's values are held aside per cycle and one bit marks each place.
+    // written, so one row's values (and half norm) are held aside per cycle and one bit marks
+    // each place.
     std::vector<std::uint64_t> placed = make_buffer<std::uint64_t>(n / 64 + 1);
+    const bool with_half = !half.empty();
     float held[TREE_MAX_D];
+    float held_half = 0.0f;
     std::uint64_t moved = 0;
     for (std::uint64_t start = 0; start < n; ++start) {
         if (placed[start / 64] >> (start % 64) & 1) continue;
         std::copy_n(points.data() + start * d, d, held);
+        if (with_half) held_half = half[start];
         for (std::uint64_t to = start;;) {
             placed[to / 64] |= std::uint64_t{1} << (to % 64);
             if (++moved % GATHER_ROWS == 0) check_interruption(interruption);
             const std::uint64_t from = rows_[to];
             if (from == start) {
                 std::copy_n(held, d, points.data() + to * d);
+                if (with_half) half[to] = held_half;
                 break;
             }
             std::copy_n(points.data() + from * d, d, points.data() + to * d);
+            if (with_half) half[to] = half[from];
             to = from;
         }
     }
     points_ = points.data();
-    if (n <= stored_half_norms) half_ = half_squared_norms(points, n, d, parallel);
+    half_ = std::move(half);
 }
 
 namespace {

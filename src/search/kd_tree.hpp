@@ -32,14 +32,15 @@ public:
     // copy `kernels`, which the processor must run. parallel: build the classes' trees on
     // the thread pool (the trees are the same either way). The build checks `interruption`
     // (when given) between subtrees and throws Interrupted when it stops the call.
-    // in_place: empty, and the trees copy the rows into their order; or data.points itself,
-    // writable (with no half norms given), which they then put into their order in place:
-    // data.points no longer holds row j at j * d. Then, with more than stored_half_norms
-    // rows, no half norm is kept: the leaves work them out.
+    // in_place: empty, and the trees copy the rows into their order (and the half norms,
+    // where data has them; else the leaves work them out); or
+    // data.points itself, writable (with no half norms given), which they then put into their
+    // order in place, data.points no longer holding row j at j * d, with the rows' half norms
+    // in row order (half; empty: none kept, the leaves work them out).
     KdForest(const SearchData& data, std::span<std::uint32_t> rows,
              std::span<const std::uint32_t> offsets, const KernelCopy& kernels, bool parallel,
              const Interruption* interruption = nullptr, std::span<float> in_place = {},
-             std::uint64_t stored_half_norms = 0);
+             std::vector<float> half = {});
 
     // Offers to `nearest` every row of class c whose score for the query (d values) may
     // reach nearest.bar(); rows that cannot are skipped.
@@ -55,14 +56,13 @@ private:
 
     // The rows' values in the trees' order: copied, or reordered where they are.
     void gather(const SearchData& data, bool parallel, const Interruption* interruption);
-    void reorder(const SearchData& data, std::span<float> points, bool parallel,
-                 const Interruption* interruption, std::uint64_t stored_half_norms);
+    void reorder(const SearchData& data, std::span<float> points, std::vector<float> half,
+                 const Interruption* interruption);
 
     SearchData data_;
     std::span<std::uint32_t> rows_;
     // The rows' values and half norms in the trees' order (position i holds row rows_[i],
-    // the same floats; the half norms worked out where the data has none): a leaf's rows
-    // lie side by side, not scattered over the data.
+    // the same floats): a leaf's rows lie side by side, not scattered over the data.
     const float* points_ = nullptr;  // n x d, row-major: copy_, or the data reordered
     std::vector<float> copy_;
     std::vector<float> half_;  // n, or empty where the leaves work them out

@@ -78,13 +78,13 @@ double largest_half_norm(std::span<const float> points, std::uint64_t n, std::ui
     const std::uint64_t chunks = (n + rows - 1) / rows;
     std::vector<float> largest = make_buffer<float>(chunks);
     for_each_range(chunks, parallel && chunks > 1, 1, [&](std::uint64_t first, std::uint64_t last) {
+        std::vector<float> half = make_buffer<float>(rows);
         for (std::uint64_t c = first; c < last; ++c) {
+            const std::uint64_t begin = c * rows, end = std::min(n, begin + rows);
+            half_norms_of(points.data() + begin * d, d, 0, end - begin, half.data());
             float top = 0.0f;
-            for (std::uint64_t j = c * rows; j < std::min(n, (c + 1) * rows); ++j) {
-                const float h = half_squared_norm(points.data() + j * d, d);
-                // A NaN stays: it makes the bound infinite below.
-                top = h > top || h != h ? h : top;
-            }
+            // A NaN stays: it makes the bound infinite below.
+            for (std::uint64_t j = 0; j < end - begin; ++j) top = half[j] > top || half[j] != half[j] ? half[j] : top;
             largest[c] = top;
         }
     });
@@ -293,6 +293,7 @@ WarmStart warm_start(const SearchData& data, const float* query, const SearchHin
 // One thread's working space for a find() call on the fused path.
 struct FusedScratch {
     std::vector<float> queries;  // d x width of the slice of queries, transposed; grown on use
+    std::vector<float> half;     // a stretch's half norms, where none is kept; grown on use
     float bounds[NearestSearch::MAX_QUERIES];
     ClassNearest nearest[NearestSearch::MAX_QUERIES];
 };
@@ -332,28 +333,44 @@ private:
                                   .classes = owned_.classes, .half_norms = {}}
                      : given),
           grouped_(group_by_class(data_)),
-          largest_half_norm_(data_.half_norms.empty()
-                                 ? largest_half_norm(data_.points, data_.n, data_.d, options.parallel)
-                                 : largest_half_norm(data_.half_norms, data_.d)),
+          own_half_norms_(keeps_half_norms(data_, options)
+                              ? half_squared_norms(data_.points, data_.n, data_.d, options.parallel)
+                              : std::vector<float>()),
+          largest_half_norm_(largest_of(data_, own_half_norms_, options.parallel)),
           kernels_(&resolve_kernel_copy(options.simd)),
           interruption_(options.interruption),
           scratch_([] { return FusedScratch{}; }) {
+        if (!own_half_norms_.empty()) data_.half_norms = own_half_norms_;
         if (owns) {
             // Grouped: from here on the classes come with the rows (records and hints).
             owned_.classes = std::vector<std::uint32_t>();
             data_.classes = {};
         }
         path_ = choose_path(data_, options, grouped_.offsets.size() - 1, largest_half_norm_);
-        // The scan reads every row's half norm in row order; the trees keep their own.
-        if (path_ == SearchPath::fused && data_.half_norms.empty()) {
-            own_half_norms_ = half_squared_norms(data_.points, data_.n, data_.d, options.parallel);
-            data_.half_norms = own_half_norms_;
+        // The scan reads every row's half norm in row order, or, for many rows, works out a
+        // stretch's at a time. Trees over their own rows take the half norms along into their
+        // order; other trees copy them.
+        if (path_ == SearchPath::tree && owns) {
+            data_.half_norms = {};
+            forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_, options.parallel,
+                            interruption_, std::span<float>(owned_.points),
+                            std::move(own_half_norms_));
+        } else if (path_ == SearchPath::tree) {
+            forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_, options.parallel,
+                            interruption_);
         }
-        if (path_ == SearchPath::tree)
-            forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_,
-                            options.parallel, interruption_,
-                            owns ? std::span<float>(owned_.points) : std::span<float>{},
-                            options.stored_half_norms);
+    }
+
+    // Whether the search works out and keeps the rows' half norms in row order: for up to
+    // stored_half_norms rows given without them.
+    static bool keeps_half_norms(const SearchData& data, const SearchOptions& options) {
+        return data.half_norms.empty() && data.n <= options.stored_half_norms;
+    }
+
+    static double largest_of(const SearchData& data, std::span<const float> own, bool parallel) {
+        if (!own.empty()) return largest_half_norm(own, data.d);
+        if (!data.half_norms.empty()) return largest_half_norm(data.half_norms, data.d);
+        return largest_half_norm(data.points, data.n, data.d, parallel);
     }
 
     std::uint32_t classes() const { return static_cast<std::uint32_t>(grouped_.offsets.size() - 1); }
@@ -410,7 +427,9 @@ private:
             for (std::uint32_t i = grouped_.offsets[c]; i < grouped_.offsets[c + 1]; ++i) {
                 const std::uint32_t j = grouped_.order[i];
                 const float* row = data_.points.data() + std::uint64_t{j} * d;
-                const float score = row_score(query, row, d, data_.half_norms[j]);
+                const float half = data_.half_norms.empty() ? half_squared_norm(row, d)
+                                                            : data_.half_norms[j];
+                const float score = row_score(query, row, d, half);
                 if (score >= bar) bar = nearest.offer(score, query, 1, row, d, j);
             }
             record.merge(c, nearest, query, 1, d);
@@ -443,8 +462,19 @@ private:
             const std::uint64_t stretch = std::max<std::uint64_t>(1, CHECK_VALUES / d);
             for (std::uint64_t first = begin; first < end; first += stretch) {
                 if (first != begin) check_interruption(interruption_);
-                fused_scan(*kernels_, data_.points.data(), d, data_.half_norms.data(),
-                           grouped_.order.data() + first, std::min(stretch, end - first), block);
+                const std::uint32_t* rows = grouped_.order.data() + first;
+                const std::uint64_t length = std::min(stretch, end - first);
+                if (!data_.half_norms.empty()) {
+                    fused_scan(*kernels_, data_.points.data(), d, data_.half_norms.data(), rows,
+                               length, block);
+                    continue;
+                }
+                // No half norm kept: the stretch's, in its order.
+                if (s.half.size() < length) s.half = make_buffer<float>(stretch);
+                for (std::uint64_t i = 0; i < length; ++i)
+                    s.half[i] = half_squared_norm(data_.points.data() + std::uint64_t{rows[i]} * d, d);
+                fused_scan(*kernels_, data_.points.data(), d, s.half.data(), rows, length, block,
+                           true);
             }
             for (std::uint64_t t = 0; t < count; ++t)
                 records[t].merge(c, s.nearest[t], s.queries.data() + t, width, d);
@@ -453,8 +483,10 @@ private:
 
     SearchRows owned_;  // the rows a search owns, else empty
     SearchData data_;
-    std::vector<float> own_half_norms_;  // the fused path's, when data came without them
     ClassRows grouped_;
+    // The rows' half norms in row order, when data came without them (see keeps_half_norms);
+    // trees over the search's own rows take them.
+    std::vector<float> own_half_norms_;
     double largest_half_norm_;  // largest_half_norm of the rows
     const KernelCopy* kernels_;
     const Interruption* interruption_;  // none: never stops

@@ -68,9 +68,10 @@ struct SearchOptions {
     // Checked while the trees are built and within long scans; when it stops the call, the
     // constructor or find() throws Interrupted. None: they run to their end.
     const Interruption* interruption = nullptr;
-    // Rows up to which trees over rows they own keep each row's half norm (4 bytes a row);
-    // beyond, they work each one out as they score the row (the same value), which keeps the
-    // memory of many rows near the rows' own size. The tests lower it.
+    // Rows up to which a search that owns its rows, or is given no half norms, keeps each
+    // row's half norm (4 bytes a row); beyond, it works each one out where it scores the row
+    // (the same value): the trees in their leaves, the scan a stretch of rows at a time. This
+    // keeps the memory of many rows near the rows' own size. The tests lower it.
     std::uint64_t stored_half_norms = std::uint64_t{1} << 21;
 };
 

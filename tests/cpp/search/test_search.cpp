@@ -601,6 +601,7 @@ TEST(NearestSearch, WithoutHalfNormsTheSameRecords) {
         {"ties at eight columns", tie_heavy(2000, 8, 100, 4, 33)},
         {"near-ties at eight columns", near_ties(2000, 8, 100, -0.3f, 1e-4f, 34)},
         {"a NaN row and an overflowing half norm", odd},
+        {"few rows of very many columns, one query at a time", uniform(4, 200000, 3, 2, 35)},
     };
     for (const Case& c : cases) {
         const Problem& p = c.p;
@@ -609,8 +610,15 @@ TEST(NearestSearch, WithoutHalfNormsTheSameRecords) {
         const std::vector<SearchHint> hints = pairs_by_score(p);
         std::vector<SearchOptions> options = every_option();
         options.push_back(SearchOptions{.parallel = true});
+        // Kept, and worked out where each row is scored.
+        for (const SearchOptions& kept : std::vector<SearchOptions>(options)) {
+            SearchOptions worked_out = kept;
+            worked_out.stored_half_norms = 0;
+            options.push_back(worked_out);
+        }
         for (const SearchOptions& o : options) {
-            SCOPED_TRACE(testing::Message() << c.what << ", " << name(o) << (o.parallel ? " on the pool" : ""));
+            SCOPED_TRACE(testing::Message() << c.what << ", " << name(o) << (o.parallel ? " on the pool" : "")
+                                            << (o.stored_half_norms == 0 ? ", no half norms kept" : ""));
             const NearestSearch given(p.data(), o), worked_out(bare, o);
             ASSERT_EQ(worked_out.path(), given.path());
             for (const bool hinted : {false, true}) {
