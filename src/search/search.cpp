@@ -189,7 +189,19 @@ struct ClassRows {
     std::vector<std::uint32_t> offsets;  // classes + 1
 };
 
-ClassRows group_by_class(const SearchData& data) {
+// The n rows of the given classes (each below `classes`) grouped.
+template <class Class>
+ClassRows group(std::span<const Class> of, std::uint64_t n, std::uint32_t classes) {
+    ClassRows grouped{make_buffer<std::uint32_t>(n), make_buffer<std::uint32_t>(classes + std::uint64_t{1})};
+    for (const Class c : of) ++grouped.offsets[c + std::uint64_t{1}];
+    for (std::uint32_t c = 0; c < classes; ++c) grouped.offsets[c + 1] += grouped.offsets[c];
+    std::vector<std::uint32_t> next(grouped.offsets.begin(), grouped.offsets.end() - 1);
+    for (std::uint64_t j = 0; j < n; ++j) grouped.order[next[of[j]]++] = static_cast<std::uint32_t>(j);
+    return grouped;
+}
+
+// The checks on the data, then the number of classes.
+std::uint32_t count_classes(const SearchData& data) {
     check_length(data.points.size(), checked_mul(data.n, data.d), "search rows");
     check_length(data.classes.size(), data.n, "search classes");
     if (!data.half_norms.empty()) check_length(data.half_norms.size(), data.n, "search half norms");
@@ -201,12 +213,29 @@ ClassRows group_by_class(const SearchData& data) {
         if (c >= n) raise_fault("class index beyond the row count");
         classes = std::max(classes, c + 1);
     }
-    ClassRows grouped{make_buffer<std::uint32_t>(n), make_buffer<std::uint32_t>(classes + std::uint64_t{1})};
-    for (const std::uint32_t c : data.classes) ++grouped.offsets[c + 1];
-    for (std::uint32_t c = 0; c < classes; ++c) grouped.offsets[c + 1] += grouped.offsets[c];
-    std::vector<std::uint32_t> next(grouped.offsets.begin(), grouped.offsets.end() - 1);
-    for (std::uint64_t j = 0; j < n; ++j)
-        grouped.order[next[data.classes[j]]++] = static_cast<std::uint32_t>(j);
+    return classes;
+}
+
+ClassRows group_by_class(const SearchData& data) {
+    return group(data.classes, data.n, count_classes(data));
+}
+
+// The same for classes the search owns, which it frees as it goes: with many rows, narrowed
+// first to one or two bytes where they fit, so that they and the row order together take
+// less than the classes and the order side by side.
+ClassRows group_owned(const SearchData& data, std::vector<std::uint32_t>& owned,
+                      std::uint64_t narrow_from) {
+    const std::uint32_t classes = count_classes(data);
+    const auto narrowed = [&]<class Class>(Class) {
+        std::vector<Class> narrow = make_buffer<Class>(data.n);
+        std::copy(owned.begin(), owned.end(), narrow.begin());
+        owned = std::vector<std::uint32_t>();
+        return group(std::span<const Class>(narrow), data.n, classes);
+    };
+    if (data.n > narrow_from && classes <= 0x100) return narrowed(std::uint8_t{});
+    if (data.n > narrow_from && classes <= 0x10000) return narrowed(std::uint16_t{});
+    ClassRows grouped = group(data.classes, data.n, classes);
+    owned = std::vector<std::uint32_t>();
     return grouped;
 }
 
@@ -332,7 +361,8 @@ private:
           data_(owns ? SearchData{.n = owned_.n, .d = owned_.d, .points = owned_.points,
                                   .classes = owned_.classes, .half_norms = {}}
                      : given),
-          grouped_(group_by_class(data_)),
+          grouped_(owns ? group_owned(data_, owned_.classes, options.compact_above)
+                        : group_by_class(data_)),
           own_half_norms_(keeps_half_norms(data_, options)
                               ? half_squared_norms(data_.points, data_.n, data_.d, options.parallel)
                               : std::vector<float>()),
@@ -341,11 +371,8 @@ private:
           interruption_(options.interruption),
           scratch_([] { return FusedScratch{}; }) {
         if (!own_half_norms_.empty()) data_.half_norms = own_half_norms_;
-        if (owns) {
-            // Grouped: from here on the classes come with the rows (records and hints).
-            owned_.classes = std::vector<std::uint32_t>();
-            data_.classes = {};
-        }
+        // Grouped: from here on the classes come with the rows (records and hints).
+        if (owns) data_.classes = {};
         path_ = choose_path(data_, options, grouped_.offsets.size() - 1, largest_half_norm_);
         // The scan reads every row's half norm in row order, or, for many rows, works out a
         // stretch's at a time. Trees over their own rows take the half norms along into their
@@ -362,9 +389,9 @@ private:
     }
 
     // Whether the search works out and keeps the rows' half norms in row order: for up to
-    // stored_half_norms rows given without them.
+    // compact_above rows given without them.
     static bool keeps_half_norms(const SearchData& data, const SearchOptions& options) {
-        return data.half_norms.empty() && data.n <= options.stored_half_norms;
+        return data.half_norms.empty() && data.n <= options.compact_above;
     }
 
     static double largest_of(const SearchData& data, std::span<const float> own, bool parallel) {

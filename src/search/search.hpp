@@ -68,11 +68,12 @@ struct SearchOptions {
     // Checked while the trees are built and within long scans; when it stops the call, the
     // constructor or find() throws Interrupted. None: they run to their end.
     const Interruption* interruption = nullptr;
-    // Rows up to which a search that owns its rows, or is given no half norms, keeps each
-    // row's half norm (4 bytes a row); beyond, it works each one out where it scores the row
-    // (the same value): the trees in their leaves, the scan a stretch of rows at a time. This
-    // keeps the memory of many rows near the rows' own size. The tests lower it.
-    std::uint64_t stored_half_norms = std::uint64_t{1} << 21;
+    // Rows beyond which a search saves memory at a small cost in time, so that many rows take
+    // little more than their own size: given no half norms, it keeps none (4 bytes a row) and
+    // works each one out where it scores the row, the same value (the trees in their leaves,
+    // the scan a stretch of rows at a time); owning its classes, it narrows them to one or two
+    // bytes before it groups the rows. The tests lower it.
+    std::uint64_t compact_above = std::uint64_t{1} << 21;
 };
 
 // h_j = 0.5 * (x_j . x_j) for each of the n rows of the row-major n x d matrix: products

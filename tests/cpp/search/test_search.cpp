@@ -613,12 +613,12 @@ TEST(NearestSearch, WithoutHalfNormsTheSameRecords) {
         // Kept, and worked out where each row is scored.
         for (const SearchOptions& kept : std::vector<SearchOptions>(options)) {
             SearchOptions worked_out = kept;
-            worked_out.stored_half_norms = 0;
+            worked_out.compact_above = 0;
             options.push_back(worked_out);
         }
         for (const SearchOptions& o : options) {
             SCOPED_TRACE(testing::Message() << c.what << ", " << name(o) << (o.parallel ? " on the pool" : "")
-                                            << (o.stored_half_norms == 0 ? ", no half norms kept" : ""));
+                                            << (o.compact_above == 0 ? ", no half norms kept" : ""));
             const NearestSearch given(p.data(), o), worked_out(bare, o);
             ASSERT_EQ(worked_out.path(), given.path());
             for (const bool hinted : {false, true}) {
@@ -653,6 +653,7 @@ TEST(NearestSearch, OwningItsRowsTheSameRecords) {
         {"ties in three columns", tie_heavy(3000, 3, 150, 4, 43)},
         {"ties at eight columns", tie_heavy(2000, 8, 100, 4, 44)},
         {"one row", uniform(1, 2, 5, 1, 45)},
+        {"300 classes", uniform(3000, 2, 60, 300, 46)},
     };
     for (const Case& c : cases) {
         const Problem& p = c.p;
@@ -660,12 +661,12 @@ TEST(NearestSearch, OwningItsRowsTheSameRecords) {
         options.push_back(SearchOptions{.parallel = true});
         for (const SearchOptions& stored : std::vector<SearchOptions>(options)) {
             SearchOptions worked_out = stored;
-            worked_out.stored_half_norms = 0;
+            worked_out.compact_above = 0;
             options.push_back(worked_out);
         }
         for (const SearchOptions& o : options) {
             SCOPED_TRACE(testing::Message() << c.what << ", " << name(o) << (o.parallel ? " on the pool" : "")
-                                            << (o.stored_half_norms == 0 ? ", no half norms kept" : ""));
+                                            << (o.compact_above == 0 ? ", no half norms kept" : ""));
             const NearestSearch owning(SearchRows{.n = p.n, .d = p.d, .points = p.rows, .classes = p.classes}, o);
             EXPECT_EQ(owning.path(), NearestSearch(p.data(), o).path());
             EXPECT_TRUE(owning.data().classes.empty());
