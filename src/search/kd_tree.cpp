@@ -13,9 +13,6 @@ namespace vantrel {
 
 namespace {
 
-// Rows per leaf at most.
-constexpr std::uint32_t LEAF_ROWS = 12;
-
 // Entries of the search stack: one more than the deepest path. A split leaves at least an
 // eighth of a node's rows on each side, so below 2^32 rows no path is longer than
 // log(2^32) / log(8 / 7) < 167 nodes; in practice paths are near log2(n / LEAF_ROWS).
@@ -77,11 +74,12 @@ struct KeyedHandle {
 // Builds one class's tree: nodes with indices from 0 and their boxes.
 class TreeBuilder {
 public:
-    TreeBuilder(const float* points, std::uint64_t d, std::uint32_t* rows,
+    TreeBuilder(const float* points, std::uint64_t d, std::uint32_t* rows, std::uint32_t leaf_rows,
                 const Interruption* interruption)
         : points_(points),
           d_(d),
           rows_(rows),
+          leaf_rows_(leaf_rows),
           interruption_(interruption),
           local_points_(make_buffer<float>(checked_mul(LOCAL_ROWS, d))),
           local_rows_(make_buffer<std::uint32_t>(LOCAL_ROWS)),
@@ -94,7 +92,7 @@ public:
     void build_class(std::uint32_t offset, std::uint32_t count) {
         nodes.clear();
         boxes.clear();
-        reserve_checked(nodes, checked_add(checked_mul(count / LEAF_ROWS + 1, 4), 1));
+        reserve_checked(nodes, checked_add(checked_mul(count / leaf_rows_ + 1, 4), 1));
         reserve_checked(boxes, checked_mul(nodes.capacity(), 2 * d_));
         build(rows_ + offset, count, offset, Coord<false>{points_, d_});
     }
@@ -195,7 +193,7 @@ private:
                 return build_split(handles, count, offset, left, coord);
         }
         const std::uint32_t index = add_node(offset, count);
-        if (count <= LEAF_ROWS) {
+        if (count <= leaf_rows_) {
             column_bounds(handles, count, 1, coord, box(index), box(index) + d_);
             nodes[index].next = static_cast<std::uint32_t>(nodes.size());
             return;
@@ -364,6 +362,7 @@ private:
     const float* points_;
     std::uint64_t d_;
     std::uint32_t* rows_;
+    std::uint32_t leaf_rows_;  // at least 1
     const Interruption* interruption_;
     // LOCAL_ROWS x d values of a subtree's rows, their row indices, the order being built
     // (positions into the copy) and the keys of a split.
@@ -379,7 +378,7 @@ private:
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
                    std::span<const std::uint32_t> offsets, const KernelCopy& kernels,
                    bool parallel, const Interruption* interruption, std::span<float> in_place,
-                   std::vector<float> half)
+                   std::vector<float> half, std::uint32_t leaf_rows)
     : data_(data), rows_(rows), kernels_(&resolve_kernel_copy(&kernels)) {
     if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
@@ -389,7 +388,8 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     // Each class's tree on its own, on the pool when parallel.
     // The builder's scratch buffers are made once per range, not once per class.
     for_each_range(classes, parallel, 1, [&](std::uint64_t first, std::uint64_t last) {
-        TreeBuilder builder(data.points.data(), data.d, rows.data(), interruption);
+        TreeBuilder builder(data.points.data(), data.d, rows.data(), std::max(leaf_rows, 1u),
+                            interruption);
         for (std::uint64_t c = first; c < last; ++c) {
             if (offsets[c] == offsets[c + 1]) continue;
             builder.build_class(offsets[c], offsets[c + 1] - offsets[c]);
@@ -430,35 +430,59 @@ void KdForest::reorder(const SearchData& data, std::span<float> points, std::vec
     if (points.data() != data.points.data() || !data.half_norms.empty() ||
         !(half.empty() || half.size() == data.n))
         raise_fault("k-d tree reordering rows it does not hold");
-    const std::uint64_t n = data.n, d = data.d;
-    // Position i takes row rows_[i], cycle by cycle: each value is read before its place is
-    // written, so one row's values (and half norm) are held aside per cycle and one bit marks
-    // each place.
+    const std::uint64_t d = data.d;
+    switch (d) {
+#define VANTREL_REORDER_CASE(D) \
+    case D:                     \
+        permute<D>(points.data(), half, interruption); \
+        break;
+        VANTREL_REORDER_CASE(1)
+        VANTREL_REORDER_CASE(2)
+        VANTREL_REORDER_CASE(3)
+        VANTREL_REORDER_CASE(4)
+        VANTREL_REORDER_CASE(5)
+        VANTREL_REORDER_CASE(6)
+        VANTREL_REORDER_CASE(7)
+        VANTREL_REORDER_CASE(8)
+#undef VANTREL_REORDER_CASE
+        default:
+            raise_fault("k-d tree for an unsupported dimension");
+    }
+    points_ = points.data();
+    half_ = std::move(half);
+}
+
+// Position i takes row rows_[i], cycle by cycle: each value is read before its place is
+// written, so one row's values (and half norm) are held aside per cycle and one bit marks
+// each place. A cycle is a chain of dependent reads all over the rows: about 100 ns a row at
+// ten million rows, where copying them costs their memory twice.
+template <int D>
+void KdForest::permute(float* points, std::vector<float>& half,
+                       const Interruption* interruption) const {
+    const std::uint64_t n = rows_.size();
     std::vector<std::uint64_t> placed = make_buffer<std::uint64_t>(n / 64 + 1);
     const bool with_half = !half.empty();
-    float held[TREE_MAX_D];
+    float held[D];
     float held_half = 0.0f;
     std::uint64_t moved = 0;
     for (std::uint64_t start = 0; start < n; ++start) {
         if (placed[start / 64] >> (start % 64) & 1) continue;
-        std::copy_n(points.data() + start * d, d, held);
+        std::copy_n(points + start * D, D, held);
         if (with_half) held_half = half[start];
         for (std::uint64_t to = start;;) {
             placed[to / 64] |= std::uint64_t{1} << (to % 64);
             if (++moved % GATHER_ROWS == 0) check_interruption(interruption);
             const std::uint64_t from = rows_[to];
             if (from == start) {
-                std::copy_n(held, d, points.data() + to * d);
+                std::copy_n(held, D, points + to * D);
                 if (with_half) half[to] = held_half;
                 break;
             }
-            std::copy_n(points.data() + from * d, d, points.data() + to * d);
+            std::copy_n(points + from * D, D, points + to * D);
             if (with_half) half[to] = half[from];
             to = from;
         }
     }
-    points_ = points.data();
-    half_ = std::move(half);
 }
 
 namespace {

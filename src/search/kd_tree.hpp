@@ -17,6 +17,11 @@ namespace vantrel {
 // Columns up to which the trees are built.
 inline constexpr std::uint64_t TREE_MAX_D = 8;
 
+// Rows per leaf at most; and for many rows, where smaller trees keep the memory near the rows'
+// own size (a node and its box take 28 bytes at 2 columns) at some cost in time.
+inline constexpr std::uint32_t LEAF_ROWS = 12;
+inline constexpr std::uint32_t LEAN_LEAF_ROWS = 48;
+
 // A node of a class's tree, in depth-first order.
 struct KdNode {
     std::uint32_t begin;  // rows[begin .. end) below this node
@@ -40,7 +45,7 @@ public:
     KdForest(const SearchData& data, std::span<std::uint32_t> rows,
              std::span<const std::uint32_t> offsets, const KernelCopy& kernels, bool parallel,
              const Interruption* interruption = nullptr, std::span<float> in_place = {},
-             std::vector<float> half = {});
+             std::vector<float> half = {}, std::uint32_t leaf_rows = LEAF_ROWS);
 
     // Offers to `nearest` every row of class c whose score for the query (d values) may
     // reach nearest.bar(); rows that cannot are skipped.
@@ -58,6 +63,8 @@ private:
     void gather(const SearchData& data, bool parallel, const Interruption* interruption);
     void reorder(const SearchData& data, std::span<float> points, std::vector<float> half,
                  const Interruption* interruption);
+    template <int D>
+    void permute(float* points, std::vector<float>& half, const Interruption* interruption) const;
 
     SearchData data_;
     std::span<std::uint32_t> rows_;

@@ -38,6 +38,24 @@ void half_norms_of(const float* data, std::uint64_t d, std::uint64_t begin, std:
     for (; j < end; ++j) half[j] = half_squared_norm(data + j * d, d);
 }
 
+// The half norms of the `count` rows listed in `rows`, in list order, into half: eight rows at
+// a time, each added from column 0 up, as half_norms_of.
+void listed_half_norms(const float* data, std::uint64_t d, const std::uint32_t* rows,
+                       std::uint64_t count, float* half) {
+    constexpr std::uint64_t G = 8;
+    std::uint64_t i = 0;
+    for (; i + G <= count; i += G) {
+        const float* x[G];
+        for (std::uint64_t r = 0; r < G; ++r) x[r] = data + std::uint64_t{rows[i + r]} * d;
+        float sum[G] = {};
+        for (std::uint64_t k = 0; k < d; ++k)
+#pragma GCC unroll 8
+            for (std::uint64_t r = 0; r < G; ++r) sum[r] = sum[r] + x[r][k] * x[r][k];
+        for (std::uint64_t r = 0; r < G; ++r) half[i + r] = sum[r] * 0.5f;
+    }
+    for (; i < count; ++i) half[i] = half_squared_norm(data + std::uint64_t{rows[i]} * d, d);
+}
+
 // The bound of largest_half_norm from the largest half norm, or +inf when one is not finite.
 double half_norm_bound(float largest, bool finite, std::uint64_t d) {
     if (!finite) return std::numeric_limits<double>::infinity();
@@ -375,13 +393,13 @@ private:
         if (owns) data_.classes = {};
         path_ = choose_path(data_, options, grouped_.offsets.size() - 1, largest_half_norm_);
         // The scan reads every row's half norm in row order, or, for many rows, works out a
-        // stretch's at a time. Trees over their own rows take the half norms along into their
-        // order; other trees copy them.
-        if (path_ == SearchPath::tree && owns) {
-            data_.half_norms = {};
+        // stretch's at a time. Trees over many rows of their own put them into their order in
+        // place (slower than a copy, but without a second copy of the rows); other trees copy
+        // them and their half norms.
+        if (path_ == SearchPath::tree && owns && data_.n > options.compact_above) {
             forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_, options.parallel,
-                            interruption_, std::span<float>(owned_.points),
-                            std::move(own_half_norms_));
+                            interruption_, std::span<float>(owned_.points), std::vector<float>(),
+                            LEAN_LEAF_ROWS);
         } else if (path_ == SearchPath::tree) {
             forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_, options.parallel,
                             interruption_);
@@ -498,8 +516,7 @@ private:
                 }
                 // No half norm kept: the stretch's, in its order.
                 if (s.half.size() < length) s.half = make_buffer<float>(stretch);
-                for (std::uint64_t i = 0; i < length; ++i)
-                    s.half[i] = half_squared_norm(data_.points.data() + std::uint64_t{rows[i]} * d, d);
+                listed_half_norms(data_.points.data(), d, rows, length, s.half.data());
                 fused_scan(*kernels_, data_.points.data(), d, s.half.data(), rows, length, block,
                            true);
             }
@@ -511,8 +528,7 @@ private:
     SearchRows owned_;  // the rows a search owns, else empty
     SearchData data_;
     ClassRows grouped_;
-    // The rows' half norms in row order, when data came without them (see keeps_half_norms);
-    // trees over the search's own rows take them.
+    // The rows' half norms in row order, when data came without them (see keeps_half_norms).
     std::vector<float> own_half_norms_;
     double largest_half_norm_;  // largest_half_norm of the rows
     const KernelCopy* kernels_;
