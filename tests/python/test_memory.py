@@ -49,13 +49,10 @@ def budget(n, d, n_points):
 @pytest.mark.parametrize("n, d, sparse, n_points", [
     pytest.param(4, 1_000_000, False, 1, id="4-rows-of-1e6-columns"),
     pytest.param(4_194_304, 2, True, 64, id="4194304x2-sparse"),
-    # The largest size the budget covers, by the scan and by the trees; the slowest cases
+    # The largest size the budget covers, by the trees and by the scan; the slowest cases
     # here, a few seconds each.
+    pytest.param(10_000_000, 2, False, 16, id="1e7x2-dense"),
     pytest.param(10_000_000, 8, False, 16, id="1e7x8-dense"),
-    # Not yet within the budget: beside the row order (4 bytes a row), the trees' nodes and
-    # boxes take about 6 bytes a row at 2 columns.
-    pytest.param(10_000_000, 2, False, 16, id="1e7x2-dense",
-                 marks=pytest.mark.xfail(strict=True, reason="k-d tree nodes over budget")),
 ])
 def test_peak_memory_within_budget(n, d, sparse, n_points):
     try:
