@@ -33,14 +33,15 @@ struct SearchData {
     std::uint64_t d = 0;
     std::span<const float> points;           // n x d, row-major
     std::span<const std::uint32_t> classes;  // n class indices
-    // n, half_squared_norms(points); or empty: the search works out what its path needs
-    // itself (the trees keep them in their own order, none in row order).
+    // n, half_squared_norms(points); or empty: the search works them out itself (see
+    // SearchOptions::compact_above).
     std::span<const float> half_norms;
 };
 
 // The rows of a run moved into its search, which may then use their memory as it likes: the
-// trees put the points into their own order in place instead of copying them, and the
-// classes are freed once the rows are grouped by class.
+// classes are freed once the rows are grouped by class, and trees over many rows (see
+// SearchOptions::compact_above) put the points into their own order in place instead of
+// copying them.
 struct SearchRows {
     std::uint64_t n = 0;
     std::uint64_t d = 0;
@@ -68,11 +69,12 @@ struct SearchOptions {
     // Checked while the trees are built and within long scans; when it stops the call, the
     // constructor or find() throws Interrupted. None: they run to their end.
     const Interruption* interruption = nullptr;
-    // Rows beyond which a search saves memory at a small cost in time, so that many rows take
+    // Rows beyond which a search saves memory at some cost in time, so that many rows take
     // little more than their own size: given no half norms, it keeps none (4 bytes a row) and
     // works each one out where it scores the row, the same value (the trees in their leaves,
-    // the scan a stretch of rows at a time); owning its classes, it narrows them to one or two
-    // bytes before it groups the rows. The tests lower it.
+    // the scan a stretch of rows per block of queries); owning its rows, it narrows the
+    // classes to one or two bytes before it groups the rows, and its trees have larger leaves
+    // and put the rows into their order in place. The tests lower it.
     std::uint64_t compact_above = std::uint64_t{1} << 21;
 };
 
