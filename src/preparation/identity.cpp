@@ -19,6 +19,8 @@ namespace vantrel {
 namespace {
 
 constexpr std::uint64_t PREFETCH_AHEAD = 16;
+// The table's size at most, beyond which the rows are checked in parts.
+constexpr std::uint64_t TABLE_BYTES = std::uint64_t{16} << 20;
 
 // The 32-bit pattern of a value with both zeros alike: adding +0.0 turns -0.0 into +0.0 and
 // leaves every other finite value as it is, without a branch.
@@ -38,17 +40,47 @@ bool rows_equal(const float* a, const float* b, std::uint64_t d) {
 }
 
 // First rows of each distinct content, by open addressing over 32-bit slots, at most three
-// quarters full. A slot holds 0 (empty) or tag << index_bits | (row + 1): the row index, and
+// quarters full (it grows when one part holds more rows than expected). A slot holds 0
+// (empty) or tag << index_bits | (row + 1): the row index, and
 // in the bits it leaves free the top bits of the row's hash, which spare most comparisons of
 // rows that merely share a home slot. The low 32 bits of the hash pick the home slot by a
 // multiply-shift, so the table need not be a power of two. Rows are compared by content, so
 // a collision costs time, never a wrong answer.
 class RowTable {
 public:
-    explicit RowTable(std::uint64_t n) : index_bits_(static_cast<unsigned>(std::bit_width(n))) {
+    // Row indices below n; room for `rows` rows.
+    RowTable(std::uint64_t n, std::uint64_t rows)
+        : index_bits_(static_cast<unsigned>(std::bit_width(n))) {
         if (index_bits_ >= 32) raise_fault("identity check of 2^31 rows or more");
-        capacity_ = std::max<std::uint64_t>(16, checked_add(n, n / 3 + 1));
+        capacity_ = capacity_for(rows);
         slots_ = make_large_buffer<std::uint32_t>(capacity_);
+    }
+
+    static std::uint64_t capacity_for(std::uint64_t rows) {
+        return std::max<std::uint64_t>(16, checked_add(rows, rows / 3 + 1));
+    }
+
+    bool crowded() const { return stored_ * 4 >= capacity_ * 3; }
+
+    void clear() {
+        std::fill(slots_.begin(), slots_.end(), 0u);
+        stored_ = 0;
+    }
+
+    // Twice the room, every stored row placed again by its hash, hash_of(row).
+    template <class HashOf>
+    void grow(const HashOf& hash_of) {
+        const std::vector<std::uint32_t> old = std::move(slots_);
+        capacity_ = checked_mul(capacity_, 2);
+        if (capacity_ >= std::uint64_t{1} << 32) raise_fault("identity table too large");
+        slots_ = make_large_buffer<std::uint32_t>(capacity_);
+        const std::uint32_t index_mask = (std::uint32_t{1} << index_bits_) - 1;
+        for (const std::uint32_t slot : old) {
+            if (slot == 0) continue;
+            std::uint64_t s = home(hash_of((slot & index_mask) - 1));
+            while (slots_[s] != 0) s = s + 1 == capacity_ ? 0 : s + 1;
+            slots_[s] = slot;
+        }
     }
 
     void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[home(hash)]); }
@@ -63,6 +95,7 @@ public:
             const std::uint32_t slot = slots_[s];
             if (slot == 0) {
                 slots_[s] = (tag << index_bits_) | static_cast<std::uint32_t>(row + 1);
+                ++stored_;
                 return row;
             }
             if ((slot >> index_bits_) != tag) continue;
@@ -78,6 +111,7 @@ private:
 
     unsigned index_bits_;
     std::uint64_t capacity_ = 0;        // below 2^32, so home() stays in range
+    std::uint64_t stored_ = 0;
     std::vector<std::uint32_t> slots_;  // capacity_ entries
 };
 
@@ -166,10 +200,37 @@ struct IdentityCheck::Parts {
     RowTable table;
 };
 
-IdentityCheck::IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const std::uint32_t> classes)
-    : parts_(std::make_unique<Parts>(Parts{RowHasher(next_table_key()), RowTable(n)})),
-      n_(n), d_(d), classes_(classes) {
+namespace {
+
+std::uint64_t parts_for(std::uint64_t n, std::uint64_t parts) {
+    if (parts != 0) return parts;
+    const std::uint64_t bytes = checked_mul(RowTable::capacity_for(n), sizeof(std::uint32_t));
+    return (bytes + TABLE_BYTES - 1) / TABLE_BYTES;
+}
+
+// Rows expected in one part of n rows: a little over the mean (distinct rows spread evenly
+// under a random key); the table grows in the unlikely case that a part holds more.
+std::uint64_t part_rows(std::uint64_t n, std::uint64_t parts) {
+    const std::uint64_t mean = n / parts + 1;
+    return parts == 1 ? n : mean + mean / 64 + 64;
+}
+
+}  // namespace
+
+IdentityCheck::IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const std::uint32_t> classes,
+                             std::uint64_t parts)
+    : parts_(std::make_unique<Parts>(Parts{RowHasher(next_table_key()),
+                                           RowTable(n, part_rows(n, parts_for(n, parts)))})),
+      n_(n), d_(d), classes_(classes), part_count_(parts_for(n, parts)) {
     check_length(classes.size(), n, "classes");
+    if (part_count_ > 0xFFFF) raise_fault("identity check in too many parts");
+}
+
+void IdentityCheck::next_part() {
+    if (added_ != n_ || part_ + 1 >= part_count_) raise_fault("identity check part out of order");
+    ++part_;
+    added_ = 0;
+    parts_->table.clear();
 }
 
 IdentityCheck::~IdentityCheck() = default;
@@ -180,12 +241,28 @@ Outcome IdentityCheck::add_rows(const float* points, std::uint64_t first, std::u
                                 const std::uint64_t* hashes) {
     if (first != added_ || count > n_ - first) raise_fault("identity check rows out of order");
     RowTable& table = parts_->table;
-    for (std::uint64_t k = 0; k < count; ++k) {
-        if (k + PREFETCH_AHEAD < count) table.prefetch(hashes[k + PREFETCH_AHEAD]);
-        const std::uint64_t row = first + k;
-        const std::uint64_t other = table.first_equal(row, hashes[k], points, d_);
-        if (other != row && classes_[other] != classes_[row])
-            return SampleError{"points from different classes are identical after normalization"};
+    const auto differ = [&](std::uint64_t row, std::uint64_t hash) {
+        const std::uint64_t other = table.first_equal(row, hash, points, d_);
+        return other != row && classes_[other] != classes_[row];
+    };
+    const auto identical = [] {
+        return SampleError{"points from different classes are identical after normalization"};
+    };
+    if (part_count_ == 1) {
+        // Every row, in a table with room for all of them.
+        for (std::uint64_t k = 0; k < count; ++k) {
+            if (k + PREFETCH_AHEAD < count) table.prefetch(hashes[k + PREFETCH_AHEAD]);
+            if (differ(first + k, hashes[k])) return identical();
+        }
+    } else {
+        for (std::uint64_t k = 0; k < count; ++k) {
+            if (k + PREFETCH_AHEAD < count) table.prefetch(hashes[k + PREFETCH_AHEAD]);
+            // The part from the hash's lowest bits, which place a row in the table least.
+            if (((hashes[k] & 0xFFFF) * part_count_ >> 16) != part_) continue;
+            if (table.crowded())
+                table.grow([&](std::uint64_t row) { return parts_->hasher(points + row * d_, d_); });
+            if (differ(first + k, hashes[k])) return identical();
+        }
     }
     added_ += count;
     return Success{};

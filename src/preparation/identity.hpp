@@ -20,20 +20,30 @@ namespace vantrel {
 std::vector<std::uint64_t> identity_hashes(std::span<const float> points, std::uint64_t n,
                                            std::uint64_t d, SipKey key);
 
+// Many rows are checked in parts, by hash (equal rows hash alike, so they meet in one part),
+// one pass over the rows per part: the table then holds one part's rows, not all of them.
 class IdentityCheck {
 public:
-    // n rows of d values; classes: n, kept by reference. n must be below 2^31.
-    IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const std::uint32_t> classes);
+    // n rows of d values; classes: n, kept by reference. n must be below 2^31. parts: passes
+    // over the rows; 0 for as many as keep the table within 16 MiB (one up to 3 million rows).
+    IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const std::uint32_t> classes,
+                  std::uint64_t parts = 0);
     ~IdentityCheck();
+
+    std::uint64_t parts() const { return part_count_; }
+
+    // Ends a pass (every row added) and starts the next part's, from row 0 again.
+    void next_part();
 
     // The row's hash under this check's random key, a hash of its contents over words of two
     // 32-bit patterns (either zero as 0): up to two words straight through SipHash-1-3, wider
     // rows folded first by keyed NH blocks. Safe to call from several threads.
     std::uint64_t hash(const float* row) const;
 
-    // Rows [first, first + count) of points (n x d, row-major), each earlier row added before,
-    // with hashes[k] the hash of row first + k. Fails at the first row equal to an earlier row
-    // of another class. A colliding hash costs time, never a wrong answer.
+    // Rows [first, first + count) of points (n x d, row-major), each earlier row added before
+    // in this pass, with hashes[k] the hash of row first + k; those outside this pass's part
+    // are passed over. Fails at the first row equal to an earlier row of another class. A
+    // colliding hash costs time, never a wrong answer.
     Outcome add_rows(const float* points, std::uint64_t first, std::uint64_t count,
                      const std::uint64_t* hashes);
 
@@ -43,6 +53,8 @@ private:
     std::uint64_t n_;
     std::uint64_t d_;
     std::span<const std::uint32_t> classes_;
+    std::uint64_t part_count_ = 1;
+    std::uint64_t part_ = 0;  // this pass's
     std::uint64_t added_ = 0;
 };
 

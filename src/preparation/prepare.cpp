@@ -165,7 +165,8 @@ void convert_range(const DataView<T>& view, const double* c, const Scale& scale,
 // Second pass over the view, converting and checking identity together: each block of rows
 // is converted and hashed on the pool (rows are independent, so the result is the same in any
 // order), and the hashed rows then enter the identity check in row order while still cached.
-// The interruption is checked before each block.
+// Many rows are checked in parts: the later parts' passes hash the converted rows again. The
+// interruption is checked before each block.
 template <class T>
 Expected<std::vector<float>> convert_and_check(const DataView<T>& view,
                                                const std::vector<double>& center,
@@ -189,6 +190,19 @@ Expected<std::vector<float>> convert_and_check(const DataView<T>& view,
         });
         if (Outcome added = identity.add_rows(out, first, count, hashes.data()); !added)
             return added.error();
+    }
+    for (std::uint64_t part = 1; part < identity.parts(); ++part) {
+        identity.next_part();
+        for (std::uint64_t first = 0; first < n; first += block) {
+            const std::uint64_t count = std::min(block, n - first);
+            check_interruption(interruption);
+            for_each_range(count, count > grain, grain, [&](std::uint64_t begin, std::uint64_t end) {
+                for (std::uint64_t k = begin; k < end; ++k)
+                    hashes[k] = identity.hash(out + (first + k) * d);
+            });
+            if (Outcome added = identity.add_rows(out, first, count, hashes.data()); !added)
+                return added.error();
+        }
     }
     return points;
 }

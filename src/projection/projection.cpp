@@ -31,13 +31,13 @@ struct Run {
     float* points;  // m x d, row-major, moved in place
     std::uint64_t n;  // rows searched
     std::uint64_t d;
-    const float* rows;  // n x d, row-major; null where the search's records carry the rows
     const NearestSearch* search;  // one of search and round
     RoundSearch* round;
     float scaled_tol;
     bool track;
     const Interruption* interruption;
     BoundaryPair* pairs;                   // m
+    SearchHint* hints;                     // m: each point's last pair, for a local search
     std::uint8_t* converged;               // m
     std::uint64_t* convergence_iteration;  // m when tracked
 };
@@ -52,6 +52,7 @@ void step_point(const Run& run, std::uint64_t k, const NearestPair& record,
                 std::uint64_t iteration) {
     if (!record.found()) {
         run.pairs[k] = NO_PAIR;
+        if (run.hints) run.hints[k] = SearchHint{};
         return;
     }
     const std::uint64_t b = record.best_index;
@@ -64,10 +65,11 @@ void step_point(const Run& run, std::uint64_t k, const NearestPair& record,
         return;
     }
     const std::uint64_t d = run.d;
-    const float* u = run.rows ? run.rows + b * d : record.best_row;
-    const float* v = run.rows ? run.rows + s * d : record.second_row;
+    const float* u = record.best_row;
+    const float* v = record.second_row;
     const float moved = project_between(run.points + k * d, u, v, d);
     run.pairs[k] = next;
+    if (run.hints) run.hints[k] = record.hint();
     if (moved <= run.scaled_tol) mark_converged(run, k, iteration);
 }
 
@@ -76,12 +78,12 @@ void step_block(const Run& run, const std::uint64_t* points, std::uint64_t q,
                 std::uint64_t iteration) {
     const float* queries[NearestSearch::MAX_QUERIES];
     NearestPair records[NearestSearch::MAX_QUERIES];
-    // A point moves little between iterations: its last pair starts its search (the pair of
-    // a point without one is NO_PAIR, which hints nothing).
+    // A point moves little between iterations: its last pair starts its search (a point
+    // without one has an empty hint).
     SearchHint hints[NearestSearch::MAX_QUERIES];
     for (std::uint64_t t = 0; t < q; ++t) {
         queries[t] = run.points + points[t] * run.d;
-        hints[t] = SearchHint{.first = run.pairs[points[t]].lo, .second = run.pairs[points[t]].hi};
+        hints[t] = run.hints[points[t]];
     }
     run.search->find(queries, q, records, hints);
     for (std::uint64_t t = 0; t < q; ++t) step_point(run, points[t], records[t], iteration);
@@ -170,16 +172,18 @@ ProjectionResult project_to_boundary(std::vector<float> points, SearchSource sou
     result.converged = make_buffer<std::uint8_t>(m);
     if (options.track_iterations) result.convergence_iteration = make_buffer<std::uint64_t>(m);
 
+    // Only a local search takes hints.
+    std::vector<SearchHint> hints = make_buffer<SearchHint>(source.local ? m : 0);
     const Run run{.points = points.data(),
                   .n = n,
                   .d = d,
-                  .rows = source.local ? source.local->data().points.data() : nullptr,
                   .search = source.local,
                   .round = source.round,
                   .scaled_tol = options.scaled_tol,
                   .track = options.track_iterations,
                   .interruption = options.interruption,
                   .pairs = result.pairs.data(),
+                  .hints = source.local ? hints.data() : nullptr,
                   .converged = result.converged.data(),
                   .convergence_iteration = result.convergence_iteration.data()};
 

@@ -34,8 +34,7 @@ Expected<std::vector<float>> dense_run(const SamplerSetup& setup, const Sampling
     return std::move(result.points);
 }
 
-Expected<std::vector<float>> sample_dense(const SamplerInput& input,
-                                          const SamplingOptions& options) {
+Expected<std::vector<float>> sample_dense(SamplerInput input, const SamplingOptions& options) {
     const std::uint64_t n = input.n, d = input.d;
     check_length(input.points.size(), checked_mul(n, d), "data");
     check_length(input.classes.size(), n, "classes");
@@ -44,17 +43,17 @@ Expected<std::vector<float>> sample_dense(const SamplerInput& input,
     if (Outcome checked = check_shape_and_options(n, d, n, options); !checked)
         return checked.error();
 
-    const std::vector<float> half_norms = half_squared_norms(input.points, n, d, options.parallel);
-    const NearestSearch search(SearchData{.n = n,
+    // The box first: the search takes the rows and reorders them.
+    BoundingBox box = bounding_box(d, input.points, options.parallel);
+    const NearestSearch search(SearchRows{.n = n,
                                           .d = d,
-                                          .points = input.points,
-                                          .classes = input.classes,
-                                          .half_norms = half_norms},
+                                          .points = std::move(input.points),
+                                          .classes = std::move(input.classes)},
                                SearchOptions{.parallel = options.parallel,
                                              .interruption = input.interruption});
     const SamplerSetup setup{.n = n,
                              .d = d,
-                             .box = bounding_box(d, input.points, options.parallel),
+                             .box = std::move(box),
                              .search = SearchSource{.local = &search},
                              .possible = 0,
                              .scaled_tol = input.scaled_tol,

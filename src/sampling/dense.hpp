@@ -13,7 +13,7 @@ namespace vantrel {
 // Returns options.n_points x d values, row-major, in normalised coordinates, or the first
 // failing option check. Options of sparse mode, or buffers that do not match n and d, are a
 // Fault.
-Expected<std::vector<float>> sample_dense(const SamplerInput& input,
+Expected<std::vector<float>> sample_dense(SamplerInput input,
                                           const SamplingOptions& options);
 
 }  // namespace vantrel

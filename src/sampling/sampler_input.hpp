@@ -1,8 +1,9 @@
 #pragma once
-// What both samplers read besides the call's options: the prepared data.
+// What both samplers read besides the call's options: the prepared data, moved in. A
+// sampler hands the rows to its search, which reorders the points and frees the classes.
 
 #include <cstdint>
-#include <span>
+#include <vector>
 
 #include "core/interruption.hpp"
 
@@ -11,8 +12,8 @@ namespace vantrel {
 struct SamplerInput {
     std::uint64_t n = 0;
     std::uint64_t d = 0;
-    std::span<const float> points;           // n x d, row-major, normalised
-    std::span<const std::uint32_t> classes;  // n class indices
+    std::vector<float> points;           // n x d, row-major, normalised
+    std::vector<std::uint32_t> classes;  // n class indices
     // The options' tol in normalised units (tol / scale^2): the one quantity derived from the
     // options, since it depends on the data's scale.
     float scaled_tol = 0.0f;

@@ -194,32 +194,32 @@ Expected<std::vector<float>> sparse_run(const SamplerSetup& setup, const Samplin
     return std::move(run.accepted);
 }
 
-Expected<std::vector<float>> sample_sparse_with_hooks(const SamplerInput& input,
+Expected<std::vector<float>> sample_sparse_with_hooks(SamplerInput input,
                                                       const SamplingOptions& options,
                                                       const SparseTestHooks& hooks) {
     if (Outcome checked = check_sparse_call(input, options); !checked) return checked.error();
     const std::uint64_t n = input.n, d = input.d;
-    const std::vector<float> half_norms = half_squared_norms(input.points, n, d, options.parallel);
-    const NearestSearch search(SearchData{.n = n,
+    // The box and the class sizes first: the search takes the rows and reorders them.
+    BoundingBox box = bounding_box(d, input.points, options.parallel);
+    const std::uint64_t possible = cross_class_pairs(n, class_sizes(n, input.classes));
+    const NearestSearch search(SearchRows{.n = n,
                                           .d = d,
-                                          .points = input.points,
-                                          .classes = input.classes,
-                                          .half_norms = half_norms},
+                                          .points = std::move(input.points),
+                                          .classes = std::move(input.classes)},
                                SearchOptions{.parallel = options.parallel,
                                              .interruption = input.interruption});
     const SamplerSetup setup{.n = n,
                              .d = d,
-                             .box = bounding_box(d, input.points, options.parallel),
+                             .box = std::move(box),
                              .search = SearchSource{.local = &search},
-                             .possible = cross_class_pairs(n, class_sizes(n, input.classes)),
+                             .possible = possible,
                              .scaled_tol = input.scaled_tol,
                              .interruption = input.interruption};
     return sparse_run(setup, options, hooks);
 }
 
-Expected<std::vector<float>> sample_sparse(const SamplerInput& input,
-                                           const SamplingOptions& options) {
-    return sample_sparse_with_hooks(input, options, SparseTestHooks{});
+Expected<std::vector<float>> sample_sparse(SamplerInput input, const SamplingOptions& options) {
+    return sample_sparse_with_hooks(std::move(input), options, SparseTestHooks{});
 }
 
 }  // namespace vantrel

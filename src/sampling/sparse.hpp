@@ -15,7 +15,7 @@ namespace vantrel {
 // Returns count x d values (row-major, normalised coordinates), count <= options.n_points, or
 // the first failing option check. Options of dense mode, or buffers that do not match n and
 // d, are a Fault.
-Expected<std::vector<float>> sample_sparse(const SamplerInput& input,
+Expected<std::vector<float>> sample_sparse(SamplerInput input,
                                            const SamplingOptions& options);
 
 // The sampler's own check, after the option checks: the sizes of the accepted points, a
@@ -39,7 +39,7 @@ struct SparseTestHooks {
 };
 
 // For tests only: sample_sparse with the hooks above.
-Expected<std::vector<float>> sample_sparse_with_hooks(const SamplerInput& input,
+Expected<std::vector<float>> sample_sparse_with_hooks(SamplerInput input,
                                                       const SamplingOptions& options,
                                                       const SparseTestHooks& hooks);
 

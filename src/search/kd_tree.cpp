@@ -13,9 +13,6 @@ namespace vantrel {
 
 namespace {
 
-// Rows per leaf at most.
-constexpr std::uint32_t LEAF_ROWS = 12;
-
 // Entries of the search stack: one more than the deepest path. A split leaves at least an
 // eighth of a node's rows on each side, so below 2^32 rows no path is longer than
 // log(2^32) / log(8 / 7) < 167 nodes; in practice paths are near log2(n / LEAF_ROWS).
@@ -77,11 +74,12 @@ struct KeyedHandle {
 // Builds one class's tree: nodes with indices from 0 and their boxes.
 class TreeBuilder {
 public:
-    TreeBuilder(const float* points, std::uint64_t d, std::uint32_t* rows,
+    TreeBuilder(const float* points, std::uint64_t d, std::uint32_t* rows, std::uint32_t leaf_rows,
                 const Interruption* interruption)
         : points_(points),
           d_(d),
           rows_(rows),
+          leaf_rows_(leaf_rows),
           interruption_(interruption),
           local_points_(make_buffer<float>(checked_mul(LOCAL_ROWS, d))),
           local_rows_(make_buffer<std::uint32_t>(LOCAL_ROWS)),
@@ -94,7 +92,7 @@ public:
     void build_class(std::uint32_t offset, std::uint32_t count) {
         nodes.clear();
         boxes.clear();
-        reserve_checked(nodes, checked_add(checked_mul(count / LEAF_ROWS + 1, 4), 1));
+        reserve_checked(nodes, checked_add(checked_mul(count / leaf_rows_ + 1, 4), 1));
         reserve_checked(boxes, checked_mul(nodes.capacity(), 2 * d_));
         build(rows_ + offset, count, offset, Coord<false>{points_, d_});
     }
@@ -195,7 +193,7 @@ private:
                 return build_split(handles, count, offset, left, coord);
         }
         const std::uint32_t index = add_node(offset, count);
-        if (count <= LEAF_ROWS) {
+        if (count <= leaf_rows_) {
             column_bounds(handles, count, 1, coord, box(index), box(index) + d_);
             nodes[index].next = static_cast<std::uint32_t>(nodes.size());
             return;
@@ -364,6 +362,7 @@ private:
     const float* points_;
     std::uint64_t d_;
     std::uint32_t* rows_;
+    std::uint32_t leaf_rows_;  // at least 1
     const Interruption* interruption_;
     // LOCAL_ROWS x d values of a subtree's rows, their row indices, the order being built
     // (positions into the copy) and the keys of a split.
@@ -378,7 +377,8 @@ private:
 
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
                    std::span<const std::uint32_t> offsets, const KernelCopy& kernels,
-                   bool parallel, const Interruption* interruption)
+                   bool parallel, const Interruption* interruption, std::span<float> in_place,
+                   std::vector<float> half, std::uint32_t leaf_rows)
     : data_(data), rows_(rows), kernels_(&resolve_kernel_copy(&kernels)) {
     if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
@@ -388,27 +388,101 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     // Each class's tree on its own, on the pool when parallel.
     // The builder's scratch buffers are made once per range, not once per class.
     for_each_range(classes, parallel, 1, [&](std::uint64_t first, std::uint64_t last) {
-        TreeBuilder builder(data.points.data(), data.d, rows.data(), interruption);
+        TreeBuilder builder(data.points.data(), data.d, rows.data(), std::max(leaf_rows, 1u),
+                            interruption);
         for (std::uint64_t c = first; c < last; ++c) {
             if (offsets[c] == offsets[c + 1]) continue;
             builder.build_class(offsets[c], offsets[c + 1] - offsets[c]);
             trees_[c] = Tree{std::move(builder.nodes), std::move(builder.boxes)};
         }
     });
-    points_ = make_buffer<float>(checked_mul(data.n, data.d));
-    half_ = make_buffer<float>(data.n);
-    constexpr std::uint64_t GATHER_ROWS = 1 << 14;
+    if (in_place.empty())
+        gather(data, parallel, interruption);
+    else
+        reorder(data, in_place, std::move(half), interruption);
+}
+
+// Rows come from all over the data: ten million take a few hundred milliseconds, so the
+// interruption is checked between stretches of this many.
+constexpr std::uint64_t GATHER_ROWS = 1 << 14;
+
+void KdForest::gather(const SearchData& data, bool parallel, const Interruption* interruption) {
+    const std::span<const std::uint32_t> rows = rows_;
+    copy_ = make_buffer<float>(checked_mul(data.n, data.d));
+    points_ = copy_.data();
+    const bool keep = !data.half_norms.empty();
+    if (keep) half_ = make_buffer<float>(data.n);
     for_each_range(data.n, parallel, GATHER_ROWS, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t from = first; from < last; from += GATHER_ROWS) {
-            // Rows come from all over the data: ten million take a few hundred milliseconds.
             check_interruption(interruption);
             for (std::uint64_t i = from; i < std::min(last, from + GATHER_ROWS); ++i) {
                 const std::uint64_t j = rows[i];
-                std::copy_n(data.points.data() + j * data.d, data.d, points_.data() + i * data.d);
-                half_[i] = data.half_norms[j];
+                const float* row = data.points.data() + j * data.d;
+                std::copy_n(row, data.d, copy_.data() + i * data.d);
+                if (keep) half_[i] = data.half_norms[j];
             }
         }
     });
+}
+
+void KdForest::reorder(const SearchData& data, std::span<float> points, std::vector<float> half,
+                       const Interruption* interruption) {
+    if (points.data() != data.points.data() || !data.half_norms.empty() ||
+        !(half.empty() || half.size() == data.n))
+        raise_fault("k-d tree reordering rows it does not hold");
+    const std::uint64_t d = data.d;
+    switch (d) {
+#define VANTREL_REORDER_CASE(D) \
+    case D:                     \
+        permute<D>(points.data(), half, interruption); \
+        break;
+        VANTREL_REORDER_CASE(1)
+        VANTREL_REORDER_CASE(2)
+        VANTREL_REORDER_CASE(3)
+        VANTREL_REORDER_CASE(4)
+        VANTREL_REORDER_CASE(5)
+        VANTREL_REORDER_CASE(6)
+        VANTREL_REORDER_CASE(7)
+        VANTREL_REORDER_CASE(8)
+#undef VANTREL_REORDER_CASE
+        default:
+            raise_fault("k-d tree for an unsupported dimension");
+    }
+    points_ = points.data();
+    half_ = std::move(half);
+}
+
+// Position i takes row rows_[i], cycle by cycle: each value is read before its place is
+// written, so one row's values (and half norm) are held aside per cycle and one bit marks
+// each place. A cycle is a chain of dependent reads all over the rows: about 100 ns a row at
+// ten million rows, where copying them costs their memory twice.
+template <int D>
+void KdForest::permute(float* points, std::vector<float>& half,
+                       const Interruption* interruption) const {
+    const std::uint64_t n = rows_.size();
+    std::vector<std::uint64_t> placed = make_buffer<std::uint64_t>(n / 64 + 1);
+    const bool with_half = !half.empty();
+    float held[D];
+    float held_half = 0.0f;
+    std::uint64_t moved = 0;
+    for (std::uint64_t start = 0; start < n; ++start) {
+        if (placed[start / 64] >> (start % 64) & 1) continue;
+        std::copy_n(points + start * D, D, held);
+        if (with_half) held_half = half[start];
+        for (std::uint64_t to = start;;) {
+            placed[to / 64] |= std::uint64_t{1} << (to % 64);
+            if (++moved % GATHER_ROWS == 0) check_interruption(interruption);
+            const std::uint64_t from = rows_[to];
+            if (from == start) {
+                std::copy_n(held, D, points + to * D);
+                if (with_half) half[to] = held_half;
+                break;
+            }
+            std::copy_n(points + from * D, D, points + to * D);
+            if (with_half) half[to] = half[from];
+            to = from;
+        }
+    }
 }
 
 namespace {
@@ -460,11 +534,11 @@ void search_tree(const float* points, const float* half_norms, const std::uint32
 void KdForest::search(std::uint32_t c, const float* query, ClassNearest& nearest) const {
     const Tree& tree = trees_[c];
     if (tree.nodes.empty()) return;
-    const float* points = points_.data();
+    const float* points = points_;
     const std::uint32_t* rows = rows_.data();
     const KdNode* nodes = tree.nodes.data();
     const float* boxes = tree.boxes.data();
-    const float* h = half_.data();
+    const float* h = half_.empty() ? nullptr : half_.data();
     switch (data_.d) {
 #define VANTREL_TREE_CASE(D)                                                         \
     case D:                                                                          \

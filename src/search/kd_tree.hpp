@@ -17,6 +17,11 @@ namespace vantrel {
 // Columns up to which the trees are built.
 inline constexpr std::uint64_t TREE_MAX_D = 8;
 
+// Rows per leaf at most; and for many rows, where smaller trees keep the memory near the rows'
+// own size (a node and its box take 28 bytes at 2 columns) at some cost in time.
+inline constexpr std::uint32_t LEAF_ROWS = 12;
+inline constexpr std::uint32_t LEAN_LEAF_ROWS = 48;
+
 // A node of a class's tree, in depth-first order.
 struct KdNode {
     std::uint32_t begin;  // rows[begin .. end) below this node
@@ -32,9 +37,15 @@ public:
     // copy `kernels`, which the processor must run. parallel: build the classes' trees on
     // the thread pool (the trees are the same either way). The build checks `interruption`
     // (when given) between subtrees and throws Interrupted when it stops the call.
+    // in_place: empty, and the trees copy the rows into their order (and the half norms,
+    // where data has them; else the leaves work them out); or
+    // data.points itself, writable (with no half norms given), which they then put into their
+    // order in place, data.points no longer holding row j at j * d, with the rows' half norms
+    // in row order (half; empty: none kept, the leaves work them out).
     KdForest(const SearchData& data, std::span<std::uint32_t> rows,
              std::span<const std::uint32_t> offsets, const KernelCopy& kernels, bool parallel,
-             const Interruption* interruption = nullptr);
+             const Interruption* interruption = nullptr, std::span<float> in_place = {},
+             std::vector<float> half = {}, std::uint32_t leaf_rows = LEAF_ROWS);
 
     // Offers to `nearest` every row of class c whose score for the query (d values) may
     // reach nearest.bar(); rows that cannot are skipped.
@@ -48,12 +59,20 @@ private:
         std::vector<float> boxes;
     };
 
+    // The rows' values in the trees' order: copied, or reordered where they are.
+    void gather(const SearchData& data, bool parallel, const Interruption* interruption);
+    void reorder(const SearchData& data, std::span<float> points, std::vector<float> half,
+                 const Interruption* interruption);
+    template <int D>
+    void permute(float* points, std::vector<float>& half, const Interruption* interruption) const;
+
     SearchData data_;
     std::span<std::uint32_t> rows_;
     // The rows' values and half norms in the trees' order (position i holds row rows_[i],
     // the same floats): a leaf's rows lie side by side, not scattered over the data.
-    std::vector<float> points_;  // n x d, row-major
-    std::vector<float> half_;    // n
+    const float* points_ = nullptr;  // n x d, row-major: copy_, or the data reordered
+    std::vector<float> copy_;
+    std::vector<float> half_;  // n, or empty where the leaves work them out
     const KernelCopy* kernels_;
     std::vector<Tree> trees_;  // one per class
 };

@@ -22,14 +22,17 @@ struct KernelCopy {
     bool (*runs_here)();  // the processor and the operating system support the copy
     std::uint64_t group;  // lanes per vector of the fused scan: a block of queries is padded to
                           // a multiple of it
-    // Offers every row rows[0 .. count) (n x d row-major data, half norms h) whose score
-    // reaches a query's bound to that query's ClassNearest, in row order.
+    // Offers every row rows[0 .. count) (n x d row-major data, half norms h: row j's at h[j],
+    // or rows[i]'s at h[i] by_position) whose score reaches a query's bound to that query's
+    // ClassNearest, in row order.
     void (*fused_scan)(const float* data, std::uint64_t d, const float* h,
-                       const std::uint32_t* rows, std::uint64_t count, const FusedBlock& block);
+                       const std::uint32_t* rows, std::uint64_t count, bool by_position,
+                       const FusedBlock& block);
     // A tree leaf: offers rows[begin .. end) to `nearest`, in order, each whose score
     // reaches nearest.bar() as it is then; bar: nearest.bar() as it is at the start.
     // Returns nearest.bar() as it is after. Here data and h are in the leaves' order: row
-    // rows[i]'s d values at data[i * d] and its half norm at h[i].
+    // rows[i]'s d values at data[i * d] and its half norm at h[i]; h null: each half norm is
+    // worked out from the row, the same value.
     float (*leaf_scan)(const float* data, std::uint64_t d, const float* h,
                        const std::uint32_t* rows, std::uint32_t begin, std::uint32_t end,
                        const float* query, float bar, ClassNearest& nearest);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "core/checked.hpp"
 #include "core/errors.hpp"
@@ -34,12 +35,32 @@ void half_norms_of(const float* data, std::uint64_t d, std::uint64_t begin, std:
             }
         for (std::uint64_t r = 0; r < G; ++r) half[j + r] = sum[r] * 0.5f;
     }
-    for (; j < end; ++j) {
-        const float* row = data + j * d;
-        float sum = 0.0f;
-        for (std::uint64_t k = 0; k < d; ++k) sum = sum + row[k] * row[k];
-        half[j] = sum * 0.5f;
+    for (; j < end; ++j) half[j] = half_squared_norm(data + j * d, d);
+}
+
+// The half norms of the `count` rows listed in `rows`, in list order, into half: eight rows at
+// a time, each added from column 0 up, as half_norms_of.
+void listed_half_norms(const float* data, std::uint64_t d, const std::uint32_t* rows,
+                       std::uint64_t count, float* half) {
+    constexpr std::uint64_t G = 8;
+    std::uint64_t i = 0;
+    for (; i + G <= count; i += G) {
+        const float* x[G];
+        for (std::uint64_t r = 0; r < G; ++r) x[r] = data + std::uint64_t{rows[i + r]} * d;
+        float sum[G] = {};
+        for (std::uint64_t k = 0; k < d; ++k)
+#pragma GCC unroll 8
+            for (std::uint64_t r = 0; r < G; ++r) sum[r] = sum[r] + x[r][k] * x[r][k];
+        for (std::uint64_t r = 0; r < G; ++r) half[i + r] = sum[r] * 0.5f;
     }
+    for (; i < count; ++i) half[i] = half_squared_norm(data + std::uint64_t{rows[i]} * d, d);
+}
+
+// The bound of largest_half_norm from the largest half norm, or +inf when one is not finite.
+double half_norm_bound(float largest, bool finite, std::uint64_t d) {
+    if (!finite) return std::numeric_limits<double>::infinity();
+    return static_cast<double>(largest) * (1.0 + static_cast<double>(2 * d + 2) * 0x1p-24) +
+           0x1p-100;
 }
 
 }  // namespace
@@ -60,11 +81,32 @@ std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t
 double largest_half_norm(std::span<const float> half_norms, std::uint64_t d) {
     float largest = 0.0f;
     for (const float h : half_norms) {
-        if (!std::isfinite(h)) return std::numeric_limits<double>::infinity();
+        if (!std::isfinite(h)) return half_norm_bound(0.0f, false, d);
         largest = h > largest ? h : largest;
     }
-    return static_cast<double>(largest) * (1.0 + static_cast<double>(2 * d + 2) * 0x1p-24) +
-           0x1p-100;
+    return half_norm_bound(largest, true, d);
+}
+
+double largest_half_norm(std::span<const float> points, std::uint64_t n, std::uint64_t d,
+                         bool parallel) {
+    check_length(points.size(), checked_mul(n, d), "data for the row norms");
+    // Fixed chunks of about 64 Ki values, each with its own largest value, so that the
+    // answer does not depend on how the pool splits them.
+    const std::uint64_t rows = std::max<std::uint64_t>(1, (std::uint64_t{1} << 16) / std::max<std::uint64_t>(d, 1));
+    const std::uint64_t chunks = (n + rows - 1) / rows;
+    std::vector<float> largest = make_buffer<float>(chunks);
+    for_each_range(chunks, parallel && chunks > 1, 1, [&](std::uint64_t first, std::uint64_t last) {
+        std::vector<float> half = make_buffer<float>(rows);
+        for (std::uint64_t c = first; c < last; ++c) {
+            const std::uint64_t begin = c * rows, end = std::min(n, begin + rows);
+            half_norms_of(points.data() + begin * d, d, 0, end - begin, half.data());
+            float top = 0.0f;
+            // A NaN stays: it makes the bound infinite below.
+            for (std::uint64_t j = 0; j < end - begin; ++j) top = half[j] > top || half[j] != half[j] ? half[j] : top;
+            largest[c] = top;
+        }
+    });
+    return largest_half_norm(largest, d);
 }
 
 // Rows r and j with exact keys e_r >= e_j (j ranks first) and scores s_r, s_j: each score lies
@@ -138,6 +180,7 @@ void NearestPair::merge(std::uint32_t cls, ClassNearest& nearest, const float* q
         second_distance = best_distance;
         second_known = best_known;
         second_row = best_row;
+        second_class = best_class;
         best_index = nearest.index;
         best_score = nearest.score;
         best_distance = nearest.distance;
@@ -151,6 +194,7 @@ void NearestPair::merge(std::uint32_t cls, ClassNearest& nearest, const float* q
         second_distance = nearest.distance;
         second_known = nearest.known;
         second_row = nearest.row;
+        second_class = cls;
     }
 }
 
@@ -163,10 +207,22 @@ struct ClassRows {
     std::vector<std::uint32_t> offsets;  // classes + 1
 };
 
-ClassRows group_by_class(const SearchData& data) {
+// The n rows of the given classes (each below `classes`) grouped.
+template <class Class>
+ClassRows group(std::span<const Class> of, std::uint64_t n, std::uint32_t classes) {
+    ClassRows grouped{make_buffer<std::uint32_t>(n), make_buffer<std::uint32_t>(classes + std::uint64_t{1})};
+    for (const Class c : of) ++grouped.offsets[c + std::uint64_t{1}];
+    for (std::uint32_t c = 0; c < classes; ++c) grouped.offsets[c + 1] += grouped.offsets[c];
+    std::vector<std::uint32_t> next(grouped.offsets.begin(), grouped.offsets.end() - 1);
+    for (std::uint64_t j = 0; j < n; ++j) grouped.order[next[of[j]]++] = static_cast<std::uint32_t>(j);
+    return grouped;
+}
+
+// The checks on the data, then the number of classes.
+std::uint32_t count_classes(const SearchData& data) {
     check_length(data.points.size(), checked_mul(data.n, data.d), "search rows");
     check_length(data.classes.size(), data.n, "search classes");
-    check_length(data.half_norms.size(), data.n, "search half norms");
+    if (!data.half_norms.empty()) check_length(data.half_norms.size(), data.n, "search half norms");
     if (data.d == 0) raise_fault("search with zero columns");
     const std::uint64_t n = data.n;
     if (n > std::numeric_limits<std::uint32_t>::max() - 1) raise_fault("too many rows for the search");
@@ -175,17 +231,30 @@ ClassRows group_by_class(const SearchData& data) {
         if (c >= n) raise_fault("class index beyond the row count");
         classes = std::max(classes, c + 1);
     }
-    ClassRows grouped{make_buffer<std::uint32_t>(n), make_buffer<std::uint32_t>(classes + std::uint64_t{1})};
-    for (const std::uint32_t c : data.classes) ++grouped.offsets[c + 1];
-    for (std::uint32_t c = 0; c < classes; ++c) grouped.offsets[c + 1] += grouped.offsets[c];
-    std::vector<std::uint32_t> next(grouped.offsets.begin(), grouped.offsets.end() - 1);
-    for (std::uint64_t j = 0; j < n; ++j)
-        grouped.order[next[data.classes[j]]++] = static_cast<std::uint32_t>(j);
-    return grouped;
+    return classes;
 }
 
-bool all_finite(std::span<const float> values) {
-    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+ClassRows group_by_class(const SearchData& data) {
+    return group(data.classes, data.n, count_classes(data));
+}
+
+// The same for classes the search owns, which it frees as it goes: with many rows, narrowed
+// first to one or two bytes where they fit, so that they and the row order together take
+// less than the classes and the order side by side.
+ClassRows group_owned(const SearchData& data, std::vector<std::uint32_t>& owned,
+                      std::uint64_t narrow_from) {
+    const std::uint32_t classes = count_classes(data);
+    const auto narrowed = [&]<class Class>(Class) {
+        std::vector<Class> narrow = make_buffer<Class>(data.n);
+        std::copy(owned.begin(), owned.end(), narrow.begin());
+        owned = std::vector<std::uint32_t>();
+        return group(std::span<const Class>(narrow), data.n, classes);
+    };
+    if (data.n > narrow_from && classes <= 0x100) return narrowed(std::uint8_t{});
+    if (data.n > narrow_from && classes <= 0x10000) return narrowed(std::uint16_t{});
+    ClassRows grouped = group(data.classes, data.n, classes);
+    owned = std::vector<std::uint32_t>();
+    return grouped;
 }
 
 // Average rows per class below which one tree per class costs more than it prunes.
@@ -203,12 +272,14 @@ std::uint64_t tree_min_rows(std::uint64_t d) {
     return from[d];
 }
 
+// largest: largest_half_norm of the rows.
 SearchPath choose_path(const SearchData& data, const SearchOptions& options,
-                       std::uint64_t classes) {
+                       std::uint64_t classes, double largest) {
     // A row with a NaN or an infinity has a NaN or infinite half norm, so finite half norms
-    // mean finite rows.
+    // (a finite bound) mean finite rows.
     const auto tree_fits = [&] {
-        return data.d >= 1 && data.d <= TREE_MAX_D && all_finite(data.half_norms);
+        return data.d >= 1 && data.d <= TREE_MAX_D &&
+               largest < std::numeric_limits<double>::infinity();
     };
     switch (options.path) {
         case SearchPath::tree:
@@ -235,8 +306,8 @@ constexpr std::uint64_t CHECK_VALUES = std::uint64_t{1} << 20;
 // A query's warm start from its hints: the hinted rows and their scores, offered to their
 // classes before any other row, and a floor for every class's rows.
 struct WarmStart {
-    std::uint64_t rows[2] = {NO_ROW, NO_ROW};  // a hinted row, or NO_ROW
-    float scores[2] = {0.0f, 0.0f};            // their row_score
+    HintRow rows[2];                 // a hinted row, or none
+    float scores[2] = {0.0f, 0.0f};  // their row_score
     float floor = -std::numeric_limits<float>::infinity();
 };
 
@@ -245,23 +316,23 @@ WarmStart warm_start(const SearchData& data, const float* query, const SearchHin
                      double margin) {
     WarmStart w;
     if (hint == nullptr) return w;
-    const std::uint64_t hinted[2] = {hint->first, hint->second};
+    const HintRow hinted[2] = {hint->first, hint->second};
     for (int k = 0; k < 2; ++k) {
-        const std::uint64_t j = hinted[k];
-        if (j >= data.n) continue;
+        const HintRow& h = hinted[k];
+        if (h.row == nullptr || h.index >= data.n) continue;
         // The score every path gives this row; a NaN score is never taken.
-        const float s = row_score(query, data.points.data() + j * data.d, data.d,
-                                  data.half_norms[j]);
+        const float half = data.half_norms.empty() ? half_squared_norm(h.row, data.d)
+                                                   : data.half_norms[h.index];
+        const float s = row_score(query, h.row, data.d, half);
         if (s != s) continue;
-        w.rows[k] = j;
+        w.rows[k] = h;
         w.scores[k] = s;
     }
     // With rows of two classes, the pair's second row is no farther than the farther of them:
     // whichever class holds the nearest row, the other's row is a candidate for the second.
     // A row scoring more than the margin below both is farther than both by the exact key,
     // so the floor keeps every row that ties with them.
-    if (w.rows[0] != NO_ROW && w.rows[1] != NO_ROW &&
-        data.classes[w.rows[0]] != data.classes[w.rows[1]])
+    if (w.rows[0].row != nullptr && w.rows[1].row != nullptr && w.rows[0].cls != w.rows[1].cls)
         w.floor = candidate_floor(std::min(w.scores[0], w.scores[1]), margin);
     return w;
 }
@@ -269,6 +340,7 @@ WarmStart warm_start(const SearchData& data, const float* query, const SearchHin
 // One thread's working space for a find() call on the fused path.
 struct FusedScratch {
     std::vector<float> queries;  // d x width of the slice of queries, transposed; grown on use
+    std::vector<float> half;     // a stretch's half norms, where none is kept; grown on use
     float bounds[NearestSearch::MAX_QUERIES];
     ClassNearest nearest[NearestSearch::MAX_QUERIES];
 };
@@ -278,17 +350,10 @@ struct FusedScratch {
 class SearchEngine {
 public:
     SearchEngine(const SearchData& data, const SearchOptions& options)
-        : data_(data),
-          grouped_(group_by_class(data)),
-          largest_half_norm_(largest_half_norm(data.half_norms, data.d)),
-          kernels_(&resolve_kernel_copy(options.simd)),
-          interruption_(options.interruption),
-          scratch_([] { return FusedScratch{}; }) {
-        path_ = choose_path(data, options, grouped_.offsets.size() - 1);
-        if (path_ == SearchPath::tree)
-            forest_.emplace(data, grouped_.order, grouped_.offsets, *kernels_,
-                            options.parallel, interruption_);
-    }
+        : SearchEngine(SearchRows{}, false, data, options) {}
+
+    SearchEngine(SearchRows rows, const SearchOptions& options)
+        : SearchEngine(std::move(rows), true, SearchData{}, options) {}
 
     SearchPath path() const { return path_; }
     const SearchData& data() const { return data_; }
@@ -308,6 +373,51 @@ public:
     }
 
 private:
+    // Over the owned rows (owns), else over the given data.
+    SearchEngine(SearchRows owned, bool owns, const SearchData& given, const SearchOptions& options)
+        : owned_(std::move(owned)),
+          data_(owns ? SearchData{.n = owned_.n, .d = owned_.d, .points = owned_.points,
+                                  .classes = owned_.classes, .half_norms = {}}
+                     : given),
+          grouped_(owns ? group_owned(data_, owned_.classes, options.compact_above)
+                        : group_by_class(data_)),
+          own_half_norms_(keeps_half_norms(data_, options)
+                              ? half_squared_norms(data_.points, data_.n, data_.d, options.parallel)
+                              : std::vector<float>()),
+          largest_half_norm_(largest_of(data_, own_half_norms_, options.parallel)),
+          kernels_(&resolve_kernel_copy(options.simd)),
+          interruption_(options.interruption),
+          scratch_([] { return FusedScratch{}; }) {
+        if (!own_half_norms_.empty()) data_.half_norms = own_half_norms_;
+        // Grouped: from here on the classes come with the rows (records and hints).
+        if (owns) data_.classes = {};
+        path_ = choose_path(data_, options, grouped_.offsets.size() - 1, largest_half_norm_);
+        // The scan reads every row's half norm in row order, or, for many rows, works out a
+        // stretch's at a time. Trees over many rows of their own put them into their order in
+        // place (slower than a copy, but without a second copy of the rows); other trees copy
+        // them and their half norms.
+        if (path_ == SearchPath::tree && owns && data_.n > options.compact_above) {
+            forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_, options.parallel,
+                            interruption_, std::span<float>(owned_.points), std::vector<float>(),
+                            LEAN_LEAF_ROWS);
+        } else if (path_ == SearchPath::tree) {
+            forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_, options.parallel,
+                            interruption_);
+        }
+    }
+
+    // Whether the search works out and keeps the rows' half norms in row order: for up to
+    // compact_above rows given without them.
+    static bool keeps_half_norms(const SearchData& data, const SearchOptions& options) {
+        return data.half_norms.empty() && data.n <= options.compact_above;
+    }
+
+    static double largest_of(const SearchData& data, std::span<const float> own, bool parallel) {
+        if (!own.empty()) return largest_half_norm(own, data.d);
+        if (!data.half_norms.empty()) return largest_half_norm(data.half_norms, data.d);
+        return largest_half_norm(data.points, data.n, data.d, parallel);
+    }
+
     std::uint32_t classes() const { return static_cast<std::uint32_t>(grouped_.offsets.size() - 1); }
 
     // Class c's first candidate for a query: the record's floor, raised to the warm start's,
@@ -317,11 +427,9 @@ private:
         ClassNearest nearest = record.class_start();
         nearest.floor = std::max(nearest.floor, warm.floor);
         for (int k = 0; k < 2; ++k) {
-            const std::uint64_t j = warm.rows[k];
-            if (j == NO_ROW || data_.classes[j] != c || !(warm.scores[k] >= nearest.bar()))
-                continue;
-            nearest.offer(warm.scores[k], query, 1, data_.points.data() + j * data_.d, data_.d,
-                          static_cast<std::uint32_t>(j));
+            const HintRow& h = warm.rows[k];
+            if (h.row == nullptr || h.cls != c || !(warm.scores[k] >= nearest.bar())) continue;
+            nearest.offer(warm.scores[k], query, 1, h.row, data_.d, h.index);
         }
         return nearest;
     }
@@ -364,7 +472,9 @@ private:
             for (std::uint32_t i = grouped_.offsets[c]; i < grouped_.offsets[c + 1]; ++i) {
                 const std::uint32_t j = grouped_.order[i];
                 const float* row = data_.points.data() + std::uint64_t{j} * d;
-                const float score = row_score(query, row, d, data_.half_norms[j]);
+                const float half = data_.half_norms.empty() ? half_squared_norm(row, d)
+                                                            : data_.half_norms[j];
+                const float score = row_score(query, row, d, half);
                 if (score >= bar) bar = nearest.offer(score, query, 1, row, d, j);
             }
             record.merge(c, nearest, query, 1, d);
@@ -397,16 +507,29 @@ private:
             const std::uint64_t stretch = std::max<std::uint64_t>(1, CHECK_VALUES / d);
             for (std::uint64_t first = begin; first < end; first += stretch) {
                 if (first != begin) check_interruption(interruption_);
-                fused_scan(*kernels_, data_.points.data(), d, data_.half_norms.data(),
-                           grouped_.order.data() + first, std::min(stretch, end - first), block);
+                const std::uint32_t* rows = grouped_.order.data() + first;
+                const std::uint64_t length = std::min(stretch, end - first);
+                if (!data_.half_norms.empty()) {
+                    fused_scan(*kernels_, data_.points.data(), d, data_.half_norms.data(), rows,
+                               length, block);
+                    continue;
+                }
+                // No half norm kept: the stretch's, in its order.
+                if (s.half.size() < length) s.half = make_buffer<float>(stretch);
+                listed_half_norms(data_.points.data(), d, rows, length, s.half.data());
+                fused_scan(*kernels_, data_.points.data(), d, s.half.data(), rows, length, block,
+                           true);
             }
             for (std::uint64_t t = 0; t < count; ++t)
                 records[t].merge(c, s.nearest[t], s.queries.data() + t, width, d);
         }
     }
 
+    SearchRows owned_;  // the rows a search owns, else empty
     SearchData data_;
     ClassRows grouped_;
+    // The rows' half norms in row order, when data came without them (see keeps_half_norms).
+    std::vector<float> own_half_norms_;
     double largest_half_norm_;  // largest_half_norm of the rows
     const KernelCopy* kernels_;
     const Interruption* interruption_;  // none: never stops
@@ -418,6 +541,9 @@ private:
 
 NearestSearch::NearestSearch(const SearchData& data, const SearchOptions& options)
     : engine_(std::make_unique<SearchEngine>(data, options)) {}
+
+NearestSearch::NearestSearch(SearchRows rows, const SearchOptions& options)
+    : engine_(std::make_unique<SearchEngine>(std::move(rows), options)) {}
 
 NearestSearch::~NearestSearch() = default;
 

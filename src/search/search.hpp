@@ -33,7 +33,20 @@ struct SearchData {
     std::uint64_t d = 0;
     std::span<const float> points;           // n x d, row-major
     std::span<const std::uint32_t> classes;  // n class indices
-    std::span<const float> half_norms;       // n, half_squared_norms(points)
+    // n, half_squared_norms(points); or empty: the search works them out itself (see
+    // SearchOptions::compact_above).
+    std::span<const float> half_norms;
+};
+
+// The rows of a run moved into its search, which may then use their memory as it likes: the
+// classes are freed once the rows are grouped by class, and trees over many rows (see
+// SearchOptions::compact_above) put the points into their own order in place instead of
+// copying them.
+struct SearchRows {
+    std::uint64_t n = 0;
+    std::uint64_t d = 0;
+    std::vector<float> points;           // n x d, row-major
+    std::vector<std::uint32_t> classes;  // n class indices
 };
 
 // How scores are found. The engine picks a path when automatic; the others force one,
@@ -56,6 +69,13 @@ struct SearchOptions {
     // Checked while the trees are built and within long scans; when it stops the call, the
     // constructor or find() throws Interrupted. None: they run to their end.
     const Interruption* interruption = nullptr;
+    // Rows beyond which a search saves memory at some cost in time, so that many rows take
+    // little more than their own size: given no half norms, it keeps none (4 bytes a row) and
+    // works each one out where it scores the row, the same value (the trees in their leaves,
+    // the scan a stretch of rows per block of queries); owning its rows, it narrows the
+    // classes to one or two bytes before it groups the rows, and its trees have larger leaves
+    // and put the rows into their order in place. The tests lower it.
+    std::uint64_t compact_above = std::uint64_t{1} << 21;
 };
 
 // h_j = 0.5 * (x_j . x_j) for each of the n rows of the row-major n x d matrix: products
@@ -63,6 +83,13 @@ struct SearchOptions {
 // the thread pool (the same values).
 std::vector<float> half_squared_norms(std::span<const float> data, std::uint64_t n,
                                       std::uint64_t d, bool parallel = false);
+
+// One row's h, exactly as half_squared_norms gives it.
+inline float half_squared_norm(const float* row, std::uint64_t d) {
+    float sum = 0.0f;
+    for (std::uint64_t k = 0; k < d; ++k) sum = sum + row[k] * row[k];
+    return sum * 0.5f;
+}
 
 // The score of a row: a chain of single-precision fused multiply-adds from column 0 up,
 // starting from 0, then h subtracted. Every search path gives exactly this: the kernel copies
@@ -102,6 +129,11 @@ inline double rounding_margin(std::uint64_t d, double magnitude) {
 // An upper bound on 0.5 |x|^2 over the rows, from their half norms (n values, d columns);
 // +inf when one is not finite.
 double largest_half_norm(std::span<const float> half_norms, std::uint64_t d);
+
+// The same bound for the n rows of d values (row-major) from their values, keeping no half
+// norm. parallel: on the thread pool (the same value).
+double largest_half_norm(std::span<const float> points, std::uint64_t n, std::uint64_t d,
+                         bool parallel);
 
 // One query's margin for ranking (d values; `largest` from largest_half_norm): with it, a row
 // whose score lies more than the margin below another row's score is farther from the query
@@ -167,11 +199,32 @@ private:
     }
 };
 
+// An index that names no row.
+inline constexpr std::uint64_t NO_ROW = std::numeric_limits<std::uint64_t>::max();
+
+// A row likely near a query, as a record of the same search names it: its d values, its
+// index and its class. No values: no hint.
+struct HintRow {
+    const float* row = nullptr;
+    std::uint32_t index = 0;
+    std::uint32_t cls = NO_CLASS;
+};
+
+// Two rows offered to a query before any other row as real candidates (a point's previous
+// pair, for one that moved a little): they give the search a tight bound from its start.
+// The result does not depend on them. They carry their values and classes, so the search
+// needs neither in row order once it is built.
+struct SearchHint {
+    HintRow first;
+    HintRow second;
+};
+
 // One query's search result: its nearest row and the nearest row of another class.
 struct NearestPair {
     std::uint64_t best_index = 0;
     std::uint64_t second_index = 0;
     std::uint32_t best_class = NO_CLASS;
+    std::uint32_t second_class = NO_CLASS;
     float best_score = -std::numeric_limits<float>::infinity();    // row_score of best
     float second_score = -std::numeric_limits<float>::infinity();  // row_score of second
     double margin = 0.0;  // the query's ranking margin
@@ -184,6 +237,16 @@ struct NearestPair {
     const float* second_row = nullptr;
 
     bool found() const { return second_row != nullptr; }
+
+    // The pair as the hint of the query's next search.
+    SearchHint hint() const {
+        return SearchHint{.first = {.row = best_row,
+                                    .index = static_cast<std::uint32_t>(best_index),
+                                    .cls = best_class},
+                          .second = {.row = second_row,
+                                     .index = static_cast<std::uint32_t>(second_index),
+                                     .cls = second_class}};
+    }
 
     // Rows below this score cannot change the pair.
     float floor() const { return candidate_floor(second_score, margin); }
@@ -209,15 +272,6 @@ private:
                       std::uint64_t d) const;
 };
 
-// Two rows likely near a query, offered to it before any other row as real candidates (a
-// point's previous pair, for one that moved a little): they give the search a tight bound
-// from its start. The result does not depend on them. NO_ROW: no hint.
-inline constexpr std::uint64_t NO_ROW = std::numeric_limits<std::uint64_t>::max();
-struct SearchHint {
-    std::uint64_t first = NO_ROW;
-    std::uint64_t second = NO_ROW;
-};
-
 class SearchEngine;
 
 // The search of one engine run: built once from the rows (grouping by class, trees), then
@@ -228,6 +282,9 @@ public:
     static constexpr std::uint64_t MAX_QUERIES = 128;
 
     NearestSearch(const SearchData& data, const SearchOptions& options);
+    // A search that owns its rows: data() then gives n and d only, its points are in the
+    // search's own order and it has no classes. Records and hints carry the rows they name.
+    NearestSearch(SearchRows rows, const SearchOptions& options);
     ~NearestSearch();
     NearestSearch(const NearestSearch&) = delete;
     NearestSearch& operator=(const NearestSearch&) = delete;

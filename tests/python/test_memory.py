@@ -48,13 +48,11 @@ def budget(n, d, n_points):
 
 @pytest.mark.parametrize("n, d, sparse, n_points", [
     pytest.param(4, 1_000_000, False, 1, id="4-rows-of-1e6-columns"),
-    # Not yet within the budget: the per-row buffers beside the single-precision copy (labels,
-    # classes, half norms, the search's row order) still exceed 64 MiB at these sizes.
-    pytest.param(4_194_304, 2, True, 64, id="4194304x2-sparse",
-                 marks=pytest.mark.xfail(strict=True, reason="per-row buffers over budget")),
-    # The largest size the budget covers; the slowest case here, a few seconds.
-    pytest.param(10_000_000, 2, False, 16, id="1e7x2-dense",
-                 marks=pytest.mark.xfail(strict=True, reason="per-row buffers over budget")),
+    pytest.param(4_194_304, 2, True, 64, id="4194304x2-sparse"),
+    # The largest size the budget covers, by the trees and by the scan; the slowest cases
+    # here, a few seconds each.
+    pytest.param(10_000_000, 2, False, 16, id="1e7x2-dense"),
+    pytest.param(10_000_000, 8, False, 16, id="1e7x8-dense"),
 ])
 def test_peak_memory_within_budget(n, d, sparse, n_points):
     try:

@@ -52,13 +52,19 @@ Expected<PreparedData> run(const Call& c) {
                         options(c.n_points, c.max_iter, c.tol));
 }
 
-// The identity check over n x d row-major points at once.
+// The identity check over n x d row-major points at once, in `parts` passes (0: as the check
+// chooses), or with the given hashes.
 Outcome check_identical_points(std::span<const float> points, std::uint64_t n, std::uint64_t d,
-                               std::span<const std::uint32_t> classes) {
-    IdentityCheck check(n, d, classes);
-    std::vector<std::uint64_t> hashes(n);
-    for (std::uint64_t i = 0; i < n; ++i) hashes[i] = check.hash(points.data() + i * d);
-    return check.add_rows(points.data(), 0, n, hashes.data());
+                               std::span<const std::uint32_t> classes, std::uint64_t parts = 0,
+                               std::vector<std::uint64_t> hashes = {}) {
+    IdentityCheck check(n, d, classes, parts);
+    if (hashes.empty())
+        for (std::uint64_t i = 0; i < n; ++i) hashes.push_back(check.hash(points.data() + i * d));
+    for (std::uint64_t part = 0; part < check.parts(); ++part) {
+        if (part > 0) check.next_part();
+        if (Outcome added = check.add_rows(points.data(), 0, n, hashes.data()); !added) return added;
+    }
+    return Success{};
 }
 
 struct FailureCase {
@@ -292,10 +298,37 @@ TEST(CheckIdenticalPoints, ManyRowsAcrossChunks) {
         pts[i * 2 + 1] = static_cast<float>(k / 317);
         classes[i] = static_cast<std::uint32_t>(k % 3);
     }
-    EXPECT_TRUE(check_identical_points(pts, n, 2, classes));
-    classes[n - 1] = (classes[n - 1] + 1) % 3;
-    EXPECT_FALSE(check_identical_points(pts, n, 2, classes));
+    // In one pass, and in parts (each pair of equal rows meets in one of them).
+    for (const std::uint64_t parts : {1, 2, 3, 7}) {
+        SCOPED_TRACE(parts);
+        std::vector<std::uint32_t> changed = classes;
+        EXPECT_TRUE(check_identical_points(pts, n, 2, changed, parts));
+        changed[n - 1] = (changed[n - 1] + 1) % 3;
+        EXPECT_FALSE(check_identical_points(pts, n, 2, changed, parts));
+        // A repeat of another row far earlier, its class changed: found in its part only.
+        changed = classes;
+        changed[half + 12345] = (changed[half + 12345] + 1) % 3;
+        EXPECT_FALSE(check_identical_points(pts, n, 2, changed, parts));
+    }
 }
+
+TEST(CheckIdenticalPoints, APartHoldingEveryRowGrowsItsTable) {
+    // One hash for all rows puts them all in one of the 8 parts, far beyond the room a part
+    // expects: the table grows, and the rows are still compared by value.
+    const std::uint64_t n = 3000;
+    std::vector<float> pts;
+    std::vector<std::uint32_t> classes;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        pts.push_back(static_cast<float>(i % 1000));
+        pts.push_back(0.5f);
+        classes.push_back(static_cast<std::uint32_t>(i % 1000 % 2));
+    }
+    const std::vector<std::uint64_t> same(n, 0x1234);
+    EXPECT_TRUE(check_identical_points(pts, n, 2, classes, 8, same));
+    classes[2500] = 1 - classes[2500];
+    EXPECT_FALSE(check_identical_points(pts, n, 2, classes, 8, same));
+}
+
 
 TEST(PrepareData, ValuesBelowSinglePrecisionResolution) {
     const std::vector<double> data = {0.0, 0.0, 1.0, 0.5, 1.0 + 1e-12, 0.5};

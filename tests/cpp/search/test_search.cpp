@@ -69,6 +69,17 @@ struct Problem {
     }
     std::uint64_t m() const { return queries.size() / d; }
 
+    // Rows a and b as a search's record names them; an index out of range hints nothing.
+    SearchHint hint(std::uint64_t a, std::uint64_t b) const {
+        const auto row = [&](std::uint64_t j) {
+            return j < n ? HintRow{.row = rows.data() + j * d,
+                                   .index = static_cast<std::uint32_t>(j),
+                                   .cls = classes[j]}
+                         : HintRow{};
+        };
+        return SearchHint{.first = row(a), .second = row(b)};
+    }
+
     Literal literal(std::uint64_t i) const {
         Literal record;
         for (std::uint64_t j = 0; j < n; ++j)
@@ -141,6 +152,9 @@ void expect_literal(const Problem& p, const std::vector<NearestPair>& records) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got.best_score), std::bit_cast<std::uint32_t>(want.best_score));
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got.second_score), std::bit_cast<std::uint32_t>(want.second_score));
         ASSERT_EQ(got.found(), want.second_distance < std::numeric_limits<double>::infinity());
+        if (got.found()) {
+            ASSERT_EQ(got.second_class, p.classes[got.second_index]);
+        }
     }
 }
 
@@ -501,7 +515,7 @@ std::vector<SearchHint> pairs_by_score(const Problem& p) {
         for (std::uint64_t j = 0; j < p.n; ++j)
             if (p.classes[j] != p.classes[first] && (second == NO_ROW || score(j) > score(second)))
                 second = j;
-        hints[i] = {.first = first, .second = second};
+        hints[i] = p.hint(first, second);
     }
     return hints;
 }
@@ -543,14 +557,17 @@ TEST(NearestSearch, HintsNeverChangeTheRecords) {
         std::mt19937_64 rng(5);
         std::vector<std::vector<SearchHint>> hint_sets(5, std::vector<SearchHint>(p.m()));
         for (std::uint64_t i = 0; i < p.m(); ++i) {
-            hint_sets[0][i] = {.first = cold[i].second_index, .second = cold[i].best_index};
-            hint_sets[1][i] = {.first = last_copy[cold[i].best_index],
-                               .second = last_copy[cold[i].second_index]};
+            hint_sets[0][i] = p.hint(cold[i].second_index, cold[i].best_index);
+            hint_sets[1][i] = p.hint(last_copy[cold[i].best_index], last_copy[cold[i].second_index]);
             std::uint64_t a = rng() % p.n, b = rng() % p.n;
             while (p.classes[b] != p.classes[a]) b = rng() % p.n;
-            hint_sets[2][i] = {.first = a, .second = b};
-            hint_sets[3][i] = {.first = rng() % p.n, .second = rng() % p.n};
-            hint_sets[4][i] = {.first = NO_ROW, .second = p.n + i};
+            hint_sets[2][i] = p.hint(a, b);
+            hint_sets[3][i] = p.hint(rng() % p.n, rng() % p.n);
+            // No row, and a row whose index is out of range.
+            hint_sets[4][i] = SearchHint{.first = {},
+                                         .second = {.row = p.rows.data(),
+                                                    .index = static_cast<std::uint32_t>(p.n + i),
+                                                    .cls = p.classes[0]}};
         }
         hint_sets.push_back(pairs_by_score(p));
         for (const SearchOptions& o : every_option()) {
@@ -559,6 +576,113 @@ TEST(NearestSearch, HintsNeverChangeTheRecords) {
                 SCOPED_TRACE(testing::Message() << c.what << ", " << name(o) << ", hint set " << h);
                 expect_literal(p, p.find_all(search, hint_sets[h]));
             }
+        }
+    }
+}
+
+// A search given no half norms works out the same ones (the trees for their rows, the hinted
+// rows as they come, the bound over all rows), so it returns the same records bit for bit,
+// path choice and non-finite rows included, serial or on the pool.
+TEST(NearestSearch, WithoutHalfNormsTheSameRecords) {
+    Problem odd{.n = 5,
+                .d = 2,
+                .rows = {0.0f, 0.0f, NOT_A_NUMBER, 0.1f, 0.5f, 0.5f, 1e30f, 0.0f, -0.5f, 0.25f},
+                .classes = {0, 1, 1, 1, 0},
+                .half = {},
+                .queries = {0.4f, 0.4f, 1e-3f, 0.0f, -0.5f, 0.3f}};
+    odd.half = half_squared_norms(odd.rows, odd.n, odd.d);
+    struct Case {
+        const char* what;
+        Problem p;
+    };
+    const Case cases[] = {
+        {"uniform plane", uniform(3000, 2, 150, 3, 31)},
+        {"near-ties in the plane", near_ties(3000, 2, 150, 0.25f, 2e-3f, 32)},
+        {"ties at eight columns", tie_heavy(2000, 8, 100, 4, 33)},
+        {"near-ties at eight columns", near_ties(2000, 8, 100, -0.3f, 1e-4f, 34)},
+        {"a NaN row and an overflowing half norm", odd},
+        {"few rows of very many columns, one query at a time", uniform(4, 200000, 3, 2, 35)},
+    };
+    for (const Case& c : cases) {
+        const Problem& p = c.p;
+        SearchData bare = p.data();
+        bare.half_norms = {};
+        const std::vector<SearchHint> hints = pairs_by_score(p);
+        std::vector<SearchOptions> options = every_option();
+        options.push_back(SearchOptions{.parallel = true});
+        // Kept, and worked out where each row is scored.
+        for (const SearchOptions& kept : std::vector<SearchOptions>(options)) {
+            SearchOptions worked_out = kept;
+            worked_out.compact_above = 0;
+            options.push_back(worked_out);
+        }
+        for (const SearchOptions& o : options) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << name(o) << (o.parallel ? " on the pool" : "")
+                                            << (o.compact_above == 0 ? ", no half norms kept" : ""));
+            const NearestSearch given(p.data(), o), worked_out(bare, o);
+            ASSERT_EQ(worked_out.path(), given.path());
+            for (const bool hinted : {false, true}) {
+                const std::vector<NearestPair> want = p.find_all(given, hinted ? hints : std::vector<SearchHint>{});
+                const std::vector<NearestPair> got = p.find_all(worked_out, hinted ? hints : std::vector<SearchHint>{});
+                for (std::uint64_t i = 0; i < p.m(); ++i) {
+                    ASSERT_EQ(got[i].best_index, want[i].best_index) << i;
+                    ASSERT_EQ(got[i].second_index, want[i].second_index) << i;
+                    ASSERT_EQ(got[i].best_class, want[i].best_class) << i;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].best_score), std::bit_cast<std::uint32_t>(want[i].best_score)) << i;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].second_score), std::bit_cast<std::uint32_t>(want[i].second_score)) << i;
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].margin), std::bit_cast<std::uint64_t>(want[i].margin)) << i;
+                    ASSERT_EQ(got[i].found(), want[i].found()) << i;
+                }
+            }
+        }
+    }
+}
+
+// A search that owns its rows (the trees reorder them in place, the classes go once grouped,
+// the leaves keep half norms or work them out) returns the records of one that reads them
+// where they are, and takes its own records as hints, as the engine gives them, without a
+// change.
+TEST(NearestSearch, OwningItsRowsTheSameRecords) {
+    struct Case {
+        const char* what;
+        Problem p;
+    };
+    const Case cases[] = {
+        {"uniform plane", uniform(3000, 2, 150, 3, 41)},
+        {"near-ties in the plane", near_ties(3000, 2, 150, 0.25f, 2e-3f, 42)},
+        {"ties in three columns", tie_heavy(3000, 3, 150, 4, 43)},
+        {"ties at eight columns", tie_heavy(2000, 8, 100, 4, 44)},
+        {"one row", uniform(1, 2, 5, 1, 45)},
+        {"300 classes", uniform(3000, 2, 60, 300, 46)},
+    };
+    for (const Case& c : cases) {
+        const Problem& p = c.p;
+        std::vector<SearchOptions> options = every_option();
+        options.push_back(SearchOptions{.parallel = true});
+        for (const SearchOptions& stored : std::vector<SearchOptions>(options)) {
+            SearchOptions worked_out = stored;
+            worked_out.compact_above = 0;
+            options.push_back(worked_out);
+        }
+        for (const SearchOptions& o : options) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << name(o) << (o.parallel ? " on the pool" : "")
+                                            << (o.compact_above == 0 ? ", no half norms kept" : ""));
+            const NearestSearch owning(SearchRows{.n = p.n, .d = p.d, .points = p.rows, .classes = p.classes}, o);
+            EXPECT_EQ(owning.path(), NearestSearch(p.data(), o).path());
+            EXPECT_TRUE(owning.data().classes.empty());
+            const std::vector<NearestPair> cold = p.find_all(owning);
+            expect_literal(p, cold);
+            std::vector<SearchHint> hints(p.m());
+            for (std::uint64_t i = 0; i < p.m(); ++i) {
+                hints[i] = cold[i].hint();
+                // The rows the records name hold those rows' values.
+                if (cold[i].found()) {
+                    ASSERT_TRUE(std::equal(p.rows.begin() + cold[i].second_index * p.d,
+                                           p.rows.begin() + (cold[i].second_index + 1) * p.d,
+                                           cold[i].second_row));
+                }
+            }
+            expect_literal(p, p.find_all(owning, hints));
         }
     }
 }
@@ -588,6 +712,10 @@ TEST(NearestSearch, PathChoice) {
     odd.rows[7] = INF;
     odd.half = half_squared_norms(odd.rows, odd.n, odd.d);
     EXPECT_EQ(NearestSearch(odd.data(), {.path = SearchPath::tree}).path(), SearchPath::fused);
+    SearchData bare = odd.data();
+    bare.half_norms = {};
+    EXPECT_EQ(NearestSearch(bare, {.path = SearchPath::tree}).path(), SearchPath::fused);
+    EXPECT_EQ(NearestSearch(bare, {.path = SearchPath::tree, .parallel = true}).path(), SearchPath::fused);
 }
 
 TEST(NearestSearch, InconsistentInputsAreFaults) {
