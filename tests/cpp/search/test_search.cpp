@@ -192,6 +192,24 @@ std::string name(const SearchOptions& o) {
     return std::string(paths[static_cast<int>(o.path)]) + "/" + (o.simd ? o.simd->name : "best");
 }
 
+// every_option() and the pool, each as given and again with the memory savings of many rows
+// (no half norms kept) switched on at any size.
+std::vector<SearchOptions> every_option_both_ways() {
+    std::vector<SearchOptions> options = every_option();
+    options.push_back(SearchOptions{.parallel = true});
+    for (const SearchOptions& kept : std::vector<SearchOptions>(options)) {
+        SearchOptions worked_out = kept;
+        worked_out.compact_above = 0;
+        options.push_back(worked_out);
+    }
+    return options;
+}
+
+std::string described(const SearchOptions& o) {
+    return name(o) + (o.parallel ? " on the pool" : "") +
+           (o.compact_above == 0 ? ", no half norms kept" : "");
+}
+
 TEST(HalfSquaredNorms, HalfTheSquaredLengthOfEachRow) {
     const std::vector<float> data = {1.0f, 2.0f, 2.0f, 0.0f, 0.0f, 0.0f, -1.0f, 0.5f, 0.0f};
     EXPECT_EQ(half_squared_norms(data, 3, 3), (std::vector<float>{4.5f, 0.0f, 0.625f}));
@@ -608,17 +626,8 @@ TEST(NearestSearch, WithoutHalfNormsTheSameRecords) {
         SearchData bare = p.data();
         bare.half_norms = {};
         const std::vector<SearchHint> hints = pairs_by_score(p);
-        std::vector<SearchOptions> options = every_option();
-        options.push_back(SearchOptions{.parallel = true});
-        // Kept, and worked out where each row is scored.
-        for (const SearchOptions& kept : std::vector<SearchOptions>(options)) {
-            SearchOptions worked_out = kept;
-            worked_out.compact_above = 0;
-            options.push_back(worked_out);
-        }
-        for (const SearchOptions& o : options) {
-            SCOPED_TRACE(testing::Message() << c.what << ", " << name(o) << (o.parallel ? " on the pool" : "")
-                                            << (o.compact_above == 0 ? ", no half norms kept" : ""));
+        for (const SearchOptions& o : every_option_both_ways()) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << described(o));
             const NearestSearch given(p.data(), o), worked_out(bare, o);
             ASSERT_EQ(worked_out.path(), given.path());
             for (const bool hinted : {false, true}) {
@@ -657,16 +666,8 @@ TEST(NearestSearch, OwningItsRowsTheSameRecords) {
     };
     for (const Case& c : cases) {
         const Problem& p = c.p;
-        std::vector<SearchOptions> options = every_option();
-        options.push_back(SearchOptions{.parallel = true});
-        for (const SearchOptions& stored : std::vector<SearchOptions>(options)) {
-            SearchOptions worked_out = stored;
-            worked_out.compact_above = 0;
-            options.push_back(worked_out);
-        }
-        for (const SearchOptions& o : options) {
-            SCOPED_TRACE(testing::Message() << c.what << ", " << name(o) << (o.parallel ? " on the pool" : "")
-                                            << (o.compact_above == 0 ? ", no half norms kept" : ""));
+        for (const SearchOptions& o : every_option_both_ways()) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << described(o));
             const NearestSearch owning(SearchRows{.n = p.n, .d = p.d, .points = p.rows, .classes = p.classes}, o);
             EXPECT_EQ(owning.path(), NearestSearch(p.data(), o).path());
             EXPECT_TRUE(owning.data().classes.empty());
