@@ -18,13 +18,27 @@ namespace {
 // log(2^32) / log(8 / 7) < 167 nodes; in practice paths are near log2(n / LEAF_ROWS).
 constexpr int STACK_DEPTH = 168;
 
+// The rounding margin of every score in a tree for the query: the margin of the largest
+// magnitude that a row of the root box can give. Every node's box lies in the root's, so
+// one margin per search covers them all (a little wider than a node's own would be).
+template <int D>
+double tree_margin(const float* root_lo, const float* root_hi, const float* q) {
+    double magnitude = 0.0;
+    for (int k = 0; k < D; ++k) {
+        const double m = std::max(std::fabs(static_cast<double>(root_lo[k])),
+                                  std::fabs(static_cast<double>(root_hi[k])));
+        magnitude += std::fabs(static_cast<double>(q[k])) * m + 0.5 * m * m;
+    }
+    return rounding_margin(D, magnitude);
+}
+
 // An upper bound on the score of any row inside the box [lo, hi] for the query, widened by
 // the rounding margin: no row in the box can score above it. NaN for a NaN query, which
 // then prunes nothing.
 template <int D>
-[[gnu::always_inline]] inline double box_bound(const float* lo, const float* hi, const float* q) {
+[[gnu::always_inline]] inline double box_bound(const float* lo, const float* hi, const float* q,
+                                               double margin) {
     double bound = 0.0;
-    double magnitude = 0.0;
     for (int k = 0; k < D; ++k) {
         const double qk = q[k];
         const double l = lo[k];
@@ -32,11 +46,9 @@ template <int D>
         // q x - x^2 / 2 is concave in x, highest at the point of [l, h] nearest to q.
         const double x = qk < l ? l : (qk > h ? h : qk);
         bound += qk * x - 0.5 * x * x;
-        const double m = std::max(std::fabs(l), std::fabs(h));
-        magnitude += std::fabs(qk) * m + 0.5 * m * m;
     }
     // Past the largest float a score may be +inf, which no finite bound covers.
-    bound += rounding_margin(D, magnitude);
+    bound += margin;
     return bound > static_cast<double>(std::numeric_limits<float>::max())
                ? std::numeric_limits<double>::infinity()
                : bound;
@@ -503,7 +515,8 @@ void search_tree(const float* points, const float* half_norms, const std::uint32
     Pending stack[STACK_DEPTH];
     int top = 0;
     const float* root_box = boxes + std::uint64_t{root} * 2 * D;
-    stack[top++] = Pending{.node = root, .bound = box_bound<D>(root_box, root_box + D, q)};
+    const double margin = tree_margin<D>(root_box, root_box + D, q);
+    stack[top++] = Pending{.node = root, .bound = box_bound<D>(root_box, root_box + D, q, margin)};
     while (top > 0) {
         const Pending item = stack[--top];
         // A bound below the bar rules out every row below; a NaN bound rules out nothing.
@@ -516,9 +529,9 @@ void search_tree(const float* points, const float* half_norms, const std::uint32
         const std::uint32_t left = item.node + 1;
         const std::uint32_t right = nodes[left].next;
         const double bl = box_bound<D>(boxes + std::uint64_t{left} * 2 * D,
-                                       boxes + std::uint64_t{left} * 2 * D + D, q);
+                                       boxes + std::uint64_t{left} * 2 * D + D, q, margin);
         const double br = box_bound<D>(boxes + std::uint64_t{right} * 2 * D,
-                                       boxes + std::uint64_t{right} * 2 * D + D, q);
+                                       boxes + std::uint64_t{right} * 2 * D + D, q, margin);
         if (top + 2 > STACK_DEPTH) raise_fault("k-d tree deeper than its search stack");
         // The more promising child is searched first: it raises the bar sooner.
         if (bl >= br) {
