@@ -506,40 +506,82 @@ struct Pending {
 
 }  // namespace
 
+// Two doubles side by side: the bounds of a node's two children are worked out together.
+using TwoBounds = double __attribute__((vector_size(16)));
+using TwoMasks = std::int64_t __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline TwoBounds select(TwoMasks mask, TwoBounds yes, TwoBounds no) {
+    return reinterpret_cast<TwoBounds>((mask & reinterpret_cast<TwoMasks>(yes)) |
+                                       (~mask & reinterpret_cast<TwoMasks>(no)));
+}
+
+// box_bound of the boxes a and b (each d lower then d upper bounds) at once: the same
+// expression lane by lane, so the same values.
+template <int D>
+[[gnu::always_inline]] inline TwoBounds two_box_bounds(const float* a, const float* b,
+                                                       const float* q, double margin) {
+    TwoBounds bound = {0.0, 0.0};
+    const TwoBounds half = {0.5, 0.5};
+    for (int k = 0; k < D; ++k) {
+        const TwoBounds qk = {static_cast<double>(q[k]), static_cast<double>(q[k])};
+        const TwoBounds l = {static_cast<double>(a[k]), static_cast<double>(b[k])};
+        const TwoBounds h = {static_cast<double>(a[D + k]), static_cast<double>(b[D + k])};
+        const TwoBounds x = select(qk < l, l, select(qk > h, h, qk));
+        bound += qk * x - half * x * x;
+    }
+    const double largest = static_cast<double>(std::numeric_limits<float>::max());
+    const double inf = std::numeric_limits<double>::infinity();
+    bound += TwoBounds{margin, margin};
+    return select(bound > TwoBounds{largest, largest}, TwoBounds{inf, inf}, bound);
+}
+
 template <int D, class Node>
 void search_tree(const float* points, const float* half_norms, const std::uint32_t* rows,
                  const Node* nodes, const float* boxes, std::uint32_t root, const float* q,
                  ClassNearest& nearest, decltype(KernelCopy::leaf_scan) leaf) {
-    // The bar changes only when a row is taken, which only a leaf does.
+    // The bar changes only when a row is taken, which only a leaf does, and only rises: a
+    // subtree whose bound is below it now is below it for the rest of the search. A bound
+    // is compared as !(bound < bar), so that a NaN bound rules out nothing.
     float bar = nearest.bar();
     Pending stack[STACK_DEPTH];
     int top = 0;
     const float* root_box = boxes + std::uint64_t{root} * 2 * D;
     const double margin = tree_margin<D>(root_box, root_box + D, q);
-    stack[top++] = Pending{.node = root, .bound = box_bound<D>(root_box, root_box + D, q, margin)};
-    while (top > 0) {
-        const Pending item = stack[--top];
-        // A bound below the bar rules out every row below; a NaN bound rules out nothing.
-        if (item.bound < static_cast<double>(bar)) continue;
-        const auto& node = nodes[item.node];
-        if (node.next == item.node + 1) {
+    if (box_bound<D>(root_box, root_box + D, q, margin) < static_cast<double>(bar)) return;
+    std::uint32_t at = root;
+    for (;;) {
+        const auto& node = nodes[at];
+        if (node.next == at + 1) {
             bar = leaf(points, D, half_norms, rows, node.begin, node.end, q, bar, nearest);
-            continue;
-        }
-        const std::uint32_t left = item.node + 1;
-        const std::uint32_t right = nodes[left].next;
-        const double bl = box_bound<D>(boxes + std::uint64_t{left} * 2 * D,
-                                       boxes + std::uint64_t{left} * 2 * D + D, q, margin);
-        const double br = box_bound<D>(boxes + std::uint64_t{right} * 2 * D,
-                                       boxes + std::uint64_t{right} * 2 * D + D, q, margin);
-        if (top + 2 > STACK_DEPTH) raise_fault("k-d tree deeper than its search stack");
-        // The more promising child is searched first: it raises the bar sooner.
-        if (bl >= br) {
-            stack[top++] = Pending{.node = right, .bound = br};
-            stack[top++] = Pending{.node = left, .bound = bl};
         } else {
-            stack[top++] = Pending{.node = left, .bound = bl};
-            stack[top++] = Pending{.node = right, .bound = br};
+            const std::uint32_t left = at + 1;
+            const std::uint32_t right = nodes[left].next;
+            const TwoBounds b = two_box_bounds<D>(boxes + std::uint64_t{left} * 2 * D,
+                                                  boxes + std::uint64_t{right} * 2 * D, q, margin);
+            const bool take_left = !(b[0] < static_cast<double>(bar));
+            const bool take_right = !(b[1] < static_cast<double>(bar));
+            if (take_left && take_right) {
+                if (top + 1 > STACK_DEPTH) raise_fault("k-d tree deeper than its search stack");
+                // The more promising child first: it raises the bar sooner.
+                const bool left_first = b[0] >= b[1];
+                stack[top++] = left_first ? Pending{.node = right, .bound = b[1]}
+                                          : Pending{.node = left, .bound = b[0]};
+                at = left_first ? left : right;
+                continue;
+            }
+            if (take_left || take_right) {
+                at = take_left ? left : right;
+                continue;
+            }
+        }
+        // The next waiting subtree that the bar has not ruled out since it was put aside.
+        for (;;) {
+            if (top == 0) return;
+            const Pending item = stack[--top];
+            if (!(item.bound < static_cast<double>(bar))) {
+                at = item.node;
+                break;
+            }
         }
     }
 }
