@@ -522,6 +522,7 @@ template <int D>
                                                        const float* q, double margin) {
     TwoBounds bound = {0.0, 0.0};
     const TwoBounds half = {0.5, 0.5};
+#pragma GCC unroll 8
     for (int k = 0; k < D; ++k) {
         const TwoBounds qk = {static_cast<double>(q[k]), static_cast<double>(q[k])};
         const TwoBounds l = {static_cast<double>(a[k]), static_cast<double>(b[k])};
