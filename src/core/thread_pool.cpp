@@ -7,6 +7,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #else
 #include <condition_variable>
 #include <deque>
@@ -65,6 +66,14 @@ void for_each_range_impl(std::uint64_t count, bool parallel, std::uint64_t grain
                           const TaskMark mark;
                           call(body, range.begin(), range.end());
                       });
+}
+
+unsigned pool_threads() {
+    if (inside_task) return 1;
+    const auto allowed =
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    const auto arena = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+    return static_cast<unsigned>(std::max<std::size_t>(std::min(allowed, arena), 1));
 }
 
 struct ThreadLimit::State {
@@ -234,7 +243,17 @@ Pool& pool() {
     return *pool;
 }
 
+// The pool's workers and the caller, under the cap of ThreadLimit.
+unsigned capped_threads(Pool& workers) {
+    unsigned threads = workers.workers() + 1;
+    if (const unsigned cap = thread_cap.load(std::memory_order_relaxed); cap != 0)
+        threads = std::min(threads, cap);
+    return threads;
+}
+
 }  // namespace
+
+unsigned pool_threads() { return inside_task ? 1 : capped_threads(pool()); }
 
 void for_each_range_impl(std::uint64_t count, bool parallel, std::uint64_t grain,
                          void (*call)(const void*, std::uint64_t, std::uint64_t),
@@ -245,9 +264,7 @@ void for_each_range_impl(std::uint64_t count, bool parallel, std::uint64_t grain
         return;
     }
     Pool& workers = pool();
-    unsigned threads = workers.workers() + 1;
-    if (const unsigned cap = thread_cap.load(std::memory_order_relaxed); cap != 0)
-        threads = std::min(threads, cap);
+    const unsigned threads = capped_threads(workers);
     // A few pieces per thread even out pieces of unequal cost; none smaller than the grain.
     const std::uint64_t pieces =
         std::min<std::uint64_t>(count / std::max<std::uint64_t>(grain, 1), 4 * threads);

@@ -29,6 +29,11 @@ void for_each_range(std::uint64_t count, bool parallel, std::uint64_t grain, con
         &body);
 }
 
+// The threads a pool call made now from this thread may run on: 1 inside a task (where calls
+// run serially), else the pool's size under any ThreadLimit. For sizing work, never for
+// results.
+unsigned pool_threads();
+
 // The name of the backend this build uses: "tbb" or "own".
 const char* thread_pool_backend();
 

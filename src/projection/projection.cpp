@@ -16,10 +16,11 @@ namespace {
 // so little work to the pool costs more than it saves.
 constexpr std::uint64_t INLINE_SCORES = std::uint64_t{1} << 15;
 // An iteration's points are split into this many blocks when there are few of them, so that
-// a few hundred points still give every core work; blocks keep at least MIN_BLOCK points.
-// Every block reads all the rows, so with rows beyond the cores' caches (LARGE_DATA values
-// and more, 4 MiB) the blocks are as large as two blocks allow: memory traffic, not the
-// cores, would bound smaller ones.
+// a few hundred points still give every core work, but into no more blocks than there are
+// threads to run them: every block reads all the rows, so each block more is another pass
+// over them. Blocks keep at least MIN_BLOCK points. With rows beyond the cores' caches
+// (LARGE_DATA values and more, 4 MiB) the blocks are as large as two blocks allow: memory
+// traffic, not the cores, would bound smaller ones.
 constexpr std::uint64_t SPLIT_BLOCKS = 8;
 constexpr std::uint64_t SPLIT_BLOCKS_LARGE = 2;
 constexpr std::uint64_t MIN_BLOCK = 8;
@@ -89,9 +90,11 @@ void step_block(const Run& run, const std::uint64_t* points, std::uint64_t q,
     for (std::uint64_t t = 0; t < q; ++t) step_point(run, points[t], records[t], iteration);
 }
 
-// Points per block for `count` unconverged points and rows of `values` values in all.
-std::uint64_t block_size(std::uint64_t count, std::uint64_t values) {
-    const std::uint64_t split = values >= LARGE_DATA ? SPLIT_BLOCKS_LARGE : SPLIT_BLOCKS;
+// Points per block for `count` unconverged points, rows of `values` values in all and
+// `threads` threads.
+std::uint64_t block_size(std::uint64_t count, std::uint64_t values, std::uint64_t threads) {
+    const std::uint64_t split = std::clamp<std::uint64_t>(
+        threads, 1, values >= LARGE_DATA ? SPLIT_BLOCKS_LARGE : SPLIT_BLOCKS);
     return std::clamp((count + split - 1) / split, MIN_BLOCK,
                       NearestSearch::MAX_QUERIES);
 }
@@ -114,7 +117,8 @@ void run_round(const Run& run, const std::uint64_t* active, std::uint64_t count,
 void run_iteration(const Run& run, const std::uint64_t* active, std::uint64_t count,
                    bool parallel, std::uint64_t iteration) {
     if (run.round != nullptr) return run_round(run, active, count, parallel, iteration);
-    const std::uint64_t size = block_size(count, checked_mul(run.n, run.d));
+    const std::uint64_t size =
+        block_size(count, checked_mul(run.n, run.d), parallel ? pool_threads() : 1);
     const std::uint64_t blocks = (count + size - 1) / size;
     const bool spread = parallel && blocks > 1 && checked_mul(count, run.n) >= INLINE_SCORES;
     for_each_range(blocks, spread, 1, [&](std::uint64_t begin, std::uint64_t end) {

@@ -164,6 +164,32 @@ TEST(ThreadPool, LimitOfOneRunsOnTheCaller) {
     EXPECT_FALSE(elsewhere.load());
 }
 
+// The count that sizes work: the pool's threads (at most the machine's, as the pool makes no
+// more workers), a limit's cap while it lives, and 1 inside a task, where calls are serial.
+TEST(ThreadPool, ThreadsReportedFollowLimitsAndTasks) {
+    const unsigned machine = std::max(std::thread::hardware_concurrency(), 1u);
+    const unsigned free = pool_threads();
+    EXPECT_GE(free, 1u);
+    EXPECT_LE(free, machine);
+    {
+        const ThreadLimit one(1);
+        EXPECT_EQ(pool_threads(), 1u);
+    }
+    {
+        const ThreadLimit two(2);
+        EXPECT_EQ(pool_threads(), std::min(free, 2u));
+    }
+    EXPECT_EQ(pool_threads(), free);
+    std::atomic<unsigned> largest_inside{0};
+    for_each_range(64, true, 1, [&](std::uint64_t, std::uint64_t) {
+        unsigned seen = largest_inside.load();
+        const unsigned here = pool_threads();
+        while (here > seen && !largest_inside.compare_exchange_weak(seen, here)) {
+        }
+    });
+    EXPECT_EQ(largest_inside.load(), 1u);
+}
+
 // Only the forking thread exists in the child: a pool that kept the parent's workers would
 // wait for them forever.
 TEST(ThreadPool, ForkedChildRunsParallelCalls) {
