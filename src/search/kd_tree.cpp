@@ -1,6 +1,7 @@
 #include "search/kd_tree.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -584,6 +585,172 @@ void search_tree(const float* points, const float* half_norms, const std::uint32
                 break;
             }
         }
+    }
+}
+
+namespace {
+
+// Scores worked out at a time in a leaf of the mixed tree.
+constexpr std::uint32_t LEAF_CHUNK = 16;
+
+// One query's candidates in every class of a mixed tree, and the bars they set.
+class MixedCandidates {
+public:
+    explicit MixedCandidates(std::span<ClassNearest> nearest) : nearest_(nearest) {
+        raise_floor();
+    }
+
+    // The lowest bar of the classes in `present` (bit c for class c), as it was at the last
+    // raise_floor (bars only rise): a subtree of rows of those classes bounded below it
+    // holds no row that matters.
+    float lowest(std::uint8_t present) const { return lowest_[present]; }
+
+    // Offers row j to its class c; returns whether it was offered.
+    bool offer(std::uint32_t c, float s, const float* q, const float* x, std::uint64_t d,
+               std::uint32_t j) {
+        if (!(s >= bars_[c])) return false;
+        bars_[c] = nearest_[c].offer(s, q, 1, x, d, j);
+        return true;
+    }
+
+    // Every class's floor raised to the floor of the two classes whose rows score highest.
+    void raise_floor() {
+        float top = -std::numeric_limits<float>::infinity();
+        float next = top;
+        std::uint32_t held = 0;
+        for (const ClassNearest& n : nearest_) {
+            if (n.row == nullptr) continue;
+            ++held;
+            if (n.score > top) {
+                next = top;
+                top = n.score;
+            } else if (n.score > next) {
+                next = n.score;
+            }
+        }
+        const float floor = held >= 2 ? candidate_floor(next, nearest_[0].margin)
+                                      : -std::numeric_limits<float>::infinity();
+        for (std::uint32_t c = 0; c < nearest_.size(); ++c) {
+            if (floor > nearest_[c].floor) nearest_[c].floor = floor;
+            bars_[c] = nearest_[c].bar();
+        }
+        // Each set of classes from the set without its lowest class.
+        lowest_[0] = std::numeric_limits<float>::infinity();
+        const std::uint32_t sets = 1u << nearest_.size();
+        for (std::uint32_t m = 1; m < sets; ++m)
+            lowest_[m] = std::min(lowest_[m & (m - 1)], bars_[std::countr_zero(m)]);
+    }
+
+private:
+    std::span<ClassNearest> nearest_;
+    float bars_[MIXED_MAX_CLASSES];
+    float lowest_[1u << MIXED_MAX_CLASSES];
+};
+
+template <int D>
+void search_mixed_tree(const float* points, const float* half_norms, const std::uint32_t* rows,
+                       const std::uint8_t* classes, const KdNode* nodes,
+                       const std::uint8_t* node_classes, const float* boxes, const float* q,
+                       MixedCandidates& candidates, decltype(KernelCopy::leaf_scores) scores_of) {
+    Pending stack[STACK_DEPTH];
+    int top = 0;
+    const double margin = tree_margin<D>(boxes, boxes + D, q);
+    if (box_bound<D>(boxes, boxes + D, q, margin) <
+        static_cast<double>(candidates.lowest(node_classes[0])))
+        return;
+    std::uint32_t at = 0;
+    for (;;) {
+        const KdNode& node = nodes[at];
+        if (node.next == at + 1) {
+            bool offered = false;
+            float scores[LEAF_CHUNK];
+            for (std::uint32_t first = node.begin; first < node.end; first += LEAF_CHUNK) {
+                const std::uint32_t last = std::min(node.end, first + LEAF_CHUNK);
+                scores_of(points, D, half_norms, first, last, q, scores);
+                for (std::uint32_t i = first; i < last; ++i)
+                    offered |= candidates.offer(classes[i], scores[i - first], q,
+                                                points + std::uint64_t{i} * D, D, rows[i]);
+            }
+            if (offered) candidates.raise_floor();
+        } else {
+            const std::uint32_t left = at + 1;
+            const std::uint32_t right = nodes[left].next;
+            const TwoBounds b = two_box_bounds<D>(boxes + std::uint64_t{left} * 2 * D,
+                                                  boxes + std::uint64_t{right} * 2 * D, q, margin);
+            const bool take_left = !(b[0] < static_cast<double>(candidates.lowest(node_classes[left])));
+            const bool take_right = !(b[1] < static_cast<double>(candidates.lowest(node_classes[right])));
+            if (take_left && take_right) {
+                if (top + 1 > STACK_DEPTH) raise_fault("k-d tree deeper than its search stack");
+                const bool left_first = b[0] >= b[1];
+                stack[top++] = left_first ? Pending{.node = right, .bound = b[1]}
+                                          : Pending{.node = left, .bound = b[0]};
+                at = left_first ? left : right;
+                continue;
+            }
+            if (take_left || take_right) {
+                at = take_left ? left : right;
+                continue;
+            }
+        }
+        for (;;) {
+            if (top == 0) return;
+            const Pending item = stack[--top];
+            if (!(item.bound < static_cast<double>(candidates.lowest(node_classes[item.node])))) {
+                at = item.node;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void KdForest::mark_classes(std::span<const std::uint8_t> classes) {
+    if (trees_.size() != 1 || classes.size() != rows_.size())
+        raise_fault("classes marked on a forest of class trees");
+    const std::vector<KdNode>& nodes = trees_[0].nodes;
+    node_classes_ = make_buffer<std::uint8_t>(nodes.size());
+    // Depth first from the root: a node's children come after it.
+    for (std::uint64_t i = nodes.size(); i-- > 0;) {
+        const KdNode& node = nodes[i];
+        std::uint8_t present = 0;
+        if (node.next == i + 1) {
+            for (std::uint32_t p = node.begin; p < node.end; ++p) {
+                if (classes[p] >= MIXED_MAX_CLASSES) raise_fault("class beyond a mixed tree's");
+                present |= static_cast<std::uint8_t>(1u << classes[p]);
+            }
+        } else {
+            present = static_cast<std::uint8_t>(node_classes_[i + 1] | node_classes_[nodes[i + 1].next]);
+        }
+        node_classes_[i] = present;
+    }
+    classes_ = classes;
+}
+
+void KdForest::search_mixed(const float* query, std::span<ClassNearest> nearest) const {
+    if (classes_.empty() || nearest.empty() || nearest.size() > MIXED_MAX_CLASSES)
+        raise_fault("mixed search over a forest of class trees");
+    const Tree& tree = trees_[0];
+    if (tree.nodes.empty()) return;
+    MixedCandidates candidates(nearest);
+    const float* h = half_.empty() ? nullptr : half_.data();
+    switch (data_.d) {
+#define VANTREL_MIXED_CASE(D)                                                                    \
+    case D:                                                                                      \
+        return search_mixed_tree<D>(points_, h, rows_.data(), classes_.data(), tree.nodes.data(), \
+                                    node_classes_.data(), tree.boxes.data(), query, candidates,   \
+                                    kernels_->leaf_scores);
+        VANTREL_MIXED_CASE(1)
+        VANTREL_MIXED_CASE(2)
+        VANTREL_MIXED_CASE(3)
+        VANTREL_MIXED_CASE(4)
+        VANTREL_MIXED_CASE(5)
+        VANTREL_MIXED_CASE(6)
+        VANTREL_MIXED_CASE(7)
+        VANTREL_MIXED_CASE(8)
+#undef VANTREL_MIXED_CASE
+        default:
+            raise_fault("k-d tree for an unsupported dimension");
     }
 }
 

@@ -22,6 +22,9 @@ inline constexpr std::uint64_t TREE_MAX_D = 8;
 inline constexpr std::uint32_t LEAF_ROWS = 12;
 inline constexpr std::uint32_t LEAN_LEAF_ROWS = 48;
 
+// Classes up to which one tree over the rows of all classes may serve the search.
+inline constexpr std::uint32_t MIXED_MAX_CLASSES = 8;
+
 // A node of a class's tree, in depth-first order.
 struct KdNode {
     std::uint32_t begin;  // rows[begin .. end) below this node
@@ -51,6 +54,18 @@ public:
     // reach nearest.bar(); rows that cannot are skipped.
     void search(std::uint32_t c, const float* query, ClassNearest& nearest) const;
 
+    // For a forest of one tree over rows of several classes (offsets {0, n}) whose classes
+    // are marked (mark_classes), each below nearest.size() <= MIXED_MAX_CLASSES: offers every row to
+    // nearest[its class] that may reach that class's bar, or else change the query's pair.
+    // Rows farther than two rows of different classes already taken cannot be in the pair:
+    // the classes' floors rise to that as the search goes.
+    void search_mixed(const float* query, std::span<ClassNearest> nearest) const;
+
+    // Makes a forest of one tree over rows of several classes ready for search_mixed:
+    // classes[i] is the class of the row at position i of the trees' order (n values, each
+    // below MIXED_MAX_CLASSES), kept by reference.
+    void mark_classes(std::span<const std::uint8_t> classes);
+
 private:
     // One class's tree: nodes depth first from the root, and per node d lower then d upper
     // bounds of its rows. Empty for a class without rows.
@@ -75,6 +90,10 @@ private:
     std::vector<float> half_;  // n, or empty where the leaves work them out
     const KernelCopy* kernels_;
     std::vector<Tree> trees_;  // one per class
+    // One tree over several classes: each row's class in the trees' order (n), and per
+    // node the classes of its rows (bit c for class c).
+    std::span<const std::uint8_t> classes_;
+    std::vector<std::uint8_t> node_classes_;
 };
 
 }  // namespace vantrel

@@ -36,6 +36,10 @@ struct KernelCopy {
     float (*leaf_scan)(const float* data, std::uint64_t d, const float* h,
                        const std::uint32_t* rows, std::uint32_t begin, std::uint32_t end,
                        const float* query, float bar, ClassNearest& nearest);
+    // The row_score of every row of a tree leaf, positions begin .. end, into
+    // out[0 .. end - begin); data and h as for leaf_scan.
+    void (*leaf_scores)(const float* data, std::uint64_t d, const float* h, std::uint32_t begin,
+                        std::uint32_t end, const float* query, float* out);
 };
 
 // Every copy this build has, the portable one first, then by rising width.

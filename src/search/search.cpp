@@ -400,10 +400,30 @@ private:
             forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_, options.parallel,
                             interruption_, std::span<float>(owned_.points), std::vector<float>(),
                             LEAN_LEAF_ROWS);
+        } else if (path_ == SearchPath::tree && classes() <= MIXED_MAX_CLASSES) {
+            build_mixed(options);
         } else if (path_ == SearchPath::tree) {
             forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_, options.parallel,
                             interruption_);
         }
+    }
+
+    // For few classes, one tree over the rows of all: a query then goes down one tree instead
+    // of one per class, and near the boundary, where its two nearest classes meet, a bar from
+    // both prunes almost as well as each class's own. classes_by_position_ holds the class of
+    // each row in the tree's order.
+    void build_mixed(const SearchOptions& options) {
+        std::vector<std::uint8_t> class_of_row = make_buffer<std::uint8_t>(data_.n);
+        for (std::uint32_t c = 0; c < classes(); ++c)
+            for (std::uint32_t p = grouped_.offsets[c]; p < grouped_.offsets[c + 1]; ++p)
+                class_of_row[grouped_.order[p]] = static_cast<std::uint8_t>(c);
+        const std::uint32_t whole[2] = {0, static_cast<std::uint32_t>(data_.n)};
+        forest_.emplace(data_, grouped_.order, std::span<const std::uint32_t>(whole), *kernels_,
+                        options.parallel, interruption_);
+        classes_by_position_ = make_buffer<std::uint8_t>(data_.n);
+        for (std::uint64_t i = 0; i < data_.n; ++i)
+            classes_by_position_[i] = class_of_row[grouped_.order[i]];
+        forest_->mark_classes(classes_by_position_);
     }
 
     // Whether the search works out and keeps the rows' half norms in row order: for up to
@@ -436,12 +456,26 @@ private:
 
     void find_tree(const float* const* queries, std::uint64_t count, NearestPair* records,
                    const WarmStart* warm) const {
+        if (!classes_by_position_.empty()) return find_mixed(queries, count, records, warm);
         for (std::uint64_t t = 0; t < count; ++t) {
             for (std::uint32_t c = 0; c < classes(); ++c) {
                 ClassNearest nearest = class_start(records[t], warm[t], c, queries[t]);
                 forest_->search(c, queries[t], nearest);
                 records[t].merge(c, nearest, queries[t], 1, data_.d);
             }
+        }
+    }
+
+    void find_mixed(const float* const* queries, std::uint64_t count, NearestPair* records,
+                    const WarmStart* warm) const {
+        ClassNearest nearest[MIXED_MAX_CLASSES];
+        const std::span<ClassNearest> all(nearest, classes());
+        for (std::uint64_t t = 0; t < count; ++t) {
+            for (std::uint32_t c = 0; c < classes(); ++c)
+                nearest[c] = class_start(records[t], warm[t], c, queries[t]);
+            forest_->search_mixed(queries[t], all);
+            for (std::uint32_t c = 0; c < classes(); ++c)
+                records[t].merge(c, nearest[c], queries[t], 1, data_.d);
         }
     }
 
@@ -537,6 +571,7 @@ private:
     mutable PerThread<FusedScratch> scratch_;
     SearchPath path_ = SearchPath::fused;
     std::optional<KdForest> forest_;
+    std::vector<std::uint8_t> classes_by_position_;  // n, for one tree over all classes
 };
 
 NearestSearch::NearestSearch(const SearchData& data, const SearchOptions& options)

@@ -41,6 +41,7 @@ constinit const KernelCopy AVX2_COPY{
     .group = avx2_copy::W,
     .fused_scan = &avx2_copy::scan,
     .leaf_scan = &avx2_copy::leaf_scan,
+    .leaf_scores = &avx2_copy::leaf_scores,
 };
 
 }  // namespace vantrel

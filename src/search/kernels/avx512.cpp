@@ -41,6 +41,7 @@ constinit const KernelCopy AVX512_COPY{
     .group = avx512_copy::W,
     .fused_scan = &avx512_copy::scan,
     .leaf_scan = &avx512_copy::leaf_scan,
+    .leaf_scores = &avx512_copy::leaf_scores,
 };
 
 }  // namespace vantrel

@@ -45,6 +45,7 @@ constinit const KernelCopy NEON_COPY{
     .group = neon_copy::W,
     .fused_scan = &neon_copy::scan,
     .leaf_scan = &neon_copy::leaf_scan,
+    .leaf_scores = &neon_copy::leaf_scores,
 };
 
 }  // namespace vantrel

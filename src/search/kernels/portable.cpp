@@ -66,6 +66,7 @@ constinit const KernelCopy PORTABLE_COPY{
     .group = portable_copy::W,
     .fused_scan = &portable_copy::scan,
     .leaf_scan = &portable_copy::leaf_scan,
+    .leaf_scores = &portable_copy::leaf_scores,
 };
 
 }  // namespace vantrel

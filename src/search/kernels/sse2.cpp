@@ -51,6 +51,7 @@ constinit const KernelCopy SSE2_COPY{
     .group = sse2_copy::W,
     .fused_scan = &sse2_copy::scan,
     .leaf_scan = &sse2_copy::leaf_scan,
+    .leaf_scores = &sse2_copy::leaf_scores,
 };
 
 }  // namespace vantrel

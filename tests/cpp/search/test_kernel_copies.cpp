@@ -139,7 +139,8 @@ TEST(KernelCopies, ACopyThatDoesNotRunIsAFault) {
                              .runs_here = [] { return false; },
                              .group = 1,
                              .fused_scan = nullptr,
-                             .leaf_scan = nullptr};
+                             .leaf_scan = nullptr,
+                             .leaf_scores = nullptr};
     EXPECT_THROW(resolve_kernel_copy(&lacking), Fault);
 }
 
