@@ -400,7 +400,8 @@ private:
             forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_, options.parallel,
                             interruption_, std::span<float>(owned_.points), std::vector<float>(),
                             LEAN_LEAF_ROWS);
-        } else if (path_ == SearchPath::tree && classes() <= MIXED_MAX_CLASSES) {
+        } else if (path_ == SearchPath::tree && classes() <= MIXED_MAX_CLASSES &&
+                   data_.d <= MIXED_MAX_D) {
             build_mixed(options);
         } else if (path_ == SearchPath::tree) {
             forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_, options.parallel,
@@ -408,10 +409,10 @@ private:
         }
     }
 
-    // For few classes, one tree over the rows of all: a query then goes down one tree instead
-    // of one per class, and near the boundary, where its two nearest classes meet, a bar from
-    // both prunes almost as well as each class's own. classes_by_position_ holds the class of
-    // each row in the tree's order.
+    // For few classes at few columns, one tree over the rows of all: a query then goes down
+    // one tree instead of one per class, and near the boundary, where its two nearest classes
+    // meet, a bar from both prunes almost as well as each class's own. classes_by_position_
+    // holds the class of each row in the tree's order.
     void build_mixed(const SearchOptions& options) {
         std::vector<std::uint8_t> class_of_row = make_buffer<std::uint8_t>(data_.n);
         for (std::uint32_t c = 0; c < classes(); ++c)

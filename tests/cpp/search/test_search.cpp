@@ -488,8 +488,10 @@ TEST(NearestSearch, PathsAndCopiesAgree) {
     for (const Case& c : {Case{1, 2, 5, 1}, Case{7, 1, 100, 2}, Case{3000, 2, 300, 3},
                           Case{3000, 3, 100, 5}, Case{5000, 8, 100, 2}, Case{777, 13, 65, 3},
                           Case{2000, 128, 70, 4}, Case{40000, 2, 200, 2},
-                          // Up to eight classes share one tree; more have a tree each.
-                          Case{4000, 2, 150, 8}, Case{4000, 3, 150, 9}, Case{3000, 2, 100, 13}}) {
+                          // Up to eight classes at up to four columns share one tree; more
+                          // classes or columns have a tree per class.
+                          Case{4000, 2, 150, 8}, Case{4000, 3, 150, 9}, Case{3000, 2, 100, 13},
+                          Case{3000, 4, 100, 3}, Case{3000, 5, 100, 3}}) {
         SCOPED_TRACE(testing::Message() << "n=" << c.n << " d=" << c.d);
         const Problem p = uniform(c.n, c.d, c.m, c.classes, 9);
         const std::vector<NearestPair> want = p.find_all(NearestSearch(p.data(), SearchOptions{}));
