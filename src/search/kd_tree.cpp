@@ -7,6 +7,7 @@
 
 #include "core/checked.hpp"
 #include "core/errors.hpp"
+#include "core/per_thread.hpp"
 #include "core/thread_pool.hpp"
 
 namespace vantrel {
@@ -46,20 +47,36 @@ template <int D>
 
 namespace {
 
-// Rows from which a subtree is built on a compact copy of its rows (at most LOCAL_ROWS x
-// TREE_MAX_D values, 512 KiB, which stay in the core's cache) instead of through the row
-// indices into the whole data.
+// Rows from which a subtree is built on a compact copy of its rows (at most LOCAL_ROWS rows,
+// each with its values and its place in the copy: 576 KiB at TREE_MAX_D columns, which stay
+// in the core's cache) instead of through the row indices into the whole data.
 constexpr std::uint32_t LOCAL_ROWS = 16384;
 // Rows sampled to choose a large node's split.
 constexpr std::uint32_t SPLIT_SAMPLE = 1024;
+// In place of a top node's children: the node is the root of a subtree built on its own.
+constexpr std::uint32_t NO_NODE = std::numeric_limits<std::uint32_t>::max();
 
-// Column k of a row of the whole data (Compact = false), or of a row of the compact copy.
-template <bool Compact>
-struct Coord {
-    const float* points;
-    std::uint64_t d;
-    float operator()(std::uint32_t h, std::uint64_t k) const { return points[std::uint64_t{h} * d + k]; }
-};
+// The widest column of the box lo, hi (d values each); the first of equally wide ones.
+std::uint64_t widest(const float* lo, const float* hi, std::uint64_t d) {
+    std::uint64_t axis = 0;
+    for (std::uint64_t k = 1; k < d; ++k)
+        if (hi[k] - lo[k] > hi[axis] - lo[axis]) axis = k;
+    return axis;
+}
+
+// The middle of the box's extent (d lower then d upper values) in column axis.
+float middle_of(const float* cut, std::uint64_t d, std::uint64_t axis) {
+    return 0.5f * cut[axis] + 0.5f * cut[d + axis];
+}
+
+// A node's box (out) as the union of its children's (a, b): as tight as one made from its
+// rows, without another pass over them.
+void unite(const float* a, const float* b, float* out, std::uint64_t d) {
+    for (std::uint64_t k = 0; k < d; ++k) {
+        out[k] = std::min(a[k], b[k]);
+        out[d + k] = std::max(a[d + k], b[d + k]);
+    }
+}
 
 // A handle with its key in the split column, ordered by key, then handle: a strict order,
 // so a split never depends on the selection's internals.
@@ -71,307 +88,483 @@ struct KeyedHandle {
     }
 };
 
-// Builds one class's tree: nodes with indices from 0 and their boxes.
-class TreeBuilder {
-public:
-    TreeBuilder(const float* points, std::uint64_t d, std::uint32_t* rows, std::uint32_t leaf_rows,
-                const Interruption* interruption)
-        : points_(points),
-          d_(d),
-          rows_(rows),
-          leaf_rows_(leaf_rows),
-          interruption_(interruption),
-          local_points_(make_buffer<float>(checked_mul(LOCAL_ROWS, d))),
-          local_rows_(make_buffer<std::uint32_t>(LOCAL_ROWS)),
-          local_order_(make_buffer<std::uint32_t>(LOCAL_ROWS)),
-          local_keys_(make_buffer<KeyedHandle>(LOCAL_ROWS)),
-          local_split_(make_buffer<std::uint32_t>(LOCAL_ROWS)) {}
+// --- The top of a class's tree: nodes of more than LOCAL_ROWS rows, which reach their rows
+// only through the row indices into the whole data (n x d, row-major).
 
-    // The tree over rows_[offset .. offset + count), which it reorders, into nodes and boxes
-    // (emptied first: a builder serves one class after another).
-    void build_class(std::uint32_t offset, std::uint32_t count) {
-        nodes.clear();
-        boxes.clear();
-        reserve_checked(nodes, checked_add(checked_mul(count / leaf_rows_ + 1, 4), 1));
-        reserve_checked(boxes, checked_mul(nodes.capacity(), 2 * d_));
-        build(rows_ + offset, count, offset, Coord<false>{points_, d_});
+// Per-column bounds of every step-th of the count rows listed in handles; the bounds stay in
+// registers.
+template <int D>
+void listed_bounds(const float* points, const std::uint32_t* handles, std::uint32_t count,
+                   std::uint32_t step, float* lo, float* hi) {
+    float l[D], h[D];
+    std::fill_n(l, D, std::numeric_limits<float>::infinity());
+    std::fill_n(h, D, -std::numeric_limits<float>::infinity());
+    for (std::uint32_t i = 0; i < count; i += step) {
+        const float* row = points + std::uint64_t{handles[i]} * D;
+        float v[D];
+        std::copy_n(row, D, v);
+#pragma GCC unroll 8
+        for (int k = 0; k < D; ++k) {
+            l[k] = v[k] < l[k] ? v[k] : l[k];
+            h[k] = v[k] > h[k] ? v[k] : h[k];
+        }
+    }
+    std::copy_n(l, D, lo);
+    std::copy_n(h, D, hi);
+}
+
+// The same for d columns (d values into lo and into hi); returns the widest column.
+std::uint64_t listed_bounds(const float* points, std::uint64_t d, const std::uint32_t* handles,
+                            std::uint32_t count, std::uint32_t step, float* lo, float* hi) {
+    switch (d) {
+#define VANTREL_BOUNDS_CASE(D)                                   \
+    case D:                                                      \
+        listed_bounds<D>(points, handles, count, step, lo, hi); \
+        break;
+        VANTREL_BOUNDS_CASE(1)
+        VANTREL_BOUNDS_CASE(2)
+        VANTREL_BOUNDS_CASE(3)
+        VANTREL_BOUNDS_CASE(4)
+        VANTREL_BOUNDS_CASE(5)
+        VANTREL_BOUNDS_CASE(6)
+        VANTREL_BOUNDS_CASE(7)
+        VANTREL_BOUNDS_CASE(8)
+#undef VANTREL_BOUNDS_CASE
+        default:
+            raise_fault("k-d tree for an unsupported dimension");
+    }
+    return widest(lo, hi, d);
+}
+
+// A node of the top of a class's tree.
+struct TopNode {
+    std::uint32_t offset;  // rows[offset .. offset + count)
+    std::uint32_t count;
+    // The children, indices of top nodes; NO_NODE: the node is the root of subtree `subtree`.
+    std::uint32_t left = NO_NODE;
+    std::uint32_t right = NO_NODE;
+    std::uint32_t subtree = 0;
+};
+
+// A top node yet to split, with the box that its parent's exact split left it (inherited),
+// whose widest column it then splits in turn.
+struct Unsplit {
+    std::uint32_t node;
+    bool inherited;
+    float cut[2 * TREE_MAX_D];
+};
+
+// How a top node splits: the rows on the left (0: it is a subtree's root), and after an exact
+// split the boxes its children inherit.
+struct TopSplit {
+    std::uint32_t left = 0;
+    bool exact = false;
+    float left_cut[2 * TREE_MAX_D];
+    float right_cut[2 * TREE_MAX_D];
+};
+
+// The split of a large node: the widest column and the median of an evenly spaced sample of
+// rows, then one partition pass. Returns the rows on the left (below the median), or 0 when
+// that would leave either side with less than an eighth of the rows (many equal values).
+std::uint32_t sample_split(const float* points, std::uint64_t d, std::uint32_t* handles,
+                           std::uint32_t count) {
+    const std::uint32_t step = count / SPLIT_SAMPLE + 1;
+    float lo[TREE_MAX_D], hi[TREE_MAX_D], sample[SPLIT_SAMPLE];
+    const std::uint64_t axis = listed_bounds(points, d, handles, count, step, lo, hi);
+    std::uint32_t taken = 0;
+    for (std::uint32_t i = 0; i < count; i += step)
+        sample[taken++] = points[std::uint64_t{handles[i]} * d + axis];
+    std::nth_element(sample, sample + taken / 2, sample + taken);
+    const float pivot = sample[taken / 2];
+    // Branch free: each handle swaps with the first not below the pivot. The rows below
+    // keep their order, and with it the scan's run through the data in index order.
+    std::uint32_t left = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t h = handles[i];
+        const bool below = points[std::uint64_t{h} * d + axis] < pivot;
+        handles[i] = handles[left];
+        handles[left] = h;
+        left += below ? 1u : 0u;
+    }
+    if (left < count / 8 || left > count - count / 8) return 0;
+    return left;
+}
+
+// The exact median split in the widest column of the node's box: the one it inherited, else
+// its rows' bounds.
+TopSplit exact_split(const float* points, std::uint64_t d, std::uint32_t* handles,
+                     std::uint32_t count, const Unsplit& item) {
+    float cut[2 * TREE_MAX_D];
+    if (item.inherited)
+        std::copy_n(item.cut, 2 * d, cut);
+    else
+        listed_bounds(points, d, handles, count, 1, cut, cut + d);
+    const std::uint64_t axis = widest(cut, cut + d, d);
+    const std::uint32_t mid = count / 2;
+    const auto key = [points, d, axis](std::uint32_t h) { return points[std::uint64_t{h} * d + axis]; };
+    std::nth_element(handles, handles + mid, handles + count, [&key](std::uint32_t a, std::uint32_t b) {
+        return KeyedHandle{.key = key(a), .handle = a} < KeyedHandle{.key = key(b), .handle = b};
+    });
+    const float split = key(handles[mid]);
+    TopSplit s{.left = mid, .exact = true, .left_cut = {}, .right_cut = {}};
+    std::copy_n(cut, 2 * d, s.left_cut);
+    std::copy_n(cut, 2 * d, s.right_cut);
+    s.left_cut[d + axis] = split;
+    s.right_cut[axis] = split;
+    return s;
+}
+
+// The tops of every class's tree and the subtrees below them, each built on its own.
+struct TopPlan {
+    std::vector<TopNode> nodes;
+    std::vector<std::uint32_t> roots;     // per class: its root, NO_NODE for a class without rows
+    std::vector<std::uint32_t> subtrees;  // the top nodes that are subtrees' roots
+};
+
+// The tops, split in waves: all nodes of one depth (over every class) at once, on the pool
+// when parallel. Checks the interruption at every node. The splits are the same however the
+// waves are shared out.
+TopPlan plan_tops(const float* points, std::uint64_t d, std::uint32_t* rows,
+                  std::span<const std::uint32_t> offsets, bool parallel,
+                  const Interruption* interruption) {
+    TopPlan plan;
+    plan.roots.assign(offsets.size() - 1, NO_NODE);
+    std::vector<Unsplit> wave;
+    for (std::uint64_t c = 0; c + 1 < offsets.size(); ++c) {
+        if (offsets[c] == offsets[c + 1]) continue;
+        plan.roots[c] = static_cast<std::uint32_t>(plan.nodes.size());
+        plan.nodes.push_back(TopNode{.offset = offsets[c], .count = offsets[c + 1] - offsets[c]});
+        wave.push_back(Unsplit{.node = plan.roots[c], .inherited = false, .cut = {}});
+    }
+    std::vector<TopSplit> splits;
+    while (!wave.empty()) {
+        splits.assign(wave.size(), TopSplit{});
+        for_each_range(wave.size(), parallel && wave.size() > 1, 1,
+                       [&](std::uint64_t first, std::uint64_t last) {
+                           for (std::uint64_t i = first; i < last; ++i) {
+                               check_interruption(interruption);
+                               const TopNode& node = plan.nodes[wave[i].node];
+                               if (node.count <= LOCAL_ROWS) continue;
+                               std::uint32_t* handles = rows + node.offset;
+                               if (const std::uint32_t left = sample_split(points, d, handles, node.count))
+                                   splits[i].left = left;
+                               else
+                                   splits[i] = exact_split(points, d, handles, node.count, wave[i]);
+                           }
+                       });
+        std::vector<Unsplit> next;
+        for (std::uint64_t i = 0; i < wave.size(); ++i) {
+            const std::uint32_t at = wave[i].node;
+            const TopSplit& s = splits[i];
+            if (s.left == 0) {
+                plan.nodes[at].subtree = static_cast<std::uint32_t>(plan.subtrees.size());
+                plan.subtrees.push_back(at);
+                continue;
+            }
+            const TopNode parent = plan.nodes[at];
+            const auto left = static_cast<std::uint32_t>(plan.nodes.size());
+            plan.nodes.push_back(TopNode{.offset = parent.offset, .count = s.left});
+            plan.nodes.push_back(TopNode{.offset = parent.offset + s.left, .count = parent.count - s.left});
+            plan.nodes[at].left = left;
+            plan.nodes[at].right = left + 1;
+            Unsplit l{.node = left, .inherited = s.exact, .cut = {}};
+            Unsplit r{.node = left + 1, .inherited = s.exact, .cut = {}};
+            std::copy_n(s.left_cut, 2 * d, l.cut);
+            std::copy_n(s.right_cut, 2 * d, r.cut);
+            next.push_back(l);
+            next.push_back(r);
+        }
+        wave = std::move(next);
+    }
+    return plan;
+}
+
+// --- Subtrees of at most LOCAL_ROWS rows, each built on a compact copy of its rows whose
+// records the splits move, so that a leaf's rows end up side by side.
+
+// A row of the copy: its values and its place in the copy as first made.
+template <int D>
+struct Record {
+    float v[D];
+    std::uint32_t id;
+};
+
+// A record with its key in the split column, in KeyedHandle's order (key, then id).
+template <int D>
+struct KeyedRecord {
+    float key;
+    Record<D> record;
+    bool operator<(const KeyedRecord& o) const {
+        return key < o.key || (key == o.key && record.id < o.record.id);
+    }
+};
+
+// A subtree's nodes, `next` counted from its root (begin and end as in the whole tree), and
+// their boxes.
+struct Subtree {
+    std::vector<KdNode> nodes;
+    std::vector<float> boxes;
+};
+
+// Where the subtrees' rows come from and go: rows[offset .. offset + count) lists a subtree's
+// rows, which it reorders; their values (D per row) and half norms are written in that order
+// to out_points and out_half where these are given.
+struct SubtreeRows {
+    const float* points;  // n x D, row-major: the whole data
+    const float* half;    // n half norms in row order, or null
+    std::uint32_t* rows;  // n
+    float* out_points;    // n x D, or null
+    float* out_half;      // n, or null
+};
+
+// Builds subtrees one after another (its buffers hold `capacity` rows).
+template <int D>
+class SubtreeBuilder {
+public:
+    SubtreeBuilder(std::uint32_t leaf_rows, std::uint32_t capacity)
+        : leaf_rows_(leaf_rows),
+          front_(make_buffer<Record<D>>(capacity)),
+          back_(make_buffer<Record<D>>(capacity)),
+          rows_(make_buffer<std::uint32_t>(capacity)),
+          half_(make_buffer<float>(capacity)) {}
+
+    // The subtree over io.rows[offset .. offset + count), count at most the capacity.
+    void build(const SubtreeRows& io, std::uint32_t offset, std::uint32_t count, Subtree& out) {
+        io_ = &io;
+        offset_ = offset;
+        out_ = &out;
+        reserve_checked(out.nodes, checked_add(checked_mul(count / leaf_rows_ + 1, 4), 1));
+        reserve_checked(out.boxes, checked_mul(out.nodes.capacity(), 2 * D));
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t row = io.rows[offset + i];
+            rows_[i] = row;
+            if (io.half) half_[i] = io.half[row];
+            Record<D> r;
+            std::copy_n(io.points + std::uint64_t{row} * D, D, r.v);
+            r.id = i;
+            front_[i] = r;
+        }
+        node(front_.data(), back_.data(), 0, count, nullptr);
     }
 
-    std::vector<KdNode> nodes;
-    std::vector<float> boxes;  // per node: d lower then d upper bounds
-
 private:
-    std::uint32_t add_node(std::uint32_t offset, std::uint32_t count) {
-        if (nodes.size() >= std::numeric_limits<std::uint32_t>::max()) raise_fault("k-d tree too large");
-        nodes.push_back(KdNode{.begin = offset, .end = offset + count, .next = 0});
-        boxes.resize(checked_add(boxes.size(), 2 * d_));
+    std::uint32_t add_node(std::uint32_t pos, std::uint32_t count) {
+        std::vector<KdNode>& nodes = out_->nodes;
+        nodes.push_back(KdNode{.begin = offset_ + pos, .end = offset_ + pos + count, .next = 0});
+        out_->boxes.resize(out_->boxes.size() + 2 * D);
         return static_cast<std::uint32_t>(nodes.size() - 1);
     }
 
-    float* box(std::uint32_t node) { return boxes.data() + std::uint64_t{node} * 2 * d_; }
+    float* box(std::uint32_t node) { return out_->boxes.data() + std::uint64_t{node} * 2 * D; }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(out_->nodes.size()); }
 
-    // The bounds below for a column count known when compiled: the bounds stay in registers.
-    template <int D, bool Compact>
-    static void bounds_of(const std::uint32_t* handles, std::uint32_t count, std::uint32_t step,
-                          const Coord<Compact>& coord, float* lo, float* hi) {
+    static void bounds(const Record<D>* r, std::uint32_t count, float* lo, float* hi) {
         float l[D], h[D];
         std::fill_n(l, D, std::numeric_limits<float>::infinity());
         std::fill_n(h, D, -std::numeric_limits<float>::infinity());
-        for (std::uint32_t i = 0; i < count; i += step) {
-            const float* row = coord.points + std::uint64_t{handles[i]} * D;
-            float v[D];
-            std::copy_n(row, D, v);
+        for (std::uint32_t i = 0; i < count; ++i) {
 #pragma GCC unroll 8
             for (int k = 0; k < D; ++k) {
-                l[k] = v[k] < l[k] ? v[k] : l[k];
-                h[k] = v[k] > h[k] ? v[k] : h[k];
+                const float v = r[i].v[k];
+                l[k] = v < l[k] ? v : l[k];
+                h[k] = v > h[k] ? v : h[k];
             }
         }
         std::copy_n(l, D, lo);
         std::copy_n(h, D, hi);
     }
 
-    // Per-column bounds (d_ values into lo and into hi) of every step-th of the count rows;
-    // returns the widest column, the first of equally wide ones.
-    template <bool Compact>
-    std::uint64_t column_bounds(const std::uint32_t* handles, std::uint32_t count,
-                                std::uint32_t step, const Coord<Compact>& coord, float* lo,
-                                float* hi) const {
-        switch (d_) {
-#define VANTREL_BOUNDS_CASE(D) \
-    case D:                    \
-        bounds_of<D>(handles, count, step, coord, lo, hi); \
-        break;
-            VANTREL_BOUNDS_CASE(1)
-            VANTREL_BOUNDS_CASE(2)
-            VANTREL_BOUNDS_CASE(3)
-            VANTREL_BOUNDS_CASE(4)
-            VANTREL_BOUNDS_CASE(5)
-            VANTREL_BOUNDS_CASE(6)
-            VANTREL_BOUNDS_CASE(7)
-            VANTREL_BOUNDS_CASE(8)
-#undef VANTREL_BOUNDS_CASE
-            default:
-                raise_fault("k-d tree for an unsupported dimension");
-        }
-        return widest(lo, hi);
-    }
-
-    // The widest column of the box lo, hi; the first of equally wide ones.
-    std::uint64_t widest(const float* lo, const float* hi) const {
-        std::uint64_t axis = 0;
-        for (std::uint64_t k = 1; k < d_; ++k)
-            if (hi[k] - lo[k] > hi[axis] - lo[axis]) axis = k;
-        return axis;
-    }
-
-    // A node's box as the union of its children's (at index + 1 and right): as tight as one
-    // made from its rows, without another pass over them.
-    void unite(std::uint32_t index, std::uint32_t right) {
-        const float* a = box(index + 1);
-        const float* b = box(right);
-        float* out = box(index);
-        for (std::uint64_t k = 0; k < d_; ++k) {
-            out[k] = std::min(a[k], b[k]);
-            out[d_ + k] = std::max(a[d_ + k], b[d_ + k]);
-        }
-    }
-
-    // outer: d lower then d upper values that hold every row of the node (its parent's
-    // outer box cut at the split), or null. The split column is the widest of it, so that
-    // mostly only leaves pass over their rows for bounds; inner boxes are their children's
-    // union.
-    template <bool Compact>
-    void build(std::uint32_t* handles, std::uint32_t count, std::uint32_t offset,
-               const Coord<Compact>& coord, const float* outer = nullptr) {
-        if constexpr (!Compact) {
-            // Checked at every node above the compact subtrees: a class of millions of rows
-            // takes about a second to build.
-            check_interruption(interruption_);
-            if (count <= LOCAL_ROWS) return build_local(offset, count);
-            if (const std::uint32_t left = sample_split(handles, count, coord))
-                return build_split(handles, count, offset, left, coord);
-        }
-        const std::uint32_t index = add_node(offset, count);
+    // The node over the records src[pos .. pos + count); dst is the other buffer, into which
+    // its split moves them. outer: d lower then d upper values that hold every row of the
+    // node (its parent's box cut at the split), or null. The split column is the widest of
+    // it, so that mostly only leaves pass over their rows for bounds; inner boxes are their
+    // children's union.
+    void node(Record<D>* src, Record<D>* dst, std::uint32_t pos, std::uint32_t count,
+              const float* outer) {
+        const std::uint32_t index = add_node(pos, count);
         if (count <= leaf_rows_) {
-            column_bounds(handles, count, 1, coord, box(index), box(index) + d_);
-            nodes[index].next = static_cast<std::uint32_t>(nodes.size());
+            leaf(src + pos, pos, count, box(index));
+            out_->nodes[index].next = size();
             return;
         }
-        float cut[2 * TREE_MAX_D];
+        float cut[2 * D];
         if (outer)
-            std::copy_n(outer, 2 * d_, cut);
+            std::copy_n(outer, 2 * D, cut);
         else
-            column_bounds(handles, count, 1, coord, cut, cut + d_);
-        std::uint64_t axis = widest(cut, cut + d_);
+            bounds(src + pos, count, cut, cut + D);
+        std::uint64_t axis = widest(cut, cut + D, D);
         float split = 0.0f;
-        std::uint32_t mid = count <= LOCAL_ROWS
-                                ? split_local(handles, count, coord, outer != nullptr, cut, axis, split)
-                                : 0;
+        std::uint32_t mid = split_local(src + pos, dst + pos, count, outer != nullptr, cut, axis, split);
         if (mid == 0) {
             mid = count / 2;
-            if (count <= LOCAL_ROWS) {
-                // The keys next to their handles while they are ordered.
-                KeyedHandle* keyed = local_keys_.data();
-                for (std::uint32_t i = 0; i < count; ++i)
-                    keyed[i] = KeyedHandle{.key = coord(handles[i], axis), .handle = handles[i]};
-                std::nth_element(keyed, keyed + mid, keyed + count);
-                for (std::uint32_t i = 0; i < count; ++i) handles[i] = keyed[i].handle;
-            } else {
-                std::nth_element(handles, handles + mid, handles + count,
-                                 [&coord, axis](std::uint32_t a, std::uint32_t b) {
-                                     return KeyedHandle{.key = coord(a, axis), .handle = a} <
-                                            KeyedHandle{.key = coord(b, axis), .handle = b};
-                                 });
-            }
-            split = coord(handles[mid], axis);
+            split = exact_median(src + pos, dst + pos, count, axis);
         }
-        build_children(index, handles, count, offset, coord, cut, axis, mid, split);
-    }
-
-    // The children of node index: rows before mid have keys up to split in column axis, rows
-    // from mid on at least it; cut holds them all. The node's box is then their union.
-    template <bool Compact>
-    void build_children(std::uint32_t index, std::uint32_t* handles, std::uint32_t count,
-                        std::uint32_t offset, const Coord<Compact>& coord, float* cut,
-                        std::uint64_t axis, std::uint32_t mid, float split) {
-        const float upper = cut[d_ + axis];
-        cut[d_ + axis] = split;
-        build(handles, mid, offset, coord, cut);
-        const std::uint32_t right = static_cast<std::uint32_t>(nodes.size());
-        cut[d_ + axis] = upper;
+        const float upper = cut[D + axis];
+        cut[D + axis] = split;
+        node(dst, src, pos, mid, cut);
+        const std::uint32_t right = size();
+        cut[D + axis] = upper;
         cut[axis] = split;
-        build(handles + mid, count - mid, offset + mid, coord, cut);
-        unite(index, right);
-        nodes[index].next = static_cast<std::uint32_t>(nodes.size());
+        node(dst, src, pos + mid, count - mid, cut);
+        unite(box(index + 1), box(right), box(index), D);
+        out_->nodes[index].next = size();
     }
 
-    // The middle of the box's extent in column axis.
-    float middle_of(const float* cut, std::uint64_t axis) const {
-        return 0.5f * cut[axis] + 0.5f * cut[d_ + axis];
+    // A leaf: its box, and its rows, values and half norms to their places.
+    void leaf(const Record<D>* r, std::uint32_t pos, std::uint32_t count, float* box) {
+        bounds(r, count, box, box + D);
+        const SubtreeRows& io = *io_;
+        const std::uint64_t at = std::uint64_t{offset_} + pos;
+        for (std::uint32_t i = 0; i < count; ++i) io.rows[at + i] = rows_[r[i].id];
+        if (io.out_points)
+            for (std::uint32_t i = 0; i < count; ++i)
+                std::copy_n(r[i].v, D, io.out_points + (at + i) * D);
+        if (io.out_half)
+            for (std::uint32_t i = 0; i < count; ++i) io.out_half[at + i] = half_[r[i].id];
     }
 
-    // A split of a node of at most LOCAL_ROWS rows in one branch-free pass: at the middle of
-    // its box; else, for rows that fill only part of the box they came in (inherited, at a
-    // sparse edge of the data), at the middle of their own bounds (cut and axis then change
-    // to those); else at the median of a sample of their keys. Returns the rows below split
-    // in column axis, or 0 when each try leaves a side with less than an eighth of the rows
-    // (many equal values): then the exact median splits.
-    template <bool Compact>
-    std::uint32_t split_local(std::uint32_t* handles, std::uint32_t count,
-                              const Coord<Compact>& coord, bool inherited, float* cut,
-                              std::uint64_t& axis, float& split) {
-        split = middle_of(cut, axis);
-        if (const std::uint32_t below = split_below(handles, count, coord, axis, split)) return below;
+    // The split of a node, moving its records from src to dst: at the middle of its box; else,
+    // for rows that fill only part of the box they came in (inherited, at a sparse edge of
+    // the data), at the middle of their own bounds (cut and axis then change to those); else
+    // at the median of a sample of their keys. Returns the rows below split in column axis,
+    // or 0, with src as it was, when each try leaves a side with less than an eighth of the
+    // rows (many equal values): then the exact median splits.
+    std::uint32_t split_local(const Record<D>* src, Record<D>* dst, std::uint32_t count,
+                              bool inherited, float* cut, std::uint64_t& axis, float& split) {
+        split = middle_of(cut, D, axis);
+        if (const std::uint32_t below = split_below(src, dst, count, axis, split)) return below;
         if (inherited) {
-            column_bounds(handles, count, 1, coord, cut, cut + d_);
-            axis = widest(cut, cut + d_);
-            split = middle_of(cut, axis);
-            if (const std::uint32_t below = split_below(handles, count, coord, axis, split))
-                return below;
+            bounds(src, count, cut, cut + D);
+            axis = widest(cut, cut + D, D);
+            split = middle_of(cut, D, axis);
+            if (const std::uint32_t below = split_below(src, dst, count, axis, split)) return below;
         }
-        split = sampled_median(handles, count, coord, axis);
-        return split_below(handles, count, coord, axis, split);
+        split = sampled_median(src, count, axis);
+        return split_below(src, dst, count, axis, split);
     }
 
     // The median of at most 63 evenly spaced keys in column axis.
-    template <bool Compact>
-    static float sampled_median(const std::uint32_t* handles, std::uint32_t count,
-                                const Coord<Compact>& coord, std::uint64_t axis) {
+    static float sampled_median(const Record<D>* src, std::uint32_t count, std::uint64_t axis) {
         constexpr std::uint32_t SAMPLE = 63;
-        float keys[SAMPLE];
+        float keys[SAMPLE] = {};
         const std::uint32_t step = count / SAMPLE + 1;
         std::uint32_t taken = 0;
-        for (std::uint32_t i = 0; i < count; i += step) keys[taken++] = coord(handles[i], axis);
+        for (std::uint32_t i = 0; i < count; i += step) keys[taken++] = src[i].v[axis];
         std::nth_element(keys, keys + taken / 2, keys + taken);
         return keys[taken / 2];
     }
 
-    // One branch-free pass that puts the rows whose key in column axis is below split first
-    // (in their order), the others after them (in reverse order). Returns the rows below, or
-    // 0, with the handles unchanged, when either side would keep less than an eighth of them.
-    template <bool Compact>
-    std::uint32_t split_below(std::uint32_t* handles, std::uint32_t count,
-                              const Coord<Compact>& coord, std::uint64_t axis, float split) {
-        std::uint32_t* sorted = local_split_.data();
+    // One branch-free pass that puts the records whose key in column axis is below split
+    // first in dst (in their order), the others after them (in reverse order). Returns the
+    // records below, or 0 when either side would keep less than an eighth of them.
+    static std::uint32_t split_below(const Record<D>* src, Record<D>* dst, std::uint32_t count,
+                                     std::uint64_t axis, float split) {
         std::uint32_t below = 0, above = count;
         for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint32_t h = handles[i];
-            const bool left = coord(h, axis) < split;
-            sorted[below] = h;
-            sorted[above - 1] = h;
+            const Record<D> r = src[i];
+            const bool left = r.v[axis] < split;
+            dst[below] = r;
+            dst[above - 1] = r;
             below += left ? 1u : 0u;
             above -= left ? 0u : 1u;
         }
         if (below < count / 8 || below > count - count / 8) return 0;
-        std::copy_n(sorted, count, handles);
         return below;
     }
 
-    // A node split at `left` rows: its box afterwards, as the union of its children's.
-    void build_split(std::uint32_t* handles, std::uint32_t count, std::uint32_t offset,
-                     std::uint32_t left, const Coord<false>& coord) {
-        const std::uint32_t index = add_node(offset, count);
-        build(handles, left, offset, coord);
-        const std::uint32_t right = static_cast<std::uint32_t>(nodes.size());
-        build(handles + left, count - left, offset + left, coord);
-        unite(index, right);
-        nodes[index].next = static_cast<std::uint32_t>(nodes.size());
+    // The exact median split in column axis, from src into dst; returns the key at the median.
+    float exact_median(const Record<D>* src, Record<D>* dst, std::uint32_t count,
+                       std::uint64_t axis) {
+        if (keyed_.size() < count) keyed_ = make_buffer<KeyedRecord<D>>(front_.size());
+        KeyedRecord<D>* keyed = keyed_.data();
+        for (std::uint32_t i = 0; i < count; ++i) keyed[i] = KeyedRecord<D>{.key = src[i].v[axis], .record = src[i]};
+        std::nth_element(keyed, keyed + count / 2, keyed + count);
+        for (std::uint32_t i = 0; i < count; ++i) dst[i] = keyed[i].record;
+        return keyed[count / 2].key;
     }
 
-    // The split of a large node, which reaches its rows only through the whole data: the
-    // widest column and the median of an evenly spaced sample of rows, then one partition
-    // pass. Returns the rows on the left (below the median), or 0 when that would leave
-    // either side with less than an eighth of the rows (many equal values): split exactly.
-    std::uint32_t sample_split(std::uint32_t* handles, std::uint32_t count,
-                               const Coord<false>& coord) const {
-        const std::uint32_t step = count / SPLIT_SAMPLE + 1;
-        float lo[TREE_MAX_D], hi[TREE_MAX_D], sample[SPLIT_SAMPLE];
-        const std::uint64_t axis = column_bounds(handles, count, step, coord, lo, hi);
-        std::uint32_t taken = 0;
-        for (std::uint32_t i = 0; i < count; i += step) sample[taken++] = coord(handles[i], axis);
-        std::nth_element(sample, sample + taken / 2, sample + taken);
-        const float pivot = sample[taken / 2];
-        // Branch free: each handle swaps with the first not below the pivot. The rows below
-        // keep their order, and with it the scan's run through the data in index order.
-        std::uint32_t left = 0;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint32_t h = handles[i];
-            const bool below = coord(h, axis) < pivot;
-            handles[i] = handles[left];
-            handles[left] = h;
-            left += below ? 1u : 0u;
-        }
-        if (left < count / 8 || left > count - count / 8) return 0;
-        return left;
-    }
-
-    // The subtree over rows_[offset .. offset + count) from a compact copy of its rows.
-    void build_local(std::uint32_t offset, std::uint32_t count) {
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint32_t row = rows_[offset + i];
-            local_rows_[i] = row;
-            local_order_[i] = i;
-            std::copy_n(points_ + std::uint64_t{row} * d_, d_,
-                        local_points_.data() + std::uint64_t{i} * d_);
-        }
-        build(local_order_.data(), count, offset, Coord<true>{local_points_.data(), d_});
-        for (std::uint32_t i = 0; i < count; ++i) rows_[offset + i] = local_rows_[local_order_[i]];
-    }
-
-    const float* points_;
-    std::uint64_t d_;
-    std::uint32_t* rows_;
     std::uint32_t leaf_rows_;  // at least 1
-    const Interruption* interruption_;
-    // LOCAL_ROWS x d values of a subtree's rows, their row indices, the order being built
-    // (positions into the copy) and the keys of a split.
-    std::vector<float> local_points_;
-    std::vector<std::uint32_t> local_rows_;
-    std::vector<std::uint32_t> local_order_;
-    std::vector<KeyedHandle> local_keys_;
-    std::vector<std::uint32_t> local_split_;  // the handles of a split, reordered
+    // The subtree being built: its rows and where its nodes go.
+    const SubtreeRows* io_ = nullptr;
+    std::uint32_t offset_ = 0;
+    Subtree* out_ = nullptr;
+    // The records, in two buffers that each split moves them between; per record id its row
+    // and half norm; the keyed records of an exact split (made on first use).
+    std::vector<Record<D>> front_;
+    std::vector<Record<D>> back_;
+    std::vector<std::uint32_t> rows_;
+    std::vector<float> half_;
+    std::vector<KeyedRecord<D>> keyed_;
 };
+
+// Every subtree of the plan, into out (one per plan.subtrees), on the pool when parallel.
+// Checks the interruption before each.
+template <int D>
+void build_subtrees(const SubtreeRows& io, const TopPlan& plan, std::uint32_t leaf_rows,
+                    std::vector<Subtree>& out, bool parallel, const Interruption* interruption) {
+    std::uint32_t largest = 0;
+    for (const std::uint32_t t : plan.subtrees) largest = std::max(largest, plan.nodes[t].count);
+    PerThread<SubtreeBuilder<D>> builders([leaf_rows, largest] { return SubtreeBuilder<D>(leaf_rows, largest); });
+    for_each_range(plan.subtrees.size(), parallel, 1, [&](std::uint64_t first, std::uint64_t last) {
+        SubtreeBuilder<D>& builder = builders.local();
+        for (std::uint64_t s = first; s < last; ++s) {
+            check_interruption(interruption);
+            const TopNode& top = plan.nodes[plan.subtrees[s]];
+            builder.build(io, top.offset, top.count, out[s]);
+        }
+    });
+}
+
+void build_subtrees(std::uint64_t d, const SubtreeRows& io, const TopPlan& plan,
+                    std::uint32_t leaf_rows, std::vector<Subtree>& out, bool parallel,
+                    const Interruption* interruption) {
+    switch (d) {
+#define VANTREL_SUBTREES_CASE(D)                                                  \
+    case D:                                                                       \
+        build_subtrees<D>(io, plan, leaf_rows, out, parallel, interruption); \
+        break;
+        VANTREL_SUBTREES_CASE(1)
+        VANTREL_SUBTREES_CASE(2)
+        VANTREL_SUBTREES_CASE(3)
+        VANTREL_SUBTREES_CASE(4)
+        VANTREL_SUBTREES_CASE(5)
+        VANTREL_SUBTREES_CASE(6)
+        VANTREL_SUBTREES_CASE(7)
+        VANTREL_SUBTREES_CASE(8)
+#undef VANTREL_SUBTREES_CASE
+        default:
+            raise_fault("k-d tree for an unsupported dimension");
+    }
+}
+
+// Nodes of the tree below top node t.
+std::uint64_t count_nodes(const TopPlan& plan, const std::vector<Subtree>& subtrees, std::uint32_t t) {
+    const TopNode& top = plan.nodes[t];
+    if (top.left == NO_NODE) return subtrees[top.subtree].nodes.size();
+    return 1 + count_nodes(plan, subtrees, top.left) + count_nodes(plan, subtrees, top.right);
+}
+
+// The tree below top node t into nodes and boxes from node `at` on, depth first: the top
+// nodes, and each subtree's nodes with their `next` moved to where they land.
+void splice(const TopPlan& plan, const std::vector<Subtree>& subtrees, std::uint32_t t,
+            std::uint64_t d, KdNode* nodes, float* boxes, std::uint32_t& at) {
+    const TopNode& top = plan.nodes[t];
+    if (top.left == NO_NODE) {
+        const Subtree& s = subtrees[top.subtree];
+        const std::uint32_t base = at;
+        for (const KdNode& n : s.nodes) nodes[at++] = KdNode{.begin = n.begin, .end = n.end, .next = base + n.next};
+        std::copy(s.boxes.begin(), s.boxes.end(), boxes + std::uint64_t{base} * 2 * d);
+        return;
+    }
+    const std::uint32_t index = at++;
+    nodes[index] = KdNode{.begin = top.offset, .end = top.offset + top.count, .next = 0};
+    splice(plan, subtrees, top.left, d, nodes, boxes, at);
+    const std::uint32_t right = at;
+    splice(plan, subtrees, top.right, d, nodes, boxes, at);
+    unite(boxes + (std::uint64_t{index} + 1) * 2 * d, boxes + std::uint64_t{right} * 2 * d,
+          boxes + std::uint64_t{index} * 2 * d, d);
+    nodes[index].next = at;
+}
 
 }  // namespace
 
@@ -384,46 +577,43 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
     if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) raise_fault("too many rows for a k-d tree");
     const std::uint64_t classes = offsets.size() - 1;
+    const std::uint64_t d = data.d;
+    // Copying: the subtrees write the rows' values (and half norms) in their order as they
+    // place them; else the rows are put into order in place once every tree is built.
+    if (in_place.empty()) {
+        copy_ = make_buffer<float>(checked_mul(data.n, d));
+        points_ = copy_.data();
+        if (!data.half_norms.empty()) half_ = make_buffer<float>(data.n);
+    }
+    // The tops of all classes in waves, then all subtrees of all classes at once: the pool
+    // has work for every thread whatever the classes' sizes.
+    const TopPlan plan = plan_tops(data.points.data(), d, rows.data(), offsets, parallel, interruption);
+    std::vector<Subtree> subtrees(plan.subtrees.size());
+    const SubtreeRows io{.points = data.points.data(),
+                         .half = half_.empty() ? nullptr : data.half_norms.data(),
+                         .rows = rows.data(),
+                         .out_points = copy_.empty() ? nullptr : copy_.data(),
+                         .out_half = half_.empty() ? nullptr : half_.data()};
+    build_subtrees(d, io, plan, std::max(leaf_rows, 1u), subtrees, parallel, interruption);
     trees_ = std::vector<Tree>(classes);
-    // Each class's tree on its own, on the pool when parallel.
-    // The builder's scratch buffers are made once per range, not once per class.
     for_each_range(classes, parallel, 1, [&](std::uint64_t first, std::uint64_t last) {
-        TreeBuilder builder(data.points.data(), data.d, rows.data(), std::max(leaf_rows, 1u),
-                            interruption);
         for (std::uint64_t c = first; c < last; ++c) {
-            if (offsets[c] == offsets[c + 1]) continue;
-            builder.build_class(offsets[c], offsets[c + 1] - offsets[c]);
-            trees_[c] = Tree{std::move(builder.nodes), std::move(builder.boxes)};
+            if (plan.roots[c] == NO_NODE) continue;
+            const std::uint64_t count = count_nodes(plan, subtrees, plan.roots[c]);
+            if (count >= std::numeric_limits<std::uint32_t>::max()) raise_fault("k-d tree too large");
+            Tree& tree = trees_[c];
+            tree.nodes = make_buffer<KdNode>(count);
+            tree.boxes = make_buffer<float>(checked_mul(count, 2 * d));
+            std::uint32_t at = 0;
+            splice(plan, subtrees, plan.roots[c], d, tree.nodes.data(), tree.boxes.data(), at);
         }
     });
-    if (in_place.empty())
-        gather(data, parallel, interruption);
-    else
-        reorder(data, in_place, std::move(half), interruption);
+    if (!in_place.empty()) reorder(data, in_place, std::move(half), interruption);
 }
 
 // Rows come from all over the data: ten million take a few hundred milliseconds, so the
 // interruption is checked between stretches of this many.
 constexpr std::uint64_t GATHER_ROWS = 1 << 14;
-
-void KdForest::gather(const SearchData& data, bool parallel, const Interruption* interruption) {
-    const std::span<const std::uint32_t> rows = rows_;
-    copy_ = make_buffer<float>(checked_mul(data.n, data.d));
-    points_ = copy_.data();
-    const bool keep = !data.half_norms.empty();
-    if (keep) half_ = make_buffer<float>(data.n);
-    for_each_range(data.n, parallel, GATHER_ROWS, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t from = first; from < last; from += GATHER_ROWS) {
-            check_interruption(interruption);
-            for (std::uint64_t i = from; i < std::min(last, from + GATHER_ROWS); ++i) {
-                const std::uint64_t j = rows[i];
-                const float* row = data.points.data() + j * data.d;
-                std::copy_n(row, data.d, copy_.data() + i * data.d);
-                if (keep) half_[i] = data.half_norms[j];
-            }
-        }
-    });
-}
 
 void KdForest::reorder(const SearchData& data, std::span<float> points, std::vector<float> half,
                        const Interruption* interruption) {

@@ -34,9 +34,10 @@ class KdForest {
 public:
     // Rows of class c are rows[offsets[c] .. offsets[c + 1]); the trees reorder each class's
     // range of rows in place. d must be 1 ... TREE_MAX_D. Leaves are scored by the kernel
-    // copy `kernels`, which the processor must run. parallel: build the classes' trees on
-    // the thread pool (the trees are the same either way). The build checks `interruption`
-    // (when given) between subtrees and throws Interrupted when it stops the call.
+    // copy `kernels`, which the processor must run. parallel: build the trees on the thread
+    // pool, the subtrees of every class at once (the trees are the same either way). The
+    // build checks `interruption` (when given) between subtrees and throws Interrupted when
+    // it stops the call.
     // in_place: empty, and the trees copy the rows into their order (and the half norms,
     // where data has them; else the leaves work them out); or
     // data.points itself, writable (with no half norms given), which they then put into their
@@ -59,8 +60,8 @@ private:
         std::vector<float> boxes;
     };
 
-    // The rows' values in the trees' order: copied, or reordered where they are.
-    void gather(const SearchData& data, bool parallel, const Interruption* interruption);
+    // The rows' values in the trees' order, reordered where they are (a copy is written as
+    // the trees are built).
     void reorder(const SearchData& data, std::span<float> points, std::vector<float> half,
                  const Interruption* interruption);
     template <int D>
