@@ -1,9 +1,12 @@
 #include "search/kd_tree.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "core/checked.hpp"
 #include "core/errors.hpp"
@@ -282,9 +285,10 @@ TopPlan plan_tops(const float* points, std::uint64_t d, std::uint32_t* rows,
 // --- Subtrees of at most LOCAL_ROWS rows, each built on a compact copy of its rows whose
 // records the splits move, so that a leaf's rows end up side by side.
 
-// A row of the copy: its values and its place in the copy as first made.
+// A row of the copy: its values and its place in the copy as first made. Aligned so that a
+// split moves it in whole vectors.
 template <int D>
-struct Record {
+struct alignas(16) Record {
     float v[D];
     std::uint32_t id;
 };
@@ -339,7 +343,7 @@ public:
             const std::uint32_t row = io.rows[offset + i];
             rows_[i] = row;
             if (io.half) half_[i] = io.half[row];
-            Record<D> r;
+            Record<D> r{};  // padding zeroed
             std::copy_n(io.points + std::uint64_t{row} * D, D, r.v);
             r.id = i;
             front_[i] = r;
@@ -358,16 +362,21 @@ private:
     float* box(std::uint32_t node) { return out_->boxes.data() + std::uint64_t{node} * 2 * D; }
     std::uint32_t size() const { return static_cast<std::uint32_t>(out_->nodes.size()); }
 
+    // Per-column bounds of count records (D values into lo and into hi). Each record is
+    // taken whole, its id and padding as floats whose bounds are dropped: lane by lane, with
+    // no shuffling of values.
     static void bounds(const Record<D>* r, std::uint32_t count, float* lo, float* hi) {
-        float l[D], h[D];
-        std::fill_n(l, D, std::numeric_limits<float>::infinity());
-        std::fill_n(h, D, -std::numeric_limits<float>::infinity());
+        constexpr int W = sizeof(Record<D>) / sizeof(float);
+        float l[W], h[W];
+        std::fill_n(l, W, std::numeric_limits<float>::infinity());
+        std::fill_n(h, W, -std::numeric_limits<float>::infinity());
         for (std::uint32_t i = 0; i < count; ++i) {
-#pragma GCC unroll 8
-            for (int k = 0; k < D; ++k) {
-                const float v = r[i].v[k];
-                l[k] = v < l[k] ? v : l[k];
-                h[k] = v > h[k] ? v : h[k];
+            float v[W];
+            std::memcpy(v, r + i, sizeof v);
+#pragma GCC unroll 16
+            for (int k = 0; k < W; ++k) {
+                l[k] = v[k] < l[k] ? v[k] : l[k];
+                h[k] = v[k] > h[k] ? v[k] : h[k];
             }
         }
         std::copy_n(l, D, lo);
@@ -394,8 +403,10 @@ private:
             bounds(src + pos, count, cut, cut + D);
         std::uint64_t axis = widest(cut, cut + D, D);
         float split = 0.0f;
-        std::uint32_t mid = split_local(src + pos, dst + pos, count, outer != nullptr, cut, axis, split);
-        if (mid == 0) {
+        std::uint32_t mid = split_local(src + pos, count, outer != nullptr, cut, axis, split);
+        if (mid != 0) {
+            split_below(src + pos, dst + pos, count, axis, split);
+        } else {
             mid = count / 2;
             split = exact_median(src + pos, dst + pos, count, axis);
         }
@@ -423,24 +434,24 @@ private:
             for (std::uint32_t i = 0; i < count; ++i) io.out_half[at + i] = half_[r[i].id];
     }
 
-    // The split of a node, moving its records from src to dst: at the middle of its box; else,
-    // for rows that fill only part of the box they came in (inherited, at a sparse edge of
-    // the data), at the middle of their own bounds (cut and axis then change to those); else
-    // at the median of a sample of their keys. Returns the rows below split in column axis,
-    // or 0, with src as it was, when each try leaves a side with less than an eighth of the
-    // rows (many equal values): then the exact median splits.
-    std::uint32_t split_local(const Record<D>* src, Record<D>* dst, std::uint32_t count,
-                              bool inherited, float* cut, std::uint64_t& axis, float& split) {
+    // The split of a node: at the middle of its box; else, for rows that fill only part of
+    // the box they came in (inherited, at a sparse edge of the data), at the middle of their
+    // own bounds (cut and axis then change to those); else at the median of a sample of their
+    // keys. Returns the rows below split in column axis, or 0 when each try leaves a side with
+    // less than an eighth of the rows (many equal values): then the exact median splits.
+    // Each try only counts; the records move once, for the split taken.
+    static std::uint32_t split_local(const Record<D>* src, std::uint32_t count, bool inherited,
+                                     float* cut, std::uint64_t& axis, float& split) {
         split = middle_of(cut, D, axis);
-        if (const std::uint32_t below = split_below(src, dst, count, axis, split)) return below;
+        if (const std::uint32_t below = balanced_below(src, count, axis, split)) return below;
         if (inherited) {
             bounds(src, count, cut, cut + D);
             axis = widest(cut, cut + D, D);
             split = middle_of(cut, D, axis);
-            if (const std::uint32_t below = split_below(src, dst, count, axis, split)) return below;
+            if (const std::uint32_t below = balanced_below(src, count, axis, split)) return below;
         }
         split = sampled_median(src, count, axis);
-        return split_below(src, dst, count, axis, split);
+        return balanced_below(src, count, axis, split);
     }
 
     // The median of at most 63 evenly spaced keys in column axis.
@@ -454,22 +465,41 @@ private:
         return keys[taken / 2];
     }
 
+    // The records whose key in column axis is below split, or 0 when either side would keep
+    // less than an eighth of them.
+    static std::uint32_t balanced_below(const Record<D>* src, std::uint32_t count,
+                                        std::uint64_t axis, float split) {
+        std::uint32_t below = 0;
+#pragma GCC unroll 4
+        for (std::uint32_t i = 0; i < count; ++i) below += src[i].v[axis] < split ? 1u : 0u;
+        if (below < count / 8 || below > count - count / 8) return 0;
+        return below;
+    }
+
     // One branch-free pass that puts the records whose key in column axis is below split
-    // first in dst (in their order), the others after them (in reverse order). Returns the
-    // records below, or 0 when either side would keep less than an eighth of them.
-    static std::uint32_t split_below(const Record<D>* src, Record<D>* dst, std::uint32_t count,
-                                     std::uint64_t axis, float split) {
+    // first in dst (in their order), the others after them (in reverse order).
+    static void split_below(const Record<D>* src, Record<D>* dst, std::uint32_t count,
+                            std::uint64_t axis, float split) {
+        // The column known when compiled, so that the key comes from the record in a register.
+        static constexpr auto by_axis = []<int... A>(std::integer_sequence<int, A...>) {
+            return std::array{&split_below_at<A>...};
+        }(std::make_integer_sequence<int, D>{});
+        by_axis[axis](src, dst, count, split);
+    }
+
+    template <int A>
+    static void split_below_at(const Record<D>* __restrict src, Record<D>* __restrict dst, std::uint32_t count,
+                               float split) {
         std::uint32_t below = 0, above = count;
         for (std::uint32_t i = 0; i < count; ++i) {
-            const Record<D> r = src[i];
-            const bool left = r.v[axis] < split;
-            dst[below] = r;
-            dst[above - 1] = r;
+            const bool left = src[i].v[A] < split;
+            // Both places written: no branch on the key. Copied as bytes, the record moves
+            // whole rather than field by field.
+            std::memcpy(dst + below, src + i, sizeof(Record<D>));
+            std::memcpy(dst + above - 1, src + i, sizeof(Record<D>));
             below += left ? 1u : 0u;
             above -= left ? 0u : 1u;
         }
-        if (below < count / 8 || below > count - count / 8) return 0;
-        return below;
     }
 
     // The exact median split in column axis, from src into dst; returns the key at the median.
