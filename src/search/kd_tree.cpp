@@ -466,13 +466,15 @@ private:
     }
 
     // The records whose key in column axis is below split, or 0 when either side would keep
-    // less than an eighth of them.
+    // less than an eighth of them or none.
     static std::uint32_t balanced_below(const Record<D>* src, std::uint32_t count,
                                         std::uint64_t axis, float split) {
         std::uint32_t below = 0;
 #pragma GCC unroll 4
         for (std::uint32_t i = 0; i < count; ++i) below += src[i].v[axis] < split ? 1u : 0u;
-        if (below < count / 8 || below > count - count / 8) return 0;
+        // At least one row a side, for nodes of fewer than 8 rows (leaves of fewer).
+        const std::uint32_t least = std::max(count / 8, 1u);
+        if (below < least || below > count - least) return 0;
         return below;
     }
 

@@ -52,6 +52,13 @@ public:
     // reach nearest.bar(); rows that cannot are skipped.
     void search(std::uint32_t c, const float* query, ClassNearest& nearest) const;
 
+    // For tests: class c's nodes and their boxes (d lower then d upper bounds per node), and
+    // the rows' values (n x d) and half norms (n, or empty) in the trees' order.
+    std::span<const KdNode> nodes(std::uint32_t c) const { return trees_[c].nodes; }
+    std::span<const float> boxes(std::uint32_t c) const { return trees_[c].boxes; }
+    const float* points() const { return points_; }
+    std::span<const float> half_norms() const { return half_; }
+
 private:
     // One class's tree: nodes depth first from the root, and per node d lower then d upper
     // bounds of its rows. Empty for a class without rows.
