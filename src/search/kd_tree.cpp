@@ -91,19 +91,36 @@ struct KeyedHandle {
     }
 };
 
-// --- The top of a class's tree: nodes of more than LOCAL_ROWS rows, which reach their rows
-// only through the row indices into the whole data (n x d, row-major).
+// --- The top of a class's tree: nodes of more than LOCAL_ROWS rows.
 
-// Per-column bounds of every step-th of the count rows listed in handles; the bounds stay in
-// registers.
-template <int D>
-void listed_bounds(const float* points, const std::uint32_t* handles, std::uint32_t count,
-                   std::uint32_t step, float* lo, float* hi) {
+// A top node's rows: their indices into the whole data (n x d, row-major), and where their
+// values are read. Aligned: the rows' values side by side in the indices' order (count x d),
+// which the splits move in step with the indices, so that every pass runs through memory in
+// order; else through the indices into the whole data.
+template <bool Aligned>
+struct TopRows {
+    const float* points;      // the whole data; aligned: the node's values
+    float* values;            // aligned: the node's values (the same as points); else null
+    std::uint32_t* handles;   // count row indices
+    std::uint64_t d;
+
+    std::uint64_t index(std::uint32_t i) const { return Aligned ? i : handles[i]; }
+    float key(std::uint32_t i, std::uint64_t axis) const { return points[index(i) * d + axis]; }
+    void swap(std::uint32_t i, std::uint32_t j) const {
+        std::swap(handles[i], handles[j]);
+        if constexpr (Aligned) std::swap_ranges(values + i * d, values + i * d + d, values + std::uint64_t{j} * d);
+    }
+};
+
+// Per-column bounds of every step-th of the count rows; the bounds stay in registers.
+template <int D, bool Aligned>
+void listed_bounds(const TopRows<Aligned>& rows, std::uint32_t count, std::uint32_t step,
+                   float* lo, float* hi) {
     float l[D], h[D];
     std::fill_n(l, D, std::numeric_limits<float>::infinity());
     std::fill_n(h, D, -std::numeric_limits<float>::infinity());
     for (std::uint32_t i = 0; i < count; i += step) {
-        const float* row = points + std::uint64_t{handles[i]} * D;
+        const float* row = rows.points + rows.index(i) * D;
         float v[D];
         std::copy_n(row, D, v);
 #pragma GCC unroll 8
@@ -117,12 +134,13 @@ void listed_bounds(const float* points, const std::uint32_t* handles, std::uint3
 }
 
 // The same for d columns (d values into lo and into hi); returns the widest column.
-std::uint64_t listed_bounds(const float* points, std::uint64_t d, const std::uint32_t* handles,
-                            std::uint32_t count, std::uint32_t step, float* lo, float* hi) {
-    switch (d) {
-#define VANTREL_BOUNDS_CASE(D)                                   \
-    case D:                                                      \
-        listed_bounds<D>(points, handles, count, step, lo, hi); \
+template <bool Aligned>
+std::uint64_t top_bounds(const TopRows<Aligned>& rows, std::uint32_t count, std::uint32_t step,
+                         float* lo, float* hi) {
+    switch (rows.d) {
+#define VANTREL_BOUNDS_CASE(D)                            \
+    case D:                                               \
+        listed_bounds<D>(rows, count, step, lo, hi); \
         break;
         VANTREL_BOUNDS_CASE(1)
         VANTREL_BOUNDS_CASE(2)
@@ -136,7 +154,7 @@ std::uint64_t listed_bounds(const float* points, std::uint64_t d, const std::uin
         default:
             raise_fault("k-d tree for an unsupported dimension");
     }
-    return widest(lo, hi, d);
+    return widest(lo, hi, rows.d);
 }
 
 // A node of the top of a class's tree.
@@ -169,24 +187,21 @@ struct TopSplit {
 // The split of a large node: the widest column and the median of an evenly spaced sample of
 // rows, then one partition pass. Returns the rows on the left (below the median), or 0 when
 // that would leave either side with less than an eighth of the rows (many equal values).
-std::uint32_t sample_split(const float* points, std::uint64_t d, std::uint32_t* handles,
-                           std::uint32_t count) {
+template <bool Aligned>
+std::uint32_t sample_split(const TopRows<Aligned>& rows, std::uint32_t count) {
     const std::uint32_t step = count / SPLIT_SAMPLE + 1;
     float lo[TREE_MAX_D], hi[TREE_MAX_D], sample[SPLIT_SAMPLE];
-    const std::uint64_t axis = listed_bounds(points, d, handles, count, step, lo, hi);
+    const std::uint64_t axis = top_bounds(rows, count, step, lo, hi);
     std::uint32_t taken = 0;
-    for (std::uint32_t i = 0; i < count; i += step)
-        sample[taken++] = points[std::uint64_t{handles[i]} * d + axis];
+    for (std::uint32_t i = 0; i < count; i += step) sample[taken++] = rows.key(i, axis);
     std::nth_element(sample, sample + taken / 2, sample + taken);
     const float pivot = sample[taken / 2];
-    // Branch free: each handle swaps with the first not below the pivot. The rows below
-    // keep their order, and with it the scan's run through the data in index order.
+    // Branch free: each row swaps with the first not below the pivot. The rows below keep
+    // their order, and with it the scan's run through the data in index order.
     std::uint32_t left = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t h = handles[i];
-        const bool below = points[std::uint64_t{h} * d + axis] < pivot;
-        handles[i] = handles[left];
-        handles[left] = h;
+        const bool below = rows.key(i, axis) < pivot;
+        rows.swap(i, left);
         left += below ? 1u : 0u;
     }
     if (left < count / 8 || left > count - count / 8) return 0;
@@ -195,20 +210,34 @@ std::uint32_t sample_split(const float* points, std::uint64_t d, std::uint32_t* 
 
 // The exact median split in the widest column of the node's box: the one it inherited, else
 // its rows' bounds.
-TopSplit exact_split(const float* points, std::uint64_t d, std::uint32_t* handles,
-                     std::uint32_t count, const Unsplit& item) {
+template <bool Aligned>
+TopSplit exact_split(const TopRows<Aligned>& rows, std::uint32_t count, const Unsplit& item) {
+    const std::uint64_t d = rows.d;
     float cut[2 * TREE_MAX_D];
     if (item.inherited)
         std::copy_n(item.cut, 2 * d, cut);
     else
-        listed_bounds(points, d, handles, count, 1, cut, cut + d);
+        top_bounds(rows, count, 1, cut, cut + d);
     const std::uint64_t axis = widest(cut, cut + d, d);
     const std::uint32_t mid = count / 2;
-    const auto key = [points, d, axis](std::uint32_t h) { return points[std::uint64_t{h} * d + axis]; };
-    std::nth_element(handles, handles + mid, handles + count, [&key](std::uint32_t a, std::uint32_t b) {
-        return KeyedHandle{.key = key(a), .handle = a} < KeyedHandle{.key = key(b), .handle = b};
-    });
-    const float split = key(handles[mid]);
+    // The rows' keys, indices and places, selected in (key, index) order: the selection moves
+    // them as it would move the indices alone.
+    struct Entry {
+        KeyedHandle keyed;
+        std::uint32_t place;
+    };
+    std::vector<Entry> entries = make_buffer<Entry>(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        entries[i] = Entry{.keyed = KeyedHandle{.key = rows.key(i, axis), .handle = rows.handles[i]}, .place = i};
+    std::nth_element(entries.begin(), entries.begin() + mid, entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.keyed < b.keyed; });
+    for (std::uint32_t i = 0; i < count; ++i) rows.handles[i] = entries[i].keyed.handle;
+    if constexpr (Aligned) {
+        const std::vector<float> before(rows.values, rows.values + checked_mul(count, d));
+        for (std::uint32_t i = 0; i < count; ++i)
+            std::copy_n(before.data() + std::uint64_t{entries[i].place} * d, d, rows.values + std::uint64_t{i} * d);
+    }
+    const float split = entries[mid].keyed.key;
     TopSplit s{.left = mid, .exact = true, .left_cut = {}, .right_cut = {}};
     std::copy_n(cut, 2 * d, s.left_cut);
     std::copy_n(cut, 2 * d, s.right_cut);
@@ -227,7 +256,9 @@ struct TopPlan {
 // The tops, split in waves: all nodes of one depth (over every class) at once, on the pool
 // when parallel. Checks the interruption at every node. The splits are the same however the
 // waves are shared out.
-TopPlan plan_tops(const float* points, std::uint64_t d, std::uint32_t* rows,
+// points: the whole data; or, aligned, the rows' values in the order of rows.
+template <bool Aligned>
+TopPlan plan_tops(const float* points, float* aligned, std::uint64_t d, std::uint32_t* rows,
                   std::span<const std::uint32_t> offsets, bool parallel,
                   const Interruption* interruption) {
     TopPlan plan;
@@ -248,11 +279,15 @@ TopPlan plan_tops(const float* points, std::uint64_t d, std::uint32_t* rows,
                                check_interruption(interruption);
                                const TopNode& node = plan.nodes[wave[i].node];
                                if (node.count <= LOCAL_ROWS) continue;
-                               std::uint32_t* handles = rows + node.offset;
-                               if (const std::uint32_t left = sample_split(points, d, handles, node.count))
+                               const std::uint64_t at = Aligned ? std::uint64_t{node.offset} * d : 0;
+                               const TopRows<Aligned> top{.points = points + at,
+                                                          .values = Aligned ? aligned + at : nullptr,
+                                                          .handles = rows + node.offset,
+                                                          .d = d};
+                               if (const std::uint32_t left = sample_split(top, node.count))
                                    splits[i].left = left;
                                else
-                                   splits[i] = exact_split(points, d, handles, node.count, wave[i]);
+                                   splits[i] = exact_split(top, node.count, wave[i]);
                            }
                        });
         std::vector<Unsplit> next;
@@ -314,7 +349,9 @@ struct Subtree {
 // rows, which it reorders; their values (D per row) and half norms are written in that order
 // to out_points and out_half where these are given.
 struct SubtreeRows {
-    const float* points;  // n x D, row-major: the whole data
+    const float* points;  // n x D, row-major: the whole data, or the rows' values in the
+                          // order of rows (aligned)
+    bool aligned;
     const float* half;    // n half norms in row order, or null
     std::uint32_t* rows;  // n
     float* out_points;    // n x D, or null
@@ -344,7 +381,7 @@ public:
             rows_[i] = row;
             if (io.half) half_[i] = io.half[row];
             Record<D> r{};  // padding zeroed
-            std::copy_n(io.points + std::uint64_t{row} * D, D, r.v);
+            std::copy_n(io.points + (io.aligned ? std::uint64_t{offset} + i : std::uint64_t{row}) * D, D, r.v);
             r.id = i;
             front_[i] = r;
         }
@@ -600,6 +637,22 @@ void splice(const TopPlan& plan, const std::vector<Subtree>& subtrees, std::uint
 
 }  // namespace
 
+// Rows come from all over the data: ten million take a few hundred milliseconds, so the
+// interruption is checked between stretches of this many.
+constexpr std::uint64_t GATHER_ROWS = 1 << 14;
+
+void KdForest::gather(const SearchData& data, bool parallel, const Interruption* interruption) {
+    const std::span<const std::uint32_t> rows = rows_;
+    const std::uint64_t d = data.d;
+    for_each_range(data.n, parallel, GATHER_ROWS, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t from = first; from < last; from += GATHER_ROWS) {
+            check_interruption(interruption);
+            for (std::uint64_t i = from; i < std::min(last, from + GATHER_ROWS); ++i)
+                std::copy_n(data.points.data() + std::uint64_t{rows[i]} * d, d, copy_.data() + i * d);
+        }
+    });
+}
+
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
                    std::span<const std::uint32_t> offsets, const KernelCopy& kernels,
                    bool parallel, const Interruption* interruption, std::span<float> in_place,
@@ -610,18 +663,25 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) raise_fault("too many rows for a k-d tree");
     const std::uint64_t classes = offsets.size() - 1;
     const std::uint64_t d = data.d;
-    // Copying: the subtrees write the rows' values (and half norms) in their order as they
-    // place them; else the rows are put into order in place once every tree is built.
-    if (in_place.empty()) {
+    // Copying: the rows' values are copied in their grouped order first, and every split
+    // moves them with the rows (the subtrees write their half norms as they place them); else
+    // the trees read them through the rows, which are put into order in place once every
+    // tree is built.
+    const bool copying = in_place.empty();
+    if (copying) {
         copy_ = make_buffer<float>(checked_mul(data.n, d));
         points_ = copy_.data();
         if (!data.half_norms.empty()) half_ = make_buffer<float>(data.n);
+        gather(data, parallel, interruption);
     }
     // The tops of all classes in waves, then all subtrees of all classes at once: the pool
     // has work for every thread whatever the classes' sizes.
-    const TopPlan plan = plan_tops(data.points.data(), d, rows.data(), offsets, parallel, interruption);
+    const TopPlan plan =
+        copying ? plan_tops<true>(copy_.data(), copy_.data(), d, rows.data(), offsets, parallel, interruption)
+                : plan_tops<false>(data.points.data(), nullptr, d, rows.data(), offsets, parallel, interruption);
     std::vector<Subtree> subtrees(plan.subtrees.size());
-    const SubtreeRows io{.points = data.points.data(),
+    const SubtreeRows io{.points = copying ? copy_.data() : data.points.data(),
+                         .aligned = copying,
                          .half = half_.empty() ? nullptr : data.half_norms.data(),
                          .rows = rows.data(),
                          .out_points = copy_.empty() ? nullptr : copy_.data(),
@@ -642,10 +702,6 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     });
     if (!in_place.empty()) reorder(data, in_place, std::move(half), interruption);
 }
-
-// Rows come from all over the data: ten million take a few hundred milliseconds, so the
-// interruption is checked between stretches of this many.
-constexpr std::uint64_t GATHER_ROWS = 1 << 14;
 
 void KdForest::reorder(const SearchData& data, std::span<float> points, std::vector<float> half,
                        const Interruption* interruption) {

@@ -67,8 +67,9 @@ private:
         std::vector<float> boxes;
     };
 
-    // The rows' values in the trees' order, reordered where they are (a copy is written as
-    // the trees are built).
+    // The rows' values copied in the rows' order (before the build, which keeps them so);
+    // or put into the trees' order where they are, after it.
+    void gather(const SearchData& data, bool parallel, const Interruption* interruption);
     void reorder(const SearchData& data, std::span<float> points, std::vector<float> half,
                  const Interruption* interruption);
     template <int D>
