@@ -13,6 +13,10 @@
 #include "core/per_thread.hpp"
 #include "core/thread_pool.hpp"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace vantrel {
 
 namespace {
@@ -106,9 +110,17 @@ struct TopRows {
 
     std::uint64_t index(std::uint32_t i) const { return Aligned ? i : handles[i]; }
     float key(std::uint32_t i, std::uint64_t axis) const { return points[index(i) * d + axis]; }
+    // Swaps rows i and j (D: d, known when compiled).
+    template <int D>
     void swap(std::uint32_t i, std::uint32_t j) const {
         std::swap(handles[i], handles[j]);
-        if constexpr (Aligned) std::swap_ranges(values + i * d, values + i * d + d, values + std::uint64_t{j} * d);
+        if constexpr (Aligned) {
+            float a[D], b[D];
+            std::copy_n(values + std::uint64_t{i} * D, D, a);
+            std::copy_n(values + std::uint64_t{j} * D, D, b);
+            std::copy_n(b, D, values + std::uint64_t{i} * D);
+            std::copy_n(a, D, values + std::uint64_t{j} * D);
+        }
     }
 };
 
@@ -184,6 +196,20 @@ struct TopSplit {
     float right_cut[2 * TREE_MAX_D];
 };
 
+// Branch free: each row swaps with the first not below the pivot. The rows below keep their
+// order, and with it the scan's run through the data in index order. Returns them.
+template <int D, bool Aligned>
+std::uint32_t partition_top(const TopRows<Aligned>& rows, std::uint32_t count, std::uint64_t axis,
+                            float pivot) {
+    std::uint32_t left = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const bool below = rows.key(i, axis) < pivot;
+        rows.template swap<D>(i, left);
+        left += below ? 1u : 0u;
+    }
+    return left;
+}
+
 // The split of a large node: the widest column and the median of an evenly spaced sample of
 // rows, then one partition pass. Returns the rows on the left (below the median), or 0 when
 // that would leave either side with less than an eighth of the rows (many equal values).
@@ -196,13 +222,23 @@ std::uint32_t sample_split(const TopRows<Aligned>& rows, std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; i += step) sample[taken++] = rows.key(i, axis);
     std::nth_element(sample, sample + taken / 2, sample + taken);
     const float pivot = sample[taken / 2];
-    // Branch free: each row swaps with the first not below the pivot. The rows below keep
-    // their order, and with it the scan's run through the data in index order.
     std::uint32_t left = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const bool below = rows.key(i, axis) < pivot;
-        rows.swap(i, left);
-        left += below ? 1u : 0u;
+    switch (rows.d) {
+#define VANTREL_PARTITION_CASE(D)                                     \
+    case D:                                                           \
+        left = partition_top<D>(rows, count, axis, pivot); \
+        break;
+        VANTREL_PARTITION_CASE(1)
+        VANTREL_PARTITION_CASE(2)
+        VANTREL_PARTITION_CASE(3)
+        VANTREL_PARTITION_CASE(4)
+        VANTREL_PARTITION_CASE(5)
+        VANTREL_PARTITION_CASE(6)
+        VANTREL_PARTITION_CASE(7)
+        VANTREL_PARTITION_CASE(8)
+#undef VANTREL_PARTITION_CASE
+        default:
+            raise_fault("k-d tree for an unsupported dimension");
     }
     if (left < count / 8 || left > count - count / 8) return 0;
     return left;
@@ -401,10 +437,31 @@ private:
 
     // Per-column bounds of count records (D values into lo and into hi). Each record is
     // taken whole, its id and padding as floats whose bounds are dropped: lane by lane, with
-    // no shuffling of values.
+    // no shuffling of values. SSE's minps and maxps keep the scalar rule below exactly
+    // (v < l ? v : l, v > h ? v : h).
     static void bounds(const Record<D>* r, std::uint32_t count, float* lo, float* hi) {
         constexpr int W = sizeof(Record<D>) / sizeof(float);
         float l[W], h[W];
+#if defined(__SSE__)
+        static_assert(W % 4 == 0);
+        __m128 vl[W / 4], vh[W / 4];
+        for (int j = 0; j < W / 4; ++j) {
+            vl[j] = _mm_set1_ps(std::numeric_limits<float>::infinity());
+            vh[j] = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const float* v = reinterpret_cast<const float*>(r + i);
+            for (int j = 0; j < W / 4; ++j) {
+                const __m128 x = _mm_loadu_ps(v + 4 * j);
+                vl[j] = _mm_min_ps(x, vl[j]);
+                vh[j] = _mm_max_ps(x, vh[j]);
+            }
+        }
+        for (int j = 0; j < W / 4; ++j) {
+            _mm_storeu_ps(l + 4 * j, vl[j]);
+            _mm_storeu_ps(h + 4 * j, vh[j]);
+        }
+#else
         std::fill_n(l, W, std::numeric_limits<float>::infinity());
         std::fill_n(h, W, -std::numeric_limits<float>::infinity());
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -416,6 +473,7 @@ private:
                 h[k] = v[k] > h[k] ? v[k] : h[k];
             }
         }
+#endif
         std::copy_n(l, D, lo);
         std::copy_n(h, D, hi);
     }
