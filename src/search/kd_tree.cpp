@@ -624,73 +624,155 @@ private:
     std::vector<KeyedRecord<D>> keyed_;
 };
 
-// Every subtree of the plan, into out (one per plan.subtrees), on the pool when parallel.
-// Checks the interruption before each.
-template <int D>
-void build_subtrees(const SubtreeRows& io, const TopPlan& plan, std::uint32_t leaf_rows,
-                    std::vector<Subtree>& out, bool parallel, const Interruption* interruption) {
-    std::uint32_t largest = 0;
-    for (const std::uint32_t t : plan.subtrees) largest = std::max(largest, plan.nodes[t].count);
-    PerThread<SubtreeBuilder<D>> builders([leaf_rows, largest] { return SubtreeBuilder<D>(leaf_rows, largest); });
-    for_each_range(plan.subtrees.size(), parallel, 1, [&](std::uint64_t first, std::uint64_t last) {
-        SubtreeBuilder<D>& builder = builders.local();
-        for (std::uint64_t s = first; s < last; ++s) {
-            check_interruption(interruption);
-            const TopNode& top = plan.nodes[plan.subtrees[s]];
-            builder.build(io, top.offset, top.count, out[s]);
+// Subtrees built at once at most: their nodes wait to be spliced into the trees in order, and
+// only this many are held besides the trees.
+constexpr std::uint64_t SUBTREE_BATCH = 32;
+
+// A top node and its class.
+struct TopItem {
+    std::uint32_t cls;
+    std::uint32_t node;
+};
+
+// The top nodes of every class in depth-first order, class by class: the order in which the
+// trees hold them (a subtree's root standing for the whole subtree).
+std::vector<TopItem> depth_first(const TopPlan& plan) {
+    std::vector<TopItem> items;
+    reserve_checked(items, plan.nodes.size());
+    std::vector<std::uint32_t> stack;
+    for (std::uint32_t c = 0; c < plan.roots.size(); ++c) {
+        if (plan.roots[c] == NO_NODE) continue;
+        stack.push_back(plan.roots[c]);
+        while (!stack.empty()) {
+            const std::uint32_t t = stack.back();
+            stack.pop_back();
+            items.push_back(TopItem{.cls = c, .node = t});
+            if (plan.nodes[t].left == NO_NODE) continue;
+            stack.push_back(plan.nodes[t].right);
+            stack.push_back(plan.nodes[t].left);
         }
-    });
+    }
+    return items;
 }
 
-void build_subtrees(std::uint64_t d, const SubtreeRows& io, const TopPlan& plan,
-                    std::uint32_t leaf_rows, std::vector<Subtree>& out, bool parallel,
-                    const Interruption* interruption) {
+// Builds the trees: the subtrees in batches (each on the pool when parallel), whose nodes are
+// appended to their trees in depth-first order as soon as every node before them is; the top
+// nodes are appended as placeholders and completed at the end.
+template <int D>
+class TreeSplicer {
+public:
+    TreeSplicer(const TopPlan& plan, std::vector<KdForest::Tree>& trees, std::uint32_t leaf_rows)
+        : plan_(plan), trees_(trees), leaf_rows_(leaf_rows), at_(make_buffer<std::uint32_t>(plan.nodes.size())) {
+        for (std::uint32_t c = 0; c < plan.roots.size(); ++c) {
+            if (plan.roots[c] == NO_NODE) continue;
+            const std::uint32_t count = plan.nodes[plan.roots[c]].count;
+            reserve_checked(trees[c].nodes, checked_add(checked_mul(count / leaf_rows + 1, 4), 1));
+            reserve_checked(trees[c].boxes, checked_mul(trees[c].nodes.capacity(), 2 * D));
+        }
+    }
+
+    void build(const SubtreeRows& io, bool parallel, const Interruption* interruption) {
+        const std::vector<TopItem> items = depth_first(plan_);
+        std::vector<std::uint32_t> order;  // the subtrees in the trees' order
+        for (const TopItem& item : items)
+            if (plan_.nodes[item.node].left == NO_NODE) order.push_back(plan_.nodes[item.node].subtree);
+        std::uint32_t largest = 0;
+        for (const std::uint32_t t : plan_.subtrees) largest = std::max(largest, plan_.nodes[t].count);
+        PerThread<SubtreeBuilder<D>> builders(
+            [this, largest] { return SubtreeBuilder<D>(leaf_rows_, largest); });
+        std::vector<Subtree> batch(std::min<std::uint64_t>(SUBTREE_BATCH, order.size()));
+        std::uint64_t next = 0;  // the next item to append
+        for (std::uint64_t first = 0; first < order.size(); first += SUBTREE_BATCH) {
+            const std::uint64_t count = std::min<std::uint64_t>(SUBTREE_BATCH, order.size() - first);
+            for_each_range(count, parallel, 1, [&](std::uint64_t begin, std::uint64_t end) {
+                SubtreeBuilder<D>& builder = builders.local();
+                for (std::uint64_t i = begin; i < end; ++i) {
+                    check_interruption(interruption);
+                    const TopNode& top = plan_.nodes[plan_.subtrees[order[first + i]]];
+                    batch[i].nodes.clear();
+                    batch[i].boxes.clear();
+                    builder.build(io, top.offset, top.count, batch[i]);
+                }
+            });
+            // The items up to the last subtree of the batch.
+            for (std::uint64_t taken = 0; next < items.size(); ++next) {
+                const TopItem& item = items[next];
+                if (plan_.nodes[item.node].left != NO_NODE) {
+                    append_top(item);
+                    continue;
+                }
+                if (taken == count) break;
+                append_subtree(item, batch[taken++]);
+            }
+        }
+        for (std::uint32_t c = 0; c < plan_.roots.size(); ++c)
+            if (plan_.roots[c] != NO_NODE) complete(trees_[c], plan_.roots[c]);
+    }
+
+private:
+    void append_top(const TopItem& item) {
+        KdForest::Tree& tree = trees_[item.cls];
+        at_[item.node] = size_checked(tree, 1);
+        const TopNode& top = plan_.nodes[item.node];
+        tree.nodes.push_back(KdNode{.begin = top.offset, .end = top.offset + top.count, .next = 0});
+        tree.boxes.resize(tree.boxes.size() + 2 * D);
+    }
+
+    void append_subtree(const TopItem& item, const Subtree& s) {
+        KdForest::Tree& tree = trees_[item.cls];
+        const std::uint32_t base = size_checked(tree, s.nodes.size());
+        at_[item.node] = base;
+        for (const KdNode& n : s.nodes)
+            tree.nodes.push_back(KdNode{.begin = n.begin, .end = n.end, .next = base + n.next});
+        tree.boxes.insert(tree.boxes.end(), s.boxes.begin(), s.boxes.end());
+    }
+
+    // The tree's size, which must leave room for `more` nodes.
+    static std::uint32_t size_checked(const KdForest::Tree& tree, std::uint64_t more) {
+        if (tree.nodes.size() + more >= std::numeric_limits<std::uint32_t>::max()) raise_fault("k-d tree too large");
+        return static_cast<std::uint32_t>(tree.nodes.size());
+    }
+
+    // The top nodes below t, children first: each ends where its right child ends, and its
+    // box is its children's union.
+    void complete(KdForest::Tree& tree, std::uint32_t t) {
+        const TopNode& top = plan_.nodes[t];
+        if (top.left == NO_NODE) return;
+        complete(tree, top.left);
+        complete(tree, top.right);
+        const std::uint32_t index = at_[t], right = at_[top.right];
+        tree.nodes[index].next = tree.nodes[right].next;
+        float* boxes = tree.boxes.data();
+        unite(boxes + (std::uint64_t{index} + 1) * 2 * D, boxes + std::uint64_t{right} * 2 * D,
+              boxes + std::uint64_t{index} * 2 * D, D);
+    }
+
+    const TopPlan& plan_;
+    std::vector<KdForest::Tree>& trees_;
+    std::uint32_t leaf_rows_;
+    std::vector<std::uint32_t> at_;  // per top node: its index in its class's tree
+};
+
+void build_trees(std::uint64_t d, const SubtreeRows& io, const TopPlan& plan,
+                 std::uint32_t leaf_rows, std::vector<KdForest::Tree>& trees, bool parallel,
+                 const Interruption* interruption) {
     switch (d) {
-#define VANTREL_SUBTREES_CASE(D)                                                  \
-    case D:                                                                       \
-        build_subtrees<D>(io, plan, leaf_rows, out, parallel, interruption); \
+#define VANTREL_TREES_CASE(D)                                                  \
+    case D:                                                                    \
+        TreeSplicer<D>(plan, trees, leaf_rows).build(io, parallel, interruption); \
         break;
-        VANTREL_SUBTREES_CASE(1)
-        VANTREL_SUBTREES_CASE(2)
-        VANTREL_SUBTREES_CASE(3)
-        VANTREL_SUBTREES_CASE(4)
-        VANTREL_SUBTREES_CASE(5)
-        VANTREL_SUBTREES_CASE(6)
-        VANTREL_SUBTREES_CASE(7)
-        VANTREL_SUBTREES_CASE(8)
-#undef VANTREL_SUBTREES_CASE
+        VANTREL_TREES_CASE(1)
+        VANTREL_TREES_CASE(2)
+        VANTREL_TREES_CASE(3)
+        VANTREL_TREES_CASE(4)
+        VANTREL_TREES_CASE(5)
+        VANTREL_TREES_CASE(6)
+        VANTREL_TREES_CASE(7)
+        VANTREL_TREES_CASE(8)
+#undef VANTREL_TREES_CASE
         default:
             raise_fault("k-d tree for an unsupported dimension");
     }
-}
-
-// Nodes of the tree below top node t.
-std::uint64_t count_nodes(const TopPlan& plan, const std::vector<Subtree>& subtrees, std::uint32_t t) {
-    const TopNode& top = plan.nodes[t];
-    if (top.left == NO_NODE) return subtrees[top.subtree].nodes.size();
-    return 1 + count_nodes(plan, subtrees, top.left) + count_nodes(plan, subtrees, top.right);
-}
-
-// The tree below top node t into nodes and boxes from node `at` on, depth first: the top
-// nodes, and each subtree's nodes with their `next` moved to where they land.
-void splice(const TopPlan& plan, const std::vector<Subtree>& subtrees, std::uint32_t t,
-            std::uint64_t d, KdNode* nodes, float* boxes, std::uint32_t& at) {
-    const TopNode& top = plan.nodes[t];
-    if (top.left == NO_NODE) {
-        const Subtree& s = subtrees[top.subtree];
-        const std::uint32_t base = at;
-        for (const KdNode& n : s.nodes) nodes[at++] = KdNode{.begin = n.begin, .end = n.end, .next = base + n.next};
-        std::copy(s.boxes.begin(), s.boxes.end(), boxes + std::uint64_t{base} * 2 * d);
-        return;
-    }
-    const std::uint32_t index = at++;
-    nodes[index] = KdNode{.begin = top.offset, .end = top.offset + top.count, .next = 0};
-    splice(plan, subtrees, top.left, d, nodes, boxes, at);
-    const std::uint32_t right = at;
-    splice(plan, subtrees, top.right, d, nodes, boxes, at);
-    unite(boxes + (std::uint64_t{index} + 1) * 2 * d, boxes + std::uint64_t{right} * 2 * d,
-          boxes + std::uint64_t{index} * 2 * d, d);
-    nodes[index].next = at;
 }
 
 }  // namespace
@@ -737,27 +819,14 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     const TopPlan plan =
         copying ? plan_tops<true>(copy_.data(), copy_.data(), d, rows.data(), offsets, parallel, interruption)
                 : plan_tops<false>(data.points.data(), nullptr, d, rows.data(), offsets, parallel, interruption);
-    std::vector<Subtree> subtrees(plan.subtrees.size());
     const SubtreeRows io{.points = copying ? copy_.data() : data.points.data(),
                          .aligned = copying,
                          .half = half_.empty() ? nullptr : data.half_norms.data(),
                          .rows = rows.data(),
                          .out_points = copy_.empty() ? nullptr : copy_.data(),
                          .out_half = half_.empty() ? nullptr : half_.data()};
-    build_subtrees(d, io, plan, std::max(leaf_rows, 1u), subtrees, parallel, interruption);
     trees_ = std::vector<Tree>(classes);
-    for_each_range(classes, parallel, 1, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t c = first; c < last; ++c) {
-            if (plan.roots[c] == NO_NODE) continue;
-            const std::uint64_t count = count_nodes(plan, subtrees, plan.roots[c]);
-            if (count >= std::numeric_limits<std::uint32_t>::max()) raise_fault("k-d tree too large");
-            Tree& tree = trees_[c];
-            tree.nodes = make_buffer<KdNode>(count);
-            tree.boxes = make_buffer<float>(checked_mul(count, 2 * d));
-            std::uint32_t at = 0;
-            splice(plan, subtrees, plan.roots[c], d, tree.nodes.data(), tree.boxes.data(), at);
-        }
-    });
+    build_trees(d, io, plan, std::max(leaf_rows, 1u), trees_, parallel, interruption);
     if (!in_place.empty()) reorder(data, in_place, std::move(half), interruption);
 }
 

@@ -59,14 +59,14 @@ public:
     const float* points() const { return points_; }
     std::span<const float> half_norms() const { return half_; }
 
-private:
     // One class's tree: nodes depth first from the root, and per node d lower then d upper
-    // bounds of its rows. Empty for a class without rows.
+    // bounds of its rows. Empty for a class without rows. (Public for the builder.)
     struct Tree {
         std::vector<KdNode> nodes;
         std::vector<float> boxes;
     };
 
+private:
     // The rows' values copied in the rows' order (before the build, which keeps them so);
     // or put into the trees' order where they are, after it.
     void gather(const SearchData& data, bool parallel, const Interruption* interruption);
