@@ -375,7 +375,7 @@ struct KeyedRecord {
 };
 
 // A subtree's nodes, `next` counted from its root (begin and end as in the whole tree), and
-// their boxes.
+// their boxes (those of the nodes, then room for more).
 struct Subtree {
     std::vector<KdNode> nodes;
     std::vector<float> boxes;
@@ -428,7 +428,11 @@ private:
     std::uint32_t add_node(std::uint32_t pos, std::uint32_t count) {
         std::vector<KdNode>& nodes = out_->nodes;
         nodes.push_back(KdNode{.begin = offset_ + pos, .end = offset_ + pos + count, .next = 0});
-        out_->boxes.resize(out_->boxes.size() + 2 * D);
+        // The boxes grow in steps, not a node at a time: the subtree's are the first
+        // nodes.size() of them.
+        std::vector<float>& boxes = out_->boxes;
+        if (boxes.size() < nodes.size() * 2 * D)
+            boxes.resize(std::max(boxes.capacity(), checked_mul(nodes.size(), 4 * D)));
         return static_cast<std::uint32_t>(nodes.size() - 1);
     }
 
@@ -690,7 +694,6 @@ public:
                     check_interruption(interruption);
                     const TopNode& top = plan_.nodes[plan_.subtrees[order[first + i]]];
                     batch[i].nodes.clear();
-                    batch[i].boxes.clear();
                     builder.build(io, top.offset, top.count, batch[i]);
                 }
             });
@@ -724,7 +727,7 @@ private:
         at_[item.node] = base;
         for (const KdNode& n : s.nodes)
             tree.nodes.push_back(KdNode{.begin = n.begin, .end = n.end, .next = base + n.next});
-        tree.boxes.insert(tree.boxes.end(), s.boxes.begin(), s.boxes.end());
+        tree.boxes.insert(tree.boxes.end(), s.boxes.begin(), s.boxes.begin() + s.nodes.size() * 2 * D);
     }
 
     // The tree's size, which must leave room for `more` nodes.
@@ -781,14 +784,41 @@ void build_trees(std::uint64_t d, const SubtreeRows& io, const TopPlan& plan,
 // interruption is checked between stretches of this many.
 constexpr std::uint64_t GATHER_ROWS = 1 << 14;
 
+namespace {
+
+// Rows rows[first .. last) of points (D columns) into out, in that order.
+template <int D>
+void copy_listed(const float* points, const std::uint32_t* rows, std::uint64_t first,
+                 std::uint64_t last, float* out) {
+    for (std::uint64_t i = first; i < last; ++i)
+        std::copy_n(points + std::uint64_t{rows[i]} * D, D, out + i * D);
+}
+
+}  // namespace
+
 void KdForest::gather(const SearchData& data, bool parallel, const Interruption* interruption) {
-    const std::span<const std::uint32_t> rows = rows_;
-    const std::uint64_t d = data.d;
+    const std::uint32_t* rows = rows_.data();
     for_each_range(data.n, parallel, GATHER_ROWS, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t from = first; from < last; from += GATHER_ROWS) {
             check_interruption(interruption);
-            for (std::uint64_t i = from; i < std::min(last, from + GATHER_ROWS); ++i)
-                std::copy_n(data.points.data() + std::uint64_t{rows[i]} * d, d, copy_.data() + i * d);
+            const std::uint64_t to = std::min(last, from + GATHER_ROWS);
+            switch (data.d) {
+#define VANTREL_GATHER_CASE(D)                                                  \
+    case D:                                                                     \
+        copy_listed<D>(data.points.data(), rows, from, to, copy_.data()); \
+        break;
+                VANTREL_GATHER_CASE(1)
+                VANTREL_GATHER_CASE(2)
+                VANTREL_GATHER_CASE(3)
+                VANTREL_GATHER_CASE(4)
+                VANTREL_GATHER_CASE(5)
+                VANTREL_GATHER_CASE(6)
+                VANTREL_GATHER_CASE(7)
+                VANTREL_GATHER_CASE(8)
+#undef VANTREL_GATHER_CASE
+                default:
+                    raise_fault("k-d tree for an unsupported dimension");
+            }
         }
     });
 }
