@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 
@@ -53,6 +56,23 @@ template <int D>
 }  // namespace
 
 namespace {
+
+// One row's D values from `from` to `to`, value by value: a copy of 12 bytes would otherwise
+// be a call to memmove.
+template <int D>
+[[gnu::always_inline]] inline void copy_row(const float* from, float* to) {
+#pragma GCC unroll 8
+    for (int k = 0; k < D; ++k) to[k] = from[k];
+}
+
+// `count` elements left uninitialised, the size checked: for buffers whose every element is
+// written before it is read, which then cost no pass of their own.
+template <class T>
+std::unique_ptr<T[]> uninitialised(std::uint64_t count) {
+    check_allocation(count, sizeof(T), std::numeric_limits<std::ptrdiff_t>::max() / sizeof(T),
+                     std::source_location::current());
+    return std::unique_ptr<T[]>(new T[count]);
+}
 
 // Rows from which a subtree is built on a compact copy of its rows (at most LOCAL_ROWS rows,
 // each with its values and its place in the copy: 576 KiB at TREE_MAX_D columns, which stay
@@ -116,10 +136,10 @@ struct TopRows {
         std::swap(handles[i], handles[j]);
         if constexpr (Aligned) {
             float a[D], b[D];
-            std::copy_n(values + std::uint64_t{i} * D, D, a);
-            std::copy_n(values + std::uint64_t{j} * D, D, b);
-            std::copy_n(b, D, values + std::uint64_t{i} * D);
-            std::copy_n(a, D, values + std::uint64_t{j} * D);
+            copy_row<D>(values + std::uint64_t{i} * D, a);
+            copy_row<D>(values + std::uint64_t{j} * D, b);
+            copy_row<D>(b, values + std::uint64_t{i} * D);
+            copy_row<D>(a, values + std::uint64_t{j} * D);
         }
     }
 };
@@ -134,7 +154,7 @@ void listed_bounds(const TopRows<Aligned>& rows, std::uint32_t count, std::uint3
     for (std::uint32_t i = 0; i < count; i += step) {
         const float* row = rows.points + rows.index(i) * D;
         float v[D];
-        std::copy_n(row, D, v);
+        copy_row<D>(row, v);
 #pragma GCC unroll 8
         for (int k = 0; k < D; ++k) {
             l[k] = v[k] < l[k] ? v[k] : l[k];
@@ -400,10 +420,11 @@ class SubtreeBuilder {
 public:
     SubtreeBuilder(std::uint32_t leaf_rows, std::uint32_t capacity)
         : leaf_rows_(leaf_rows),
-          front_(make_buffer<Record<D>>(capacity)),
-          back_(make_buffer<Record<D>>(capacity)),
-          rows_(make_buffer<std::uint32_t>(capacity)),
-          half_(make_buffer<float>(capacity)) {}
+          capacity_(capacity),
+          front_(uninitialised<Record<D>>(capacity)),
+          back_(uninitialised<Record<D>>(capacity)),
+          rows_(uninitialised<std::uint32_t>(capacity)),
+          half_(uninitialised<float>(capacity)) {}
 
     // The subtree over io.rows[offset .. offset + count), count at most the capacity.
     void build(const SubtreeRows& io, std::uint32_t offset, std::uint32_t count, Subtree& out) {
@@ -417,11 +438,11 @@ public:
             rows_[i] = row;
             if (io.half) half_[i] = io.half[row];
             Record<D> r{};  // padding zeroed
-            std::copy_n(io.points + (io.aligned ? std::uint64_t{offset} + i : std::uint64_t{row}) * D, D, r.v);
+            copy_row<D>(io.points + (io.aligned ? std::uint64_t{offset} + i : std::uint64_t{row}) * D, r.v);
             r.id = i;
             front_[i] = r;
         }
-        node(front_.data(), back_.data(), 0, count, nullptr);
+        node(front_.get(), back_.get(), 0, count, nullptr);
     }
 
 private:
@@ -528,7 +549,7 @@ private:
         for (std::uint32_t i = 0; i < count; ++i) io.rows[at + i] = rows_[r[i].id];
         if (io.out_points)
             for (std::uint32_t i = 0; i < count; ++i)
-                std::copy_n(r[i].v, D, io.out_points + (at + i) * D);
+                copy_row<D>(r[i].v, io.out_points + (at + i) * D);
         if (io.out_half)
             for (std::uint32_t i = 0; i < count; ++i) io.out_half[at + i] = half_[r[i].id];
     }
@@ -606,7 +627,7 @@ private:
     // The exact median split in column axis, from src into dst; returns the key at the median.
     float exact_median(const Record<D>* src, Record<D>* dst, std::uint32_t count,
                        std::uint64_t axis) {
-        if (keyed_.size() < count) keyed_ = make_buffer<KeyedRecord<D>>(front_.size());
+        if (keyed_.size() < count) keyed_ = make_buffer<KeyedRecord<D>>(capacity_);
         KeyedRecord<D>* keyed = keyed_.data();
         for (std::uint32_t i = 0; i < count; ++i) keyed[i] = KeyedRecord<D>{.key = src[i].v[axis], .record = src[i]};
         std::nth_element(keyed, keyed + count / 2, keyed + count);
@@ -621,10 +642,11 @@ private:
     Subtree* out_ = nullptr;
     // The records, in two buffers that each split moves them between; per record id its row
     // and half norm; the keyed records of an exact split (made on first use).
-    std::vector<Record<D>> front_;
-    std::vector<Record<D>> back_;
-    std::vector<std::uint32_t> rows_;
-    std::vector<float> half_;
+    std::uint32_t capacity_;
+    std::unique_ptr<Record<D>[]> front_;
+    std::unique_ptr<Record<D>[]> back_;
+    std::unique_ptr<std::uint32_t[]> rows_;
+    std::unique_ptr<float[]> half_;
     std::vector<KeyedRecord<D>> keyed_;
 };
 
@@ -791,7 +813,7 @@ template <int D>
 void copy_listed(const float* points, const std::uint32_t* rows, std::uint64_t first,
                  std::uint64_t last, float* out) {
     for (std::uint64_t i = first; i < last; ++i)
-        std::copy_n(points + std::uint64_t{rows[i]} * D, D, out + i * D);
+        copy_row<D>(points + std::uint64_t{rows[i]} * D, out + i * D);
 }
 
 }  // namespace
@@ -805,7 +827,7 @@ void KdForest::gather(const SearchData& data, bool parallel, const Interruption*
             switch (data.d) {
 #define VANTREL_GATHER_CASE(D)                                                  \
     case D:                                                                     \
-        copy_listed<D>(data.points.data(), rows, from, to, copy_.data()); \
+        copy_listed<D>(data.points.data(), rows, from, to, copy_.get()); \
         break;
                 VANTREL_GATHER_CASE(1)
                 VANTREL_GATHER_CASE(2)
@@ -839,21 +861,21 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     // tree is built.
     const bool copying = in_place.empty();
     if (copying) {
-        copy_ = make_buffer<float>(checked_mul(data.n, d));
-        points_ = copy_.data();
+        copy_ = uninitialised<float>(checked_mul(data.n, d));
+        points_ = copy_.get();
         if (!data.half_norms.empty()) half_ = make_buffer<float>(data.n);
         gather(data, parallel, interruption);
     }
     // The tops of all classes in waves, then all subtrees of all classes at once: the pool
     // has work for every thread whatever the classes' sizes.
     const TopPlan plan =
-        copying ? plan_tops<true>(copy_.data(), copy_.data(), d, rows.data(), offsets, parallel, interruption)
+        copying ? plan_tops<true>(copy_.get(), copy_.get(), d, rows.data(), offsets, parallel, interruption)
                 : plan_tops<false>(data.points.data(), nullptr, d, rows.data(), offsets, parallel, interruption);
-    const SubtreeRows io{.points = copying ? copy_.data() : data.points.data(),
+    const SubtreeRows io{.points = copying ? copy_.get() : data.points.data(),
                          .aligned = copying,
                          .half = half_.empty() ? nullptr : data.half_norms.data(),
                          .rows = rows.data(),
-                         .out_points = copy_.empty() ? nullptr : copy_.data(),
+                         .out_points = copying ? copy_.get() : nullptr,
                          .out_half = half_.empty() ? nullptr : half_.data()};
     trees_ = std::vector<Tree>(classes);
     build_trees(d, io, plan, std::max(leaf_rows, 1u), trees_, parallel, interruption);

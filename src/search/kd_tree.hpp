@@ -5,6 +5,7 @@
 // finds exactly the rows (ties included) that scoring every row would find.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -80,7 +81,7 @@ private:
     // The rows' values and half norms in the trees' order (position i holds row rows_[i],
     // the same floats): a leaf's rows lie side by side, not scattered over the data.
     const float* points_ = nullptr;  // n x d, row-major: copy_, or the data reordered
-    std::vector<float> copy_;
+    std::unique_ptr<float[]> copy_;  // left uninitialised: the copy writes it on the pool
     std::vector<float> half_;  // n, or empty where the leaves work them out
     const KernelCopy* kernels_;
     std::vector<Tree> trees_;  // one per class
