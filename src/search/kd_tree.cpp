@@ -75,8 +75,9 @@ std::unique_ptr<T[]> uninitialised(std::uint64_t count) {
 }
 
 // Rows from which a subtree is built on a compact copy of its rows (at most LOCAL_ROWS rows,
-// each with its values and its place in the copy: 576 KiB at TREE_MAX_D columns, which stay
-// in the core's cache) instead of through the row indices into the whole data.
+// each with its values and its place in the copy, in two buffers that the splits move them
+// between: 512 KiB up to three columns, which stay in the core's cache) instead of through
+// the row indices into the whole data.
 constexpr std::uint32_t LOCAL_ROWS = 16384;
 // Rows sampled to choose a large node's split.
 constexpr std::uint32_t SPLIT_SAMPLE = 1024;
