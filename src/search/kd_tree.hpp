@@ -5,6 +5,7 @@
 // finds exactly the rows (ties included) that scoring every row would find.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -41,9 +42,10 @@ class KdForest {
 public:
     // Rows of class c are rows[offsets[c] .. offsets[c + 1]); the trees reorder each class's
     // range of rows in place. d must be 1 ... TREE_MAX_D. Leaves are scored by the kernel
-    // copy `kernels`, which the processor must run. parallel: build the classes' trees on
-    // the thread pool (the trees are the same either way). The build checks `interruption`
-    // (when given) between subtrees and throws Interrupted when it stops the call.
+    // copy `kernels`, which the processor must run. parallel: build the trees on the thread
+    // pool, the subtrees of every class at once (the trees are the same either way). The
+    // build checks `interruption` (when given) between subtrees and throws Interrupted when
+    // it stops the call.
     // in_place: empty, and the trees copy the rows into their order (and the half norms,
     // where data has them; else the leaves work them out); or
     // data.points itself, writable (with no half norms given), which they then put into their
@@ -59,8 +61,9 @@ public:
     void search(std::uint32_t c, const float* query, ClassNearest& nearest) const;
 
     // For a forest of one tree over rows of several classes (offsets {0, n}) whose classes
-    // are marked (mark_classes), each below nearest.size() <= MIXED_MAX_CLASSES: offers every row to
-    // nearest[its class] that may reach that class's bar, or else change the query's pair.
+    // are marked (mark_classes), each below nearest.size() <= MIXED_MAX_CLASSES: offers
+    // every row to nearest[its class] that may reach that class's bar, or else change the
+    // query's pair.
     // Rows farther than two rows of different classes already taken cannot be in the pair:
     // the classes' floors rise to that as the search goes.
     void search_mixed(const float* query, std::span<ClassNearest> nearest) const;
@@ -70,15 +73,23 @@ public:
     // below MIXED_MAX_CLASSES), kept by reference.
     void mark_classes(std::span<const std::uint8_t> classes);
 
-private:
+    // For tests: class c's nodes and their boxes (d lower then d upper bounds per node), and
+    // the rows' values (n x d) and half norms (n, or empty) in the trees' order.
+    std::span<const KdNode> nodes(std::uint32_t c) const { return trees_[c].nodes; }
+    std::span<const float> boxes(std::uint32_t c) const { return trees_[c].boxes; }
+    const float* points() const { return points_; }
+    std::span<const float> half_norms() const { return half_; }
+
     // One class's tree: nodes depth first from the root, and per node d lower then d upper
-    // bounds of its rows. Empty for a class without rows.
+    // bounds of its rows. Empty for a class without rows. (Public for the builder.)
     struct Tree {
         std::vector<KdNode> nodes;
         std::vector<float> boxes;
     };
 
-    // The rows' values in the trees' order: copied, or reordered where they are.
+private:
+    // The rows' values copied in the rows' order (before the build, which keeps them so);
+    // or put into the trees' order where they are, after it.
     void gather(const SearchData& data, bool parallel, const Interruption* interruption);
     void reorder(const SearchData& data, std::span<float> points, std::vector<float> half,
                  const Interruption* interruption);
@@ -90,7 +101,7 @@ private:
     // The rows' values and half norms in the trees' order (position i holds row rows_[i],
     // the same floats): a leaf's rows lie side by side, not scattered over the data.
     const float* points_ = nullptr;  // n x d, row-major: copy_, or the data reordered
-    std::vector<float> copy_;
+    std::unique_ptr<float[]> copy_;  // left uninitialised: the copy writes it on the pool
     std::vector<float> half_;  // n, or empty where the leaves work them out
     const KernelCopy* kernels_;
     std::vector<Tree> trees_;  // one per class
