@@ -184,25 +184,25 @@ private:
     std::uint32_t* first_ = nullptr;    // the first group, 64-byte aligned, within slots_
 };
 
-// Wide rows are first folded block by block with NH, a keyed universal hash with one multiply
-// per two values (two distinct blocks collide with probability at most 2^-32 under a random
-// key), and SipHash-1-3 then takes one word per block instead of one per two values.
-constexpr std::uint64_t NH_WORDS = 32;      // pair-words per block
-constexpr std::uint64_t DIRECT_WORDS = 2;   // rows of up to this many pair-words skip NH
+// Rows are folded block by block with NH, a keyed universal hash with one multiply per two
+// values: two distinct blocks collide with probability at most 2^-32 under a random key, which
+// is what the table needs against rows crafted to collide, since the key is never shown. A
+// row of one block (up to 64 values) then needs no more than a keyed offset and a fixed
+// bijective mix, so that every bit of the hash depends on every value; wider rows take
+// SipHash-1-3 over their blocks' sums, one word per block.
+constexpr std::uint64_t NH_WORDS = 32;  // pair-words per block
 
 class RowHasher {
 public:
     explicit RowHasher(SipKey key) : key_(key) {
         for (std::uint64_t t = 0; t < NH_WORDS; ++t) nh_key_[t] = siphash13(key, &t, 1);
+        offset_ = siphash13(key, &NH_WORDS, 1);
     }
 
     std::uint64_t operator()(const float* row, std::uint64_t d) const {
-        SipHash13 hash(key_);
         const std::uint64_t words = d / 2 + d % 2;
-        if (words <= DIRECT_WORDS) {
-            for (std::uint64_t t = 0; t < words; ++t) hash.add(word(row, d, t));
-            return hash.finish();
-        }
+        if (words <= NH_WORDS) return mix(nh_block(row, d, 0, words) + offset_);
+        SipHash13 hash(key_);
         for (std::uint64_t first = 0; first < words; first += NH_WORDS)
             hash.add(nh_block(row, d, first, std::min(words, first + NH_WORDS)));
         return hash.finish();
@@ -246,8 +246,19 @@ private:
         return sum;
     }
 
+    // MurmurHash3's 64-bit finaliser: a bijection in which each input bit flips each output
+    // bit with probability close to one half.
+    static std::uint64_t mix(std::uint64_t z) {
+        z ^= z >> 33;
+        z *= 0xFF51AFD7ED558CCDULL;
+        z ^= z >> 33;
+        z *= 0xC4CEB9FE1A85EC53ULL;
+        return z ^ (z >> 33);
+    }
+
     SipKey key_;
     std::uint64_t nh_key_[NH_WORDS];
+    std::uint64_t offset_;
 };
 
 }  // namespace

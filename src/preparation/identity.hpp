@@ -36,8 +36,8 @@ public:
     void next_part();
 
     // The row's hash under this check's random key, a hash of its contents over words of two
-    // 32-bit patterns (either zero as 0): up to two words straight through SipHash-1-3, wider
-    // rows folded first by keyed NH blocks. Safe to call from several threads.
+    // 32-bit patterns (either zero as 0): keyed NH blocks of up to 64 values, mixed (one
+    // block) or taken through SipHash-1-3 (more). Safe to call from several threads.
     std::uint64_t hash(const float* row) const;
 
     // Rows [first, first + count) of points (n x d, row-major), each earlier row added before
