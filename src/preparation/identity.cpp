@@ -24,7 +24,6 @@ namespace {
 // Rows a shard expects at least, and shards per part at most.
 constexpr std::uint64_t SHARD_ROWS = std::uint64_t{1} << 12;
 constexpr std::uint64_t MAX_SHARDS = 64;
-constexpr std::uint64_t CHUNK_ROWS = IdentityCheck::CHUNK_ROWS;
 constexpr std::uint32_t PREFETCH_AHEAD = 8;
 // The table's size at most, beyond which the rows are checked in parts.
 constexpr std::uint64_t TABLE_BYTES = std::uint64_t{16} << 20;
