@@ -199,6 +199,11 @@ public:
     }
 
     std::uint64_t operator()(const float* row, std::uint64_t d) const {
+        if (d <= 4) {  // one or two pair-words, the narrow rows most calls have: no loop
+            std::uint64_t sum = nh_term(word(row, d, 0), nh_key_[0]);
+            if (d > 2) sum += nh_term(word(row, d, 1), nh_key_[1]);
+            return mix(sum + offset_);
+        }
         const std::uint64_t words = d / 2 + d % 2;
         if (words <= NH_WORDS) return mix(nh_block(row, d, 0, words) + offset_);
         SipHash13 hash(key_);
@@ -236,13 +241,15 @@ private:
         _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
         sum = lanes[0] + lanes[1];
 #endif
-        for (; t < last; ++t) {
-            const std::uint64_t w = word(row, d, t), k = nh_key_[t - first];
-            const std::uint32_t a = static_cast<std::uint32_t>(w) + static_cast<std::uint32_t>(k);
-            const std::uint32_t b = static_cast<std::uint32_t>(w >> 32) + static_cast<std::uint32_t>(k >> 32);
-            sum += static_cast<std::uint64_t>(a) * b;
-        }
+        for (; t < last; ++t) sum += nh_term(word(row, d, t), nh_key_[t - first]);
         return sum;
+    }
+
+    // One pair-word's NH term: the product of its halves plus the key's, modulo 2^32 each.
+    static std::uint64_t nh_term(std::uint64_t w, std::uint64_t k) {
+        const std::uint32_t a = static_cast<std::uint32_t>(w) + static_cast<std::uint32_t>(k);
+        const std::uint32_t b = static_cast<std::uint32_t>(w >> 32) + static_cast<std::uint32_t>(k >> 32);
+        return static_cast<std::uint64_t>(a) * b;
     }
 
     // MurmurHash3's 64-bit finaliser: a bijection in which each input bit flips each output
