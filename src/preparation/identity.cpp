@@ -23,7 +23,7 @@ namespace {
 
 // Rows a shard expects at least, and shards per part at most.
 constexpr std::uint64_t SHARD_ROWS = std::uint64_t{1} << 12;
-constexpr std::uint64_t MAX_SHARDS = 64;
+constexpr std::uint64_t MAX_SHARDS = 64;  // below 255: a shard's index fits a byte
 constexpr std::uint32_t PREFETCH_AHEAD = 8;
 // The table's size at most, beyond which the rows are checked in parts.
 constexpr std::uint64_t TABLE_BYTES = std::uint64_t{16} << 20;
@@ -403,14 +403,18 @@ void IdentityCheck::take_hashes(std::uint64_t c, const std::uint64_t* hashes) {
     };
     std::uint32_t* at = p.starts.data() + c * (shards + 2);
     std::fill(at, at + shards + 2, 0u);
-    for (std::uint64_t k = 0; k < count; ++k) ++at[bucket(hashes[k]) + 1];
+    std::uint8_t which[CHUNK_ROWS];  // each row's bucket, at most MAX_SHARDS
+    for (std::uint64_t k = 0; k < count; ++k) {
+        which[k] = static_cast<std::uint8_t>(bucket(hashes[k]));
+        ++at[which[k] + 1];
+    }
     for (std::uint64_t b = 1; b < shards + 2; ++b) at[b] += at[b - 1];
     std::uint32_t next[MAX_SHARDS + 1];
     std::copy(at, at + shards + 1, next);
     std::uint64_t* sorted = p.hashes.get() + begin;
     std::uint32_t* rows = p.rows.get() + begin;
     for (std::uint64_t k = 0; k < count; ++k) {
-        const std::uint32_t e = next[bucket(hashes[k])]++;
+        const std::uint32_t e = next[which[k]]++;
         sorted[e] = hashes[k];
         rows[e] = static_cast<std::uint32_t>(begin + k);
     }
