@@ -58,10 +58,23 @@ class RowTable {
 public:
     static constexpr std::uint64_t GROUP = 16;
 
-    // Row indices below 2^index_bits (at most 31 bits); room for `rows` rows.
-    RowTable(unsigned index_bits, std::uint64_t rows) : index_bits_(index_bits) {
+    // Row indices below 2^index_bits (at most 31 bits); `capacity` zeroed slots (a multiple
+    // of GROUP, from capacity_for) at `room`, 64-byte aligned and kept by the caller, until
+    // the table grows into room of its own.
+    RowTable(unsigned index_bits, std::uint64_t capacity, std::uint32_t* room)
+        : index_bits_(index_bits) {
         if (index_bits_ >= 32) raise_fault("identity check of 2^31 rows or more");
-        allocate(capacity_for(rows));
+        if (capacity >= std::uint64_t{1} << 32) raise_fault("identity table too large");
+        capacity_ = capacity;
+        groups_ = capacity / GROUP;
+        first_ = room;
+    }
+
+    // The first slot at or after `slots` on a 64-byte line; a buffer with GROUP - 1 slots to
+    // spare has room for whole groups there.
+    static std::uint32_t* aligned(std::uint32_t* slots) {
+        const auto at = reinterpret_cast<std::uintptr_t>(slots);
+        return slots + ((64 - at % 64) % 64) / sizeof(std::uint32_t);
     }
 
     // Slots for `rows` rows at three quarters full, in whole groups.
@@ -73,7 +86,7 @@ public:
     bool crowded() const { return stored_ * 8 >= capacity_ * 7; }
 
     void clear() {
-        std::fill(slots_.begin(), slots_.end(), 0u);
+        std::fill(first_, first_ + capacity_, 0u);
         stored_ = 0;
     }
 
@@ -162,10 +175,8 @@ private:
         if (capacity >= std::uint64_t{1} << 32) raise_fault("identity table too large");
         capacity_ = capacity;
         groups_ = capacity / GROUP;
-        // A spare group's room, so that the groups can start on a 64-byte line.
         slots_ = make_large_buffer<std::uint32_t>(checked_add(capacity, GROUP - 1));
-        const auto at = reinterpret_cast<std::uintptr_t>(slots_.data());
-        first_ = slots_.data() + ((64 - at % 64) % 64) / sizeof(std::uint32_t);
+        first_ = aligned(slots_.data());
     }
 
     std::uint64_t home(std::uint64_t hash) const { return ((hash & 0xFFFFFFFFu) * groups_) >> 32; }
@@ -179,8 +190,9 @@ private:
     std::uint64_t capacity_ = 0;  // slots, a multiple of GROUP below 2^32
     std::uint64_t groups_ = 0;
     std::uint64_t stored_ = 0;
-    std::vector<std::uint32_t> slots_;  // capacity_ + GROUP - 1 entries
-    std::uint32_t* first_ = nullptr;    // the first group, 64-byte aligned, within slots_
+    std::vector<std::uint32_t> slots_;  // once grown, capacity_ + GROUP - 1 entries
+    std::uint32_t* first_ = nullptr;    // the first group, 64-byte aligned: the caller's
+                                        // room, or within slots_
 };
 
 // Rows are folded block by block with NH, a keyed universal hash with one multiply per two
@@ -297,13 +309,15 @@ std::unique_ptr<T[]> make_scratch(std::uint64_t count) {
 // The check's tables, and one block's hashes sorted by shard.
 struct IdentityCheck::Parts {
     RowHasher hasher;
+    // The shards' tables in one buffer, so that it goes back to the system in one piece.
+    std::vector<std::uint32_t> room;
     std::vector<RowTable> shards;
     // The block's hashes and their rows (offsets from the block's first row), grouped by
     // bucket (a shard, or last, rows of another part) within each chunk, in row order within
     // a bucket: chunk c's from entry c * CHUNK_ROWS.
     std::unique_ptr<std::uint64_t[]> hashes;
     std::unique_ptr<std::uint32_t[]> rows;
-    std::uint64_t room = 0;  // entries of hashes and rows
+    std::uint64_t entries = 0;  // room of hashes and rows
     // Per chunk, where each bucket's entries begin in its run, and where the last one ends.
     std::vector<std::uint32_t> starts;
 
@@ -338,17 +352,22 @@ IdentityCheck::IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const s
     : n_(n), d_(d), classes_(classes), part_count_(parts_for(n, parts)) {
     check_length(classes.size(), n, "classes");
     if (part_count_ > 0xFFFF) raise_fault("identity check in too many parts");
-    parts_ = std::make_unique<Parts>(Parts{.hasher = RowHasher(next_table_key()),
-                                           .shards = {},
-                                           .hashes = nullptr,
-                                           .rows = nullptr,
-                                           .room = 0,
-                                           .starts = {}});
     const auto index_bits = static_cast<unsigned>(std::bit_width(n));
     const std::uint64_t shards = shards_for(n, part_count_);
-    const std::uint64_t rows = shard_rows(n, part_count_, shards);
+    const std::uint64_t capacity = RowTable::capacity_for(shard_rows(n, part_count_, shards));
+    parts_ = std::make_unique<Parts>(Parts{
+        .hasher = RowHasher(next_table_key()),
+        .room = make_large_buffer<std::uint32_t>(
+            checked_add(checked_mul(shards, capacity), RowTable::GROUP - 1)),
+        .shards = {},
+        .hashes = nullptr,
+        .rows = nullptr,
+        .entries = 0,
+        .starts = {}});
+    std::uint32_t* room = RowTable::aligned(parts_->room.data());
     parts_->shards.reserve(shards);
-    for (std::uint64_t s = 0; s < shards; ++s) parts_->shards.emplace_back(index_bits, rows);
+    for (std::uint64_t s = 0; s < shards; ++s)
+        parts_->shards.emplace_back(index_bits, capacity, room + s * capacity);
 }
 
 void IdentityCheck::next_part() {
@@ -376,12 +395,12 @@ void IdentityCheck::begin_block(std::uint64_t first, std::uint64_t count) {
     if (first != added_ || count > n_ - first || block_count_ != 0)
         raise_fault("identity check rows out of order");
     Parts& p = *parts_;
-    if (p.room < count) {
+    if (p.entries < count) {
         p.hashes = nullptr;  // the old room freed first
         p.rows = nullptr;
         p.hashes = make_scratch<std::uint64_t>(count);
         p.rows = make_scratch<std::uint32_t>(count);
-        p.room = count;
+        p.entries = count;
     }
     const std::uint64_t chunks = (count + CHUNK_ROWS - 1) / CHUNK_ROWS;
     p.starts.resize(checked_mul(chunks, p.buckets() + 1));
