@@ -131,7 +131,8 @@ public:
                 if (rows_equal(contents, points + other * d, d)) return other;
             }
             if (empty != 0) {
-                group[std::countr_zero(empty)] = (tag << index_bits_) | static_cast<std::uint32_t>(row + 1);
+                group[std::countr_zero(empty)] =
+                    (tag << index_bits_) | static_cast<std::uint32_t>(row + 1);
                 ++stored_;
                 return row;
             }
@@ -260,7 +261,8 @@ private:
     // One pair-word's NH term: the product of its halves plus the key's, modulo 2^32 each.
     static std::uint64_t nh_term(std::uint64_t w, std::uint64_t k) {
         const std::uint32_t a = static_cast<std::uint32_t>(w) + static_cast<std::uint32_t>(k);
-        const std::uint32_t b = static_cast<std::uint32_t>(w >> 32) + static_cast<std::uint32_t>(k >> 32);
+        const std::uint32_t b =
+            static_cast<std::uint32_t>(w >> 32) + static_cast<std::uint32_t>(k >> 32);
         return static_cast<std::uint64_t>(a) * b;
     }
 
@@ -459,7 +461,8 @@ Outcome IdentityCheck::end_block(const float* points) {
                 const std::uint64_t* hashes = p.hashes.get() + c * CHUNK_ROWS;
                 const std::uint32_t* rows = p.rows.get() + c * CHUNK_ROWS;
                 for (std::uint32_t e = at[s]; e < at[s + 1]; ++e) {
-                    if (e + PREFETCH_AHEAD < at[s + 1]) p.shards[s].prefetch(hashes[e + PREFETCH_AHEAD]);
+                    if (e + PREFETCH_AHEAD < at[s + 1])
+                        p.shards[s].prefetch(hashes[e + PREFETCH_AHEAD]);
                     if (clashes(p.shards[s], first + rows[e], hashes[e])) {
                         found.store(true, std::memory_order_relaxed);
                         return;
@@ -468,7 +471,8 @@ Outcome IdentityCheck::end_block(const float* points) {
             }
         }
     });
-    if (found.load()) return SampleError{"points from different classes are identical after normalization"};
+    if (found.load())
+        return SampleError{"points from different classes are identical after normalization"};
     added_ += count;
     return Success{};
 }

@@ -69,7 +69,8 @@ private:
     std::uint64_t part_count_ = 1;
     std::uint64_t part_ = 0;  // this pass's
     std::uint64_t added_ = 0;
-    std::uint64_t block_first_ = 0;  // the block begun, rows [block_first_, block_first_ + block_count_)
+    // The block begun: rows [block_first_, block_first_ + block_count_).
+    std::uint64_t block_first_ = 0;
     std::uint64_t block_count_ = 0;
 };
 

@@ -175,11 +175,13 @@ Outcome check_block(IdentityCheck& identity, const float* out, std::uint64_t d,
     for_each_range(chunks, chunks > 1, 1, [&](std::uint64_t c0, std::uint64_t c1) {
         std::uint64_t hashes[CHUNK];
         for (std::uint64_t c = c0; c < c1; ++c) {
-            const std::uint64_t begin = first + c * CHUNK, rows = std::min(CHUNK, first + count - begin);
+            const std::uint64_t begin = first + c * CHUNK;
+            const std::uint64_t rows = std::min(CHUNK, first + count - begin);
             // Split further only when this is the one chunk (a call from a task runs serially).
             for_each_range(rows, rows > grain, grain, [&](std::uint64_t r0, std::uint64_t r1) {
                 convert(begin + r0, begin + r1);
-                for (std::uint64_t r = r0; r < r1; ++r) hashes[r] = identity.hash(out + (begin + r) * d);
+                for (std::uint64_t r = r0; r < r1; ++r)
+                    hashes[r] = identity.hash(out + (begin + r) * d);
             });
             identity.take_hashes(c, hashes);
         }

@@ -383,7 +383,8 @@ TEST(CheckIdenticalPoints, ShardsSideBySideGiveTheOutcomeOfOneTable) {
     };
     // One add_rows call, or calls of sizes that cut through chunks, under 1, 2 and 4 threads.
     const std::vector<std::uint64_t> one_call = {n};
-    const std::vector<std::uint64_t> pieces = {3, 2047, 2049, 9000, 4096, n - 3 - 2047 - 2049 - 9000 - 4096};
+    const std::vector<std::uint64_t> pieces = {3, 2047, 2049, 9000, 4096,
+                                               n - 3 - 2047 - 2049 - 9000 - 4096};
     for (const auto& c : cases) {
         ShardData data = shard_data(n, c);
         if (std::string(c.name).find("sign") != std::string::npos) {
@@ -397,7 +398,8 @@ TEST(CheckIdenticalPoints, ShardsSideBySideGiveTheOutcomeOfOneTable) {
                 const ThreadLimit limit(threads);
                 IdentityCheck check(n, 2, data.classes, 1);
                 std::vector<std::uint64_t> hashes(n);
-                for (std::uint64_t i = 0; i < n; ++i) hashes[i] = check.hash(data.points.data() + 2 * i);
+                for (std::uint64_t i = 0; i < n; ++i)
+                    hashes[i] = check.hash(data.points.data() + 2 * i);
                 bool passed = true;
                 std::uint64_t first = 0, count = 0;
                 for (const std::uint64_t size : *sizes) {
