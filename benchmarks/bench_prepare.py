@@ -15,7 +15,7 @@ and a sparse call, and for preparation alone (the failing call above). The calls
 batch of 256 points with a few iterations, since the engine's work does not change its
 memory.
 
-Run:  python benchmarks/bench_prepare.py [--quick] [--repeats N]
+Run:  python benchmarks/bench_prepare.py [--quick] [--repeats N] [--shapes 100000x2,...]
 It prints figures only; it checks nothing.
 """
 
@@ -31,7 +31,8 @@ import numpy as np
 
 from bench_dense import MIB, SEED, added_by, child_bytes, make_data, result_bytes
 
-TIME_SHAPES = [(1_000_000, 8), (1_000_000, 2), (100_000, 128)]
+TIME_SHAPES = [(1_000_000, 8), (1_000_000, 2), (100_000, 128), (100_000, 8), (100_000, 3),
+               (100_000, 2)]
 QUICK_TIME_SHAPES = [(200_000, 8), (20_000, 128)]
 MEMORY_SHAPES = [(n, d, dt) for n in (1_000_000, 4_194_304, 10_000_000) for d in (2, 8)
                  for dt in ("float32", "float64")]
@@ -111,6 +112,7 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="smaller shapes")
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--part", choices=["all", "time", "memory"], default="all")
+    parser.add_argument("--shapes", help="time shapes instead of the default, as NxD,NxD,...")
     parser.add_argument("--memory-child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_child:
@@ -120,7 +122,10 @@ def main() -> None:
 
     print(f"cores: {os.cpu_count()}  repeats: {args.repeats} (medians)")
     if args.part != "memory":
-        time_table(QUICK_TIME_SHAPES if args.quick else TIME_SHAPES, args.repeats)
+        shapes = QUICK_TIME_SHAPES if args.quick else TIME_SHAPES
+        if args.shapes:
+            shapes = [tuple(int(v) for v in shape.split("x")) for shape in args.shapes.split(",")]
+        time_table(shapes, args.repeats)
     if args.part != "time":
         memory_table(QUICK_MEMORY_SHAPES if args.quick else MEMORY_SHAPES)
 

@@ -8,14 +8,9 @@
 #include "core/large_buffer.hpp"
 
 namespace vantrel {
-namespace {
 
-constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
-
-}  // namespace
-
-std::uint32_t ClassEncoder::add(std::int64_t label) {
-    if (added_ >= NONE - 1) raise_fault("too many labels for 32-bit class indices");
+std::uint32_t ClassEncoder::add_other(std::int64_t label) {
+    if (added_ >= LIMIT) raise_fault("too many labels for 32-bit class indices");
     if (added_++ > 0 && label == last_label_) return last_class_;
     last_label_ = label;
     if (label >= 0 && static_cast<std::uint64_t>(label) < DIRECT) {
@@ -30,7 +25,8 @@ std::uint32_t ClassEncoder::add(std::int64_t label) {
 }
 
 std::vector<std::uint32_t> encode_classes(std::span<const std::int64_t> labels) {
-    if (labels.size() >= NONE) raise_fault("too many labels for 32-bit class indices");
+    if (labels.size() >= std::numeric_limits<std::uint32_t>::max())
+        raise_fault("too many labels for 32-bit class indices");
     std::vector<std::uint32_t> classes = make_large_buffer<std::uint32_t>(labels.size());
     ClassEncoder encoder;
     for (std::size_t i = 0; i < labels.size(); ++i) classes[i] = encoder.add(labels[i]);

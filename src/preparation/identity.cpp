@@ -1,8 +1,11 @@
 #include "preparation/identity.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <source_location>
 #include <memory>
 #include <vector>
 
@@ -18,7 +21,10 @@
 namespace vantrel {
 namespace {
 
-constexpr std::uint64_t PREFETCH_AHEAD = 16;
+// Rows a shard expects at least, and shards per part at most.
+constexpr std::uint64_t SHARD_ROWS = std::uint64_t{1} << 12;
+constexpr std::uint64_t MAX_SHARDS = 64;  // below 255: a shard's index fits a byte
+constexpr std::uint32_t PREFETCH_AHEAD = 8;
 // The table's size at most, beyond which the rows are checked in parts.
 constexpr std::uint64_t TABLE_BYTES = std::uint64_t{16} << 20;
 
@@ -39,31 +45,48 @@ bool rows_equal(const float* a, const float* b, std::uint64_t d) {
     return true;
 }
 
-// First rows of each distinct content, by open addressing over 32-bit slots, at most three
-// quarters full (it grows when one part holds more rows than expected). A slot holds 0
-// (empty) or tag << index_bits | (row + 1): the row index, and
-// in the bits it leaves free the top bits of the row's hash, which spare most comparisons of
-// rows that merely share a home slot. The low 32 bits of the hash pick the home slot by a
-// multiply-shift, so the table need not be a power of two. Rows are compared by content, so
-// a collision costs time, never a wrong answer.
+// First rows of each distinct content, by open addressing over groups of 16 32-bit slots (one
+// 64-byte line), so that one load and two compares look at a whole group without a branch per
+// slot. A slot holds 0 (empty) or tag << index_bits | (row + 1): the row index, and in the
+// bits it leaves free the top bits of the row's hash, which spare most comparisons of rows
+// that merely share a group. Nothing is ever removed, so a group fills from its first slot
+// on, and a full group passes rows on to the next. The low 32 bits of the hash pick the home
+// group by a multiply-shift, so the group count need not be a power of two. Rows are compared
+// by content, so a collision costs time, never a wrong answer. It grows past seven eighths
+// full (sized for three quarters, so a shard holding a few more rows than expected does not).
 class RowTable {
 public:
-    // Row indices below n; room for `rows` rows.
-    RowTable(std::uint64_t n, std::uint64_t rows)
-        : index_bits_(static_cast<unsigned>(std::bit_width(n))) {
+    static constexpr std::uint64_t GROUP = 16;
+
+    // Row indices below 2^index_bits (at most 31 bits); `capacity` zeroed slots (a multiple
+    // of GROUP, from capacity_for) at `room`, 64-byte aligned and kept by the caller, until
+    // the table grows into room of its own.
+    RowTable(unsigned index_bits, std::uint64_t capacity, std::uint32_t* room)
+        : index_bits_(index_bits) {
         if (index_bits_ >= 32) raise_fault("identity check of 2^31 rows or more");
-        capacity_ = capacity_for(rows);
-        slots_ = make_large_buffer<std::uint32_t>(capacity_);
+        if (capacity >= std::uint64_t{1} << 32) raise_fault("identity table too large");
+        capacity_ = capacity;
+        groups_ = capacity / GROUP;
+        first_ = room;
     }
 
+    // The first slot at or after `slots` on a 64-byte line; a buffer with GROUP - 1 slots to
+    // spare has room for whole groups there.
+    static std::uint32_t* aligned(std::uint32_t* slots) {
+        const auto at = reinterpret_cast<std::uintptr_t>(slots);
+        return slots + ((64 - at % 64) % 64) / sizeof(std::uint32_t);
+    }
+
+    // Slots for `rows` rows at three quarters full, in whole groups.
     static std::uint64_t capacity_for(std::uint64_t rows) {
-        return std::max<std::uint64_t>(16, checked_add(rows, rows / 3 + 1));
+        const std::uint64_t slots = std::max<std::uint64_t>(GROUP, checked_add(rows, rows / 3 + 1));
+        return checked_add(slots, GROUP - 1) / GROUP * GROUP;
     }
 
-    bool crowded() const { return stored_ * 4 >= capacity_ * 3; }
+    bool crowded() const { return stored_ * 8 >= capacity_ * 7; }
 
     void clear() {
-        std::fill(slots_.begin(), slots_.end(), 0u);
+        std::fill(first_, first_ + capacity_, 0u);
         stored_ = 0;
     }
 
@@ -71,19 +94,29 @@ public:
     template <class HashOf>
     void grow(const HashOf& hash_of) {
         const std::vector<std::uint32_t> old = std::move(slots_);
-        capacity_ = checked_mul(capacity_, 2);
-        if (capacity_ >= std::uint64_t{1} << 32) raise_fault("identity table too large");
-        slots_ = make_large_buffer<std::uint32_t>(capacity_);
+        const std::uint32_t* const old_slots = first_;
+        const std::uint64_t old_capacity = capacity_;
+        if (capacity_ >= std::uint64_t{1} << 31) raise_fault("identity table too large");
+        allocate(checked_mul(capacity_, 2));
         const std::uint32_t index_mask = (std::uint32_t{1} << index_bits_) - 1;
-        for (const std::uint32_t slot : old) {
+        for (std::uint64_t s = 0; s < old_capacity; ++s) {
+            const std::uint32_t slot = old_slots[s];
             if (slot == 0) continue;
-            std::uint64_t s = home(hash_of((slot & index_mask) - 1));
-            while (slots_[s] != 0) s = s + 1 == capacity_ ? 0 : s + 1;
-            slots_[s] = slot;
+            std::uint32_t* group = first_ + home(hash_of((slot & index_mask) - 1)) * GROUP;
+            for (;;) {
+                const std::uint64_t k = std::find(group, group + GROUP, 0u) - group;
+                if (k < GROUP) {
+                    group[k] = slot;
+                    break;
+                }
+                group = next(group);
+            }
         }
+        stored_ = 0;
+        for (std::uint64_t s = 0; s < capacity_; ++s) stored_ += first_[s] != 0;
     }
 
-    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[home(hash)]); }
+    void prefetch(std::uint64_t hash) const { __builtin_prefetch(first_ + home(hash) * GROUP); }
 
     // The first earlier row equal to row `row`, or `row` itself after storing it.
     std::uint64_t first_equal(std::uint64_t row, std::uint64_t hash, const float* points,
@@ -91,49 +124,102 @@ public:
         const std::uint32_t tag = static_cast<std::uint32_t>(hash >> (32 + index_bits_));
         const std::uint32_t index_mask = (std::uint32_t{1} << index_bits_) - 1;
         const float* contents = points + row * d;
-        for (std::uint64_t s = home(hash);; s = s + 1 == capacity_ ? 0 : s + 1) {
-            const std::uint32_t slot = slots_[s];
-            if (slot == 0) {
-                slots_[s] = (tag << index_bits_) | static_cast<std::uint32_t>(row + 1);
+        for (std::uint32_t* group = first_ + home(hash) * GROUP;; group = next(group)) {
+            auto [empty, same_tag] = scan(group, tag);
+            for (; same_tag != 0; same_tag &= same_tag - 1) {
+                const std::uint64_t other = (group[std::countr_zero(same_tag)] & index_mask) - 1;
+                if (rows_equal(contents, points + other * d, d)) return other;
+            }
+            if (empty != 0) {
+                group[std::countr_zero(empty)] =
+                    (tag << index_bits_) | static_cast<std::uint32_t>(row + 1);
                 ++stored_;
                 return row;
             }
-            if ((slot >> index_bits_) != tag) continue;
-            const std::uint64_t other = (slot & index_mask) - 1;
-            if (rows_equal(contents, points + other * d, d)) return other;
         }
     }
 
 private:
-    std::uint64_t home(std::uint64_t hash) const {
-        return ((hash & 0xFFFFFFFFu) * capacity_) >> 32;
+    struct Masks {
+        unsigned empty;     // bit k: slot k of the group is empty
+        unsigned same_tag;  // bit k: slot k holds a row whose tag is `tag`
+    };
+
+    // The group's slots compared at once: its empty slots and its rows tagged `tag`.
+    Masks scan(const std::uint32_t* group, std::uint32_t tag) const {
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128(), want = _mm_set1_epi32(static_cast<int>(tag));
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(index_bits_));
+        const auto* q = reinterpret_cast<const __m128i*>(group);
+        const __m128i s0 = _mm_load_si128(q), s1 = _mm_load_si128(q + 1);
+        const __m128i s2 = _mm_load_si128(q + 2), s3 = _mm_load_si128(q + 3);
+        // Lane masks narrowed to one byte per slot, in slot order.
+        const auto bits = [](__m128i m0, __m128i m1, __m128i m2, __m128i m3) {
+            return static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_packs_epi16(_mm_packs_epi32(m0, m1), _mm_packs_epi32(m2, m3))));
+        };
+        const auto same = [&](__m128i s) { return _mm_cmpeq_epi32(_mm_srl_epi32(s, shift), want); };
+        const unsigned e = bits(_mm_cmpeq_epi32(s0, zero), _mm_cmpeq_epi32(s1, zero),
+                                _mm_cmpeq_epi32(s2, zero), _mm_cmpeq_epi32(s3, zero));
+        return Masks{.empty = e, .same_tag = bits(same(s0), same(s1), same(s2), same(s3)) & ~e};
+#else
+        unsigned e = 0, t = 0;
+        for (unsigned k = 0; k < GROUP; ++k) {
+            e |= unsigned{group[k] == 0} << k;
+            t |= unsigned{group[k] != 0 && (group[k] >> index_bits_) == tag} << k;
+        }
+        return Masks{.empty = e, .same_tag = t};
+#endif
+    }
+
+    void allocate(std::uint64_t capacity) {
+        if (capacity >= std::uint64_t{1} << 32) raise_fault("identity table too large");
+        capacity_ = capacity;
+        groups_ = capacity / GROUP;
+        slots_ = make_large_buffer<std::uint32_t>(checked_add(capacity, GROUP - 1));
+        first_ = aligned(slots_.data());
+    }
+
+    std::uint64_t home(std::uint64_t hash) const { return ((hash & 0xFFFFFFFFu) * groups_) >> 32; }
+
+    std::uint32_t* next(std::uint32_t* group) const {
+        group += GROUP;
+        return group == first_ + capacity_ ? first_ : group;
     }
 
     unsigned index_bits_;
-    std::uint64_t capacity_ = 0;        // below 2^32, so home() stays in range
+    std::uint64_t capacity_ = 0;  // slots, a multiple of GROUP below 2^32
+    std::uint64_t groups_ = 0;
     std::uint64_t stored_ = 0;
-    std::vector<std::uint32_t> slots_;  // capacity_ entries
+    std::vector<std::uint32_t> slots_;  // once grown, capacity_ + GROUP - 1 entries
+    std::uint32_t* first_ = nullptr;    // the first group, 64-byte aligned: the caller's
+                                        // room, or within slots_
 };
 
-// Wide rows are first folded block by block with NH, a keyed universal hash with one multiply
-// per two values (two distinct blocks collide with probability at most 2^-32 under a random
-// key), and SipHash-1-3 then takes one word per block instead of one per two values.
-constexpr std::uint64_t NH_WORDS = 32;      // pair-words per block
-constexpr std::uint64_t DIRECT_WORDS = 2;   // rows of up to this many pair-words skip NH
+// Rows are folded block by block with NH, a keyed universal hash with one multiply per two
+// values: two distinct blocks collide with probability at most 2^-32 under a random key, which
+// is what the table needs against rows crafted to collide, since the key is never shown. A
+// row of one block (up to 64 values) then needs no more than a keyed offset and a fixed
+// bijective mix, so that every bit of the hash depends on every value; wider rows take
+// SipHash-1-3 over their blocks' sums, one word per block.
+constexpr std::uint64_t NH_WORDS = 32;  // pair-words per block
 
 class RowHasher {
 public:
     explicit RowHasher(SipKey key) : key_(key) {
         for (std::uint64_t t = 0; t < NH_WORDS; ++t) nh_key_[t] = siphash13(key, &t, 1);
+        offset_ = siphash13(key, &NH_WORDS, 1);
     }
 
     std::uint64_t operator()(const float* row, std::uint64_t d) const {
-        SipHash13 hash(key_);
-        const std::uint64_t words = d / 2 + d % 2;
-        if (words <= DIRECT_WORDS) {
-            for (std::uint64_t t = 0; t < words; ++t) hash.add(word(row, d, t));
-            return hash.finish();
+        if (d <= 4) {  // one or two pair-words, the narrow rows most calls have: no loop
+            std::uint64_t sum = nh_term(word(row, d, 0), nh_key_[0]);
+            if (d > 2) sum += nh_term(word(row, d, 1), nh_key_[1]);
+            return mix(sum + offset_);
         }
+        const std::uint64_t words = d / 2 + d % 2;
+        if (words <= NH_WORDS) return mix(nh_block(row, d, 0, words) + offset_);
+        SipHash13 hash(key_);
         for (std::uint64_t first = 0; first < words; first += NH_WORDS)
             hash.add(nh_block(row, d, first, std::min(words, first + NH_WORDS)));
         return hash.finish();
@@ -168,17 +254,31 @@ private:
         _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
         sum = lanes[0] + lanes[1];
 #endif
-        for (; t < last; ++t) {
-            const std::uint64_t w = word(row, d, t), k = nh_key_[t - first];
-            const std::uint32_t a = static_cast<std::uint32_t>(w) + static_cast<std::uint32_t>(k);
-            const std::uint32_t b = static_cast<std::uint32_t>(w >> 32) + static_cast<std::uint32_t>(k >> 32);
-            sum += static_cast<std::uint64_t>(a) * b;
-        }
+        for (; t < last; ++t) sum += nh_term(word(row, d, t), nh_key_[t - first]);
         return sum;
+    }
+
+    // One pair-word's NH term: the product of its halves plus the key's, modulo 2^32 each.
+    static std::uint64_t nh_term(std::uint64_t w, std::uint64_t k) {
+        const std::uint32_t a = static_cast<std::uint32_t>(w) + static_cast<std::uint32_t>(k);
+        const std::uint32_t b =
+            static_cast<std::uint32_t>(w >> 32) + static_cast<std::uint32_t>(k >> 32);
+        return static_cast<std::uint64_t>(a) * b;
+    }
+
+    // MurmurHash3's 64-bit finaliser: a bijection in which each input bit flips each output
+    // bit with probability close to one half.
+    static std::uint64_t mix(std::uint64_t z) {
+        z ^= z >> 33;
+        z *= 0xFF51AFD7ED558CCDULL;
+        z ^= z >> 33;
+        z *= 0xC4CEB9FE1A85EC53ULL;
+        return z ^ (z >> 33);
     }
 
     SipKey key_;
     std::uint64_t nh_key_[NH_WORDS];
+    std::uint64_t offset_;
 };
 
 }  // namespace
@@ -195,9 +295,35 @@ std::vector<std::uint64_t> identity_hashes(std::span<const float> points, std::u
     return hashes;
 }
 
+namespace {
+
+// `count` elements left uninitialised, with the byte size checked first: scratch that every
+// use writes before it reads.
+template <class T>
+std::unique_ptr<T[]> make_scratch(std::uint64_t count) {
+    check_allocation(count, sizeof(T), std::numeric_limits<std::ptrdiff_t>::max() / sizeof(T),
+                     std::source_location::current());
+    return std::unique_ptr<T[]>(new T[static_cast<std::size_t>(count)]);
+}
+
+}  // namespace
+
+// The check's tables, and one block's hashes sorted by shard.
 struct IdentityCheck::Parts {
     RowHasher hasher;
-    RowTable table;
+    // The shards' tables in one buffer, so that it goes back to the system in one piece.
+    std::vector<std::uint32_t> room;
+    std::vector<RowTable> shards;
+    // The block's hashes and their rows (offsets from the block's first row), grouped by
+    // bucket (a shard, or last, rows of another part) within each chunk, in row order within
+    // a bucket: chunk c's from entry c * CHUNK_ROWS.
+    std::unique_ptr<std::uint64_t[]> hashes;
+    std::unique_ptr<std::uint32_t[]> rows;
+    std::uint64_t entries = 0;  // room of hashes and rows
+    // Per chunk, where each bucket's entries begin in its run, and where the last one ends.
+    std::vector<std::uint32_t> starts;
+
+    std::uint64_t buckets() const { return shards.size() + 1; }
 };
 
 namespace {
@@ -208,29 +334,49 @@ std::uint64_t parts_for(std::uint64_t n, std::uint64_t parts) {
     return (bytes + TABLE_BYTES - 1) / TABLE_BYTES;
 }
 
-// Rows expected in one part of n rows: a little over the mean (distinct rows spread evenly
-// under a random key); the table grows in the unlikely case that a part holds more.
-std::uint64_t part_rows(std::uint64_t n, std::uint64_t parts) {
-    const std::uint64_t mean = n / parts + 1;
-    return parts == 1 ? n : mean + mean / 64 + 64;
+// Shards of one part's table: enough that each is small, filled by one thread at a time from
+// its own cache; none expecting fewer than SHARD_ROWS rows.
+std::uint64_t shards_for(std::uint64_t n, std::uint64_t parts) {
+    return std::clamp<std::uint64_t>(n / parts / SHARD_ROWS, 1, MAX_SHARDS);
+}
+
+// Rows expected in one shard of one part of n rows: a little over the mean (distinct rows
+// spread evenly under a random key); a table grows in the unlikely case that it holds more.
+std::uint64_t shard_rows(std::uint64_t n, std::uint64_t parts, std::uint64_t shards) {
+    const std::uint64_t mean = n / parts / shards + 1;
+    return parts == 1 && shards == 1 ? n : mean + mean / 64 + 64;
 }
 
 }  // namespace
 
 IdentityCheck::IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const std::uint32_t> classes,
                              std::uint64_t parts)
-    : parts_(std::make_unique<Parts>(Parts{RowHasher(next_table_key()),
-                                           RowTable(n, part_rows(n, parts_for(n, parts)))})),
-      n_(n), d_(d), classes_(classes), part_count_(parts_for(n, parts)) {
+    : n_(n), d_(d), classes_(classes), part_count_(parts_for(n, parts)) {
     check_length(classes.size(), n, "classes");
     if (part_count_ > 0xFFFF) raise_fault("identity check in too many parts");
+    const auto index_bits = static_cast<unsigned>(std::bit_width(n));
+    const std::uint64_t shards = shards_for(n, part_count_);
+    const std::uint64_t capacity = RowTable::capacity_for(shard_rows(n, part_count_, shards));
+    parts_ = std::make_unique<Parts>(Parts{
+        .hasher = RowHasher(next_table_key()),
+        .room = make_large_buffer<std::uint32_t>(
+            checked_add(checked_mul(shards, capacity), RowTable::GROUP - 1)),
+        .shards = {},
+        .hashes = nullptr,
+        .rows = nullptr,
+        .entries = 0,
+        .starts = {}});
+    std::uint32_t* room = RowTable::aligned(parts_->room.data());
+    parts_->shards.reserve(shards);
+    for (std::uint64_t s = 0; s < shards; ++s)
+        parts_->shards.emplace_back(index_bits, capacity, room + s * capacity);
 }
 
 void IdentityCheck::next_part() {
     if (added_ != n_ || part_ + 1 >= part_count_) raise_fault("identity check part out of order");
     ++part_;
     added_ = 0;
-    parts_->table.clear();
+    for (RowTable& table : parts_->shards) table.clear();
 }
 
 IdentityCheck::~IdentityCheck() = default;
@@ -239,31 +385,94 @@ std::uint64_t IdentityCheck::hash(const float* row) const { return parts_->hashe
 
 Outcome IdentityCheck::add_rows(const float* points, std::uint64_t first, std::uint64_t count,
                                 const std::uint64_t* hashes) {
-    if (first != added_ || count > n_ - first) raise_fault("identity check rows out of order");
-    RowTable& table = parts_->table;
-    const auto differ = [&](std::uint64_t row, std::uint64_t hash) {
+    begin_block(first, count);
+    const std::uint64_t chunks = (count + CHUNK_ROWS - 1) / CHUNK_ROWS;
+    for_each_range(chunks, chunks > 1, 1, [&](std::uint64_t c0, std::uint64_t c1) {
+        for (std::uint64_t c = c0; c < c1; ++c) take_hashes(c, hashes + c * CHUNK_ROWS);
+    });
+    return end_block(points);
+}
+
+void IdentityCheck::begin_block(std::uint64_t first, std::uint64_t count) {
+    if (first != added_ || count > n_ - first || block_count_ != 0)
+        raise_fault("identity check rows out of order");
+    Parts& p = *parts_;
+    if (p.entries < count) {
+        p.hashes = nullptr;  // the old room freed first
+        p.rows = nullptr;
+        p.hashes = make_scratch<std::uint64_t>(count);
+        p.rows = make_scratch<std::uint32_t>(count);
+        p.entries = count;
+    }
+    const std::uint64_t chunks = (count + CHUNK_ROWS - 1) / CHUNK_ROWS;
+    p.starts.resize(checked_mul(chunks, p.buckets() + 1));
+    block_first_ = first;
+    block_count_ = count;
+}
+
+// Sorted by bucket by counting: the part from the hash's lowest bits, which place a row in a
+// table least; the shard from bits that neither the part, the home group (low 32) nor the tag
+// (highest) lean on most.
+void IdentityCheck::take_hashes(std::uint64_t c, const std::uint64_t* hashes) {
+    Parts& p = *parts_;
+    const std::uint64_t shards = p.shards.size(), begin = c * CHUNK_ROWS;
+    if (begin >= block_count_) raise_fault("identity check chunk out of range");
+    const std::uint64_t count = std::min(CHUNK_ROWS, block_count_ - begin);
+    const auto bucket = [&](std::uint64_t hash) {
+        if (part_count_ > 1 && ((hash & 0xFFFF) * part_count_ >> 16) != part_) return shards;
+        return ((hash >> 32 & 0xFFFF) * shards) >> 16;
+    };
+    std::uint32_t* at = p.starts.data() + c * (shards + 2);
+    std::fill(at, at + shards + 2, 0u);
+    std::uint8_t which[CHUNK_ROWS];  // each row's bucket, at most MAX_SHARDS
+    for (std::uint64_t k = 0; k < count; ++k) {
+        which[k] = static_cast<std::uint8_t>(bucket(hashes[k]));
+        ++at[which[k] + 1];
+    }
+    for (std::uint64_t b = 1; b < shards + 2; ++b) at[b] += at[b - 1];
+    std::uint32_t next[MAX_SHARDS + 1];
+    std::copy(at, at + shards + 1, next);
+    std::uint64_t* sorted = p.hashes.get() + begin;
+    std::uint32_t* rows = p.rows.get() + begin;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint32_t e = next[which[k]]++;
+        sorted[e] = hashes[k];
+        rows[e] = static_cast<std::uint32_t>(begin + k);
+    }
+}
+
+Outcome IdentityCheck::end_block(const float* points) {
+    Parts& p = *parts_;
+    const std::uint64_t shards = p.shards.size(), first = block_first_, count = block_count_;
+    const std::uint64_t chunks = (count + CHUNK_ROWS - 1) / CHUNK_ROWS;
+    block_count_ = 0;
+    std::atomic<bool> found{false};
+    // Row `row` into the shard's table; true when an earlier equal row has another class.
+    const auto clashes = [&](RowTable& table, std::uint64_t row, std::uint64_t hash) {
+        if (table.crowded())
+            table.grow([&](std::uint64_t r) { return p.hasher(points + r * d_, d_); });
         const std::uint64_t other = table.first_equal(row, hash, points, d_);
         return other != row && classes_[other] != classes_[row];
     };
-    const auto identical = [] {
+    for_each_range(shards, shards > 1 && chunks > 1, 1, [&](std::uint64_t s0, std::uint64_t s1) {
+        for (std::uint64_t s = s0; s < s1; ++s) {
+            for (std::uint64_t c = 0; c < chunks && !found.load(std::memory_order_relaxed); ++c) {
+                const std::uint32_t* at = p.starts.data() + c * (shards + 2);
+                const std::uint64_t* hashes = p.hashes.get() + c * CHUNK_ROWS;
+                const std::uint32_t* rows = p.rows.get() + c * CHUNK_ROWS;
+                for (std::uint32_t e = at[s]; e < at[s + 1]; ++e) {
+                    if (e + PREFETCH_AHEAD < at[s + 1])
+                        p.shards[s].prefetch(hashes[e + PREFETCH_AHEAD]);
+                    if (clashes(p.shards[s], first + rows[e], hashes[e])) {
+                        found.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                }
+            }
+        }
+    });
+    if (found.load())
         return SampleError{"points from different classes are identical after normalization"};
-    };
-    if (part_count_ == 1) {
-        // Every row, in a table with room for all of them.
-        for (std::uint64_t k = 0; k < count; ++k) {
-            if (k + PREFETCH_AHEAD < count) table.prefetch(hashes[k + PREFETCH_AHEAD]);
-            if (differ(first + k, hashes[k])) return identical();
-        }
-    } else {
-        for (std::uint64_t k = 0; k < count; ++k) {
-            if (k + PREFETCH_AHEAD < count) table.prefetch(hashes[k + PREFETCH_AHEAD]);
-            // The part from the hash's lowest bits, which place a row in the table least.
-            if (((hashes[k] & 0xFFFF) * part_count_ >> 16) != part_) continue;
-            if (table.crowded())
-                table.grow([&](std::uint64_t row) { return parts_->hasher(points + row * d_, d_); });
-            if (differ(first + k, hashes[k])) return identical();
-        }
-    }
     added_ += count;
     return Success{};
 }

@@ -36,16 +36,29 @@ public:
     void next_part();
 
     // The row's hash under this check's random key, a hash of its contents over words of two
-    // 32-bit patterns (either zero as 0): up to two words straight through SipHash-1-3, wider
-    // rows folded first by keyed NH blocks. Safe to call from several threads.
+    // 32-bit patterns (either zero as 0): keyed NH blocks of up to 64 values, mixed (one
+    // block) or taken through SipHash-1-3 (more). Safe to call from several threads.
     std::uint64_t hash(const float* row) const;
 
     // Rows [first, first + count) of points (n x d, row-major), each earlier row added before
     // in this pass, with hashes[k] the hash of row first + k; those outside this pass's part
-    // are passed over. Fails at the first row equal to an earlier row of another class. A
-    // colliding hash costs time, never a wrong answer.
+    // are passed over. Fails when a row equals an earlier row of another class. A colliding
+    // hash costs time, never a wrong answer. Many rows at once are checked on the thread pool
+    // (see begin_block), with the same outcome.
     Outcome add_rows(const float* points, std::uint64_t first, std::uint64_t count,
                      const std::uint64_t* hashes);
+
+    // add_rows in steps, for callers that hash the rows side by side where they make them:
+    // begin_block, then take_hashes once for each chunk of CHUNK_ROWS rows (the last one
+    // shorter), from any threads, then end_block. The table is split in shards by hash; each
+    // chunk's hashes are sorted by shard as they come, and end_block fills the shards side by
+    // side, each in row order. A row only ever meets the rows of its own shard, where every
+    // row equal to it is, so the outcome is that of one table filled in row order.
+    static constexpr std::uint64_t CHUNK_ROWS = 2048;
+    void begin_block(std::uint64_t first, std::uint64_t count);
+    // hashes: chunk c's rows' hashes, row first + c * CHUNK_ROWS first.
+    void take_hashes(std::uint64_t c, const std::uint64_t* hashes);
+    Outcome end_block(const float* points);
 
 private:
     struct Parts;
@@ -56,6 +69,9 @@ private:
     std::uint64_t part_count_ = 1;
     std::uint64_t part_ = 0;  // this pass's
     std::uint64_t added_ = 0;
+    // The block begun: rows [block_first_, block_first_ + block_count_).
+    std::uint64_t block_first_ = 0;
+    std::uint64_t block_count_ = 0;
 };
 
 }  // namespace vantrel

@@ -38,6 +38,39 @@ bool scan_rows(const T* first, std::int64_t row_stride, std::uint64_t count, std
         }
         _mm_storeu_pd(lo, l);
         _mm_storeu_pd(hi, h);
+    } else if (d == 3 || d == 4) {  // as are those of three or four columns
+        __m128d l0 = _mm_loadu_pd(lo), h0 = _mm_loadu_pd(hi);
+        if (d == 3) {
+            double l2 = lo[2], h2 = hi[2];
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const T* row = first + static_cast<std::int64_t>(i) * row_stride;
+                const __m128d x = load_pair(row);
+                bad = _mm_add_pd(bad, _mm_sub_pd(x, x));
+                l0 = _mm_min_pd(x, l0);
+                h0 = _mm_max_pd(x, h0);
+                const double y = static_cast<double>(row[2]);
+                bad_tail += y - y;
+                l2 = y < l2 ? y : l2;
+                h2 = y > h2 ? y : h2;
+            }
+            lo[2] = l2;
+            hi[2] = h2;
+        } else {
+            __m128d l1 = _mm_loadu_pd(lo + 2), h1 = _mm_loadu_pd(hi + 2);
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const T* row = first + static_cast<std::int64_t>(i) * row_stride;
+                const __m128d x = load_pair(row), y = load_pair(row + 2);
+                bad = _mm_add_pd(bad, _mm_add_pd(_mm_sub_pd(x, x), _mm_sub_pd(y, y)));
+                l0 = _mm_min_pd(x, l0);
+                h0 = _mm_max_pd(x, h0);
+                l1 = _mm_min_pd(y, l1);
+                h1 = _mm_max_pd(y, h1);
+            }
+            _mm_storeu_pd(lo + 2, l1);
+            _mm_storeu_pd(hi + 2, h1);
+        }
+        _mm_storeu_pd(lo, l0);
+        _mm_storeu_pd(hi, h0);
     } else {
         for (std::uint64_t i = 0; i < count; ++i) {
             const T* row = first + static_cast<std::int64_t>(i) * row_stride;

@@ -19,7 +19,8 @@ namespace {
 constexpr std::uint64_t VALUES_PER_TASK = std::uint64_t{1} << 14;
 constexpr std::uint64_t MAX_SCAN_CHUNKS = 64;
 constexpr std::uint64_t SCAN_BOUND_VALUES = std::uint64_t{1} << 20;  // per-chunk bounds held at once
-constexpr std::uint64_t BLOCK_VALUES = std::uint64_t{1} << 19;  // converted values per block (2 MiB)
+// Converted values per block (1 MiB); the identity check keeps 12 bytes per block row.
+constexpr std::uint64_t BLOCK_VALUES = std::uint64_t{1} << 18;
 
 SampleError fail(std::string message) { return SampleError{std::move(message)}; }
 
@@ -162,9 +163,33 @@ void convert_range(const DataView<T>& view, const double* c, const Scale& scale,
     else convert_rows<T, false, true>(view, c, scale, out, begin, end);
 }
 
-// Second pass over the view, converting and checking identity together: each block of rows
-// is converted and hashed on the pool (rows are independent, so the result is the same in any
-// order), and the hashed rows then enter the identity check in row order while still cached.
+// Rows [first, first + count) into the identity check as one block, chunk by chunk side by
+// side: each chunk's rows are converted first when `convert` is given (rows are independent,
+// so the result is the same in any order), then hashed while still in cache.
+template <class Convert>
+Outcome check_block(IdentityCheck& identity, const float* out, std::uint64_t d,
+                    std::uint64_t first, std::uint64_t count, const Convert& convert) {
+    constexpr std::uint64_t CHUNK = IdentityCheck::CHUNK_ROWS;
+    const std::uint64_t chunks = (count + CHUNK - 1) / CHUNK, grain = row_grain(d);
+    identity.begin_block(first, count);
+    for_each_range(chunks, chunks > 1, 1, [&](std::uint64_t c0, std::uint64_t c1) {
+        std::uint64_t hashes[CHUNK];
+        for (std::uint64_t c = c0; c < c1; ++c) {
+            const std::uint64_t begin = first + c * CHUNK;
+            const std::uint64_t rows = std::min(CHUNK, first + count - begin);
+            // Split further only when this is the one chunk (a call from a task runs serially).
+            for_each_range(rows, rows > grain, grain, [&](std::uint64_t r0, std::uint64_t r1) {
+                convert(begin + r0, begin + r1);
+                for (std::uint64_t r = r0; r < r1; ++r)
+                    hashes[r] = identity.hash(out + (begin + r) * d);
+            });
+            identity.take_hashes(c, hashes);
+        }
+    });
+    return identity.end_block(out);
+}
+
+// Second pass over the view, converting and checking identity together, block by block.
 // Many rows are checked in parts: the later parts' passes hash the converted rows again. The
 // interruption is checked before each block.
 template <class T>
@@ -177,31 +202,19 @@ Expected<std::vector<float>> convert_and_check(const DataView<T>& view,
     std::vector<float> points = make_large_buffer<float>(checked_mul(n, d));
     IdentityCheck identity(n, d, classes);
     const std::uint64_t block = std::min(n, std::max<std::uint64_t>(1, BLOCK_VALUES / d));
-    std::vector<std::uint64_t> hashes = make_buffer<std::uint64_t>(block);  // one per block row
-    const std::uint64_t grain = row_grain(d);
     float* out = points.data();
-    for (std::uint64_t first = 0; first < n; first += block) {
-        const std::uint64_t count = std::min(block, n - first);
-        check_interruption(interruption);
-        for_each_range(count, count > grain, grain, [&](std::uint64_t begin, std::uint64_t end) {
-            convert_range(view, center.data(), scale, out, first + begin, first + end);
-            for (std::uint64_t k = begin; k < end; ++k)
-                hashes[k] = identity.hash(out + (first + k) * d);
-        });
-        if (Outcome added = identity.add_rows(out, first, count, hashes.data()); !added)
-            return added.error();
-    }
-    for (std::uint64_t part = 1; part < identity.parts(); ++part) {
-        identity.next_part();
+    const auto convert = [&](std::uint64_t begin, std::uint64_t end) {
+        convert_range(view, center.data(), scale, out, begin, end);
+    };
+    const auto converted = [](std::uint64_t, std::uint64_t) {};
+    for (std::uint64_t part = 0; part < identity.parts(); ++part) {
+        if (part > 0) identity.next_part();
         for (std::uint64_t first = 0; first < n; first += block) {
             const std::uint64_t count = std::min(block, n - first);
             check_interruption(interruption);
-            for_each_range(count, count > grain, grain, [&](std::uint64_t begin, std::uint64_t end) {
-                for (std::uint64_t k = begin; k < end; ++k)
-                    hashes[k] = identity.hash(out + (first + k) * d);
-            });
-            if (Outcome added = identity.add_rows(out, first, count, hashes.data()); !added)
-                return added.error();
+            const Outcome added = part == 0 ? check_block(identity, out, d, first, count, convert)
+                                            : check_block(identity, out, d, first, count, converted);
+            if (!added) return added.error();
         }
     }
     return points;

@@ -129,3 +129,31 @@ def test_tolerances_accepted(tol):
 @pytest.mark.parametrize("y", [[5, 5, 7, 5], [-(2**63), 2**63 - 1, 0, 0]])
 def test_two_classes_suffice(y):
     assert len(ridgewalk(GOOD, y, n_points=3, sparse=False, seed=1)) == 3
+
+
+def grid_rows(n):
+    """n distinct rows on a grid, three classes in turn."""
+    i = np.arange(n)
+    return np.column_stack([(i % 251) * 0.25, (i // 251) * 0.5, np.zeros(n)]), i % 3
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("repeat, of, same_class, message", [
+    (59_999, 0, True, None),
+    (59_999, 0, False, IDENTICAL),      # the first and the last of many rows
+    (2_048, 2_047, False, IDENTICAL),   # neighbours on either side of a chunk edge
+    (40_000, 251, False, IDENTICAL),    # equal but for the sign of a zero
+])
+def test_identity_over_many_rows(dtype, repeat, of, same_class, message):
+    # Enough rows for the identity check to split its table and fill it on the pool.
+    data, y = grid_rows(60_000)
+    data[repeat] = data[of]
+    if of == 251:
+        data[repeat, 2] = -0.0  # a column of zeros stays zero after centring, sign and all
+    y[repeat] = y[of] if same_class else (y[of] + 1) % 3
+    data = data.astype(dtype)
+    if message is None:
+        assert len(ridgewalk(data, y, n_points=2, max_iter=1, sparse=False, seed=1)) == 2
+    else:
+        with raises_value_error(message):
+            ridgewalk(data, y, n_points=2, max_iter=1, sparse=False, seed=1)

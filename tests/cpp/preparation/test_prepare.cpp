@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/interruption.hpp"
+#include "core/thread_pool.hpp"
 #include "preparation/classes.hpp"
 #include "preparation/identity.hpp"
 #include "preparation/prepare.hpp"
@@ -187,6 +188,10 @@ TEST(EncodeClasses, ByFirstAppearance) {
          {0, 1, 2}},
         // A span of labels too wide for a direct table, with runs and returns.
         {{1 << 20, 1 << 20, 0, 1 << 20, -(1 << 20), 0, 0}, {0, 0, 1, 0, 2, 1, 1}},
+        // Labels of the direct table met again between new ones that grow it and wide ones,
+        // its last label and the first beyond it.
+        {{5, 0, 5, 70000, 0, 3, 65535, 65536, 3, 70000, 5, 65535, 65536, 0},
+         {0, 1, 0, 2, 1, 3, 4, 5, 3, 2, 0, 4, 5, 1}},
     };
     for (const auto& c : cases) EXPECT_EQ(encode_classes(c.labels), c.classes);
 }
@@ -329,6 +334,127 @@ TEST(CheckIdenticalPoints, APartHoldingEveryRowGrowsItsTable) {
     EXPECT_FALSE(check_identical_points(pts, n, 2, classes, 8, same));
 }
 
+
+// Many rows of two columns on a grid (every row distinct), classes by row; a case then
+// repeats some rows, and its expected outcome says whether a repeat carries another class.
+struct ShardCase {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> repeats;  // (row, copy of which row)
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> classes;  // (row, class) changed after
+    bool passes;
+};
+
+struct ShardData {
+    std::vector<float> points;
+    std::vector<std::uint32_t> classes;
+};
+
+ShardData shard_data(std::uint64_t n, const ShardCase& c) {
+    ShardData data;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        data.points.push_back(static_cast<float>(i % 251) * 0.25f);
+        data.points.push_back(static_cast<float>(i / 251) * 0.5f);
+        data.classes.push_back(static_cast<std::uint32_t>(i % 3));
+    }
+    for (const auto& [row, of] : c.repeats) {
+        data.points[2 * row] = data.points[2 * of];
+        data.points[2 * row + 1] = data.points[2 * of + 1];
+        data.classes[row] = data.classes[of];
+    }
+    for (const auto& [row, cls] : c.classes) data.classes[row] = cls;
+    return data;
+}
+
+TEST(CheckIdenticalPoints, ShardsSideBySideGiveTheOutcomeOfOneTable) {
+    // 60000 rows: enough for the table to be split in shards and for one call to fill them
+    // on the pool. Repeats far apart (other blocks' chunks and, by their hashes, any shard),
+    // a repeat that differs only in the sign of a zero, and a row repeated thousands of times.
+    const std::uint64_t n = 60000, last = n - 1;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> many;
+    for (std::uint64_t row = 100; row < n; row += 7) many.emplace_back(row, 3);
+    const ShardCase cases[] = {
+        {"distinct rows", {}, {}, true},
+        {"repeats of one class", {{last, 0}, {30000, 2}, {2049, 2048}}, {}, true},
+        {"first and last rows clash", {{last, 0}}, {{last, 1}}, false},
+        {"neighbours across a chunk edge clash", {{2048, 2047}}, {{2048, 0}}, false},
+        {"a zero's sign does not set rows apart", {{40000, 251}}, {{40000, 0}}, false},
+        {"one row many times, one class", many, {}, true},
+        {"one row many times, the last of another class", many, {{many.back().first, 1}}, false},
+    };
+    // One add_rows call, or calls of sizes that cut through chunks, under 1, 2 and 4 threads.
+    const std::vector<std::uint64_t> one_call = {n};
+    const std::vector<std::uint64_t> pieces = {3, 2047, 2049, 9000, 4096,
+                                               n - 3 - 2047 - 2049 - 9000 - 4096};
+    for (const auto& c : cases) {
+        ShardData data = shard_data(n, c);
+        if (std::string(c.name).find("sign") != std::string::npos) {
+            ASSERT_EQ(data.points[2 * 251], 0.0f);
+            data.points[2 * 40000] = -0.0f;
+        }
+        for (const unsigned threads : {1u, 2u, 4u}) {
+            for (const auto* sizes : {&one_call, &pieces}) {
+                SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads) +
+                             ", calls " + std::to_string(sizes->size()));
+                const ThreadLimit limit(threads);
+                IdentityCheck check(n, 2, data.classes, 1);
+                std::vector<std::uint64_t> hashes(n);
+                for (std::uint64_t i = 0; i < n; ++i)
+                    hashes[i] = check.hash(data.points.data() + 2 * i);
+                bool passed = true;
+                std::uint64_t first = 0, count = 0;
+                for (const std::uint64_t size : *sizes) {
+                    count = size;
+                    passed = check.add_rows(data.points.data(), first, count, hashes.data() + first).ok();
+                    if (!passed) break;
+                    first += count;
+                }
+                EXPECT_EQ(passed, c.passes);
+                // A failing case fails in the call that holds the later row of its clash.
+                if (!passed) {
+                    std::uint64_t clash_row = 0;
+                    for (const auto& change : c.classes) clash_row = std::max(clash_row, change.first);
+                    EXPECT_LE(first, clash_row);
+                    EXPECT_LT(clash_row, first + count);
+                }
+            }
+        }
+    }
+}
+
+TEST(CheckIdenticalPoints, ChunksTakenInAnyOrder) {
+    // A block's chunks hashed in reverse order give the outcome of chunks in order, and rows
+    // of one block are checked against those of the blocks before.
+    const std::uint64_t n = 20000, chunk = IdentityCheck::CHUNK_ROWS;
+    for (const bool clash : {false, true}) {
+        ShardData data = shard_data(n, ShardCase{"", {{n - 5, 17}}, {}, true});
+        if (clash) data.classes[n - 5] = (data.classes[17] + 1) % 3;
+        IdentityCheck check(n, 2, data.classes, 1);
+        const std::uint64_t split = 3 * chunk + 100;  // two blocks, the first not whole chunks
+        bool passed = true;
+        for (const auto& [first, count] : {std::pair{std::uint64_t{0}, split}, std::pair{split, n - split}}) {
+            check.begin_block(first, count);
+            const std::uint64_t chunks = (count + chunk - 1) / chunk;
+            for (std::uint64_t c = chunks; c-- > 0;) {
+                std::vector<std::uint64_t> hashes;
+                for (std::uint64_t i = first + c * chunk; i < std::min(first + count, first + (c + 1) * chunk); ++i)
+                    hashes.push_back(check.hash(data.points.data() + 2 * i));
+                check.take_hashes(c, hashes.data());
+            }
+            passed = passed && check.end_block(data.points.data()).ok();
+        }
+        EXPECT_EQ(passed, !clash);
+    }
+}
+
+TEST(CheckIdenticalPoints, BlocksOutOfOrderAreAFault) {
+    const std::vector<float> pts(8, 0.0f);
+    const std::vector<std::uint32_t> classes = {0, 0, 0, 0};
+    IdentityCheck check(4, 2, classes);
+    check.begin_block(0, 2);
+    EXPECT_THROW(check.begin_block(0, 2), Fault);  // the first block not ended
+    const std::vector<std::uint64_t> hashes = {1, 1};
+    EXPECT_THROW(check.take_hashes(1, hashes.data()), Fault);  // no second chunk
+}
 
 TEST(PrepareData, ValuesBelowSinglePrecisionResolution) {
     const std::vector<double> data = {0.0, 0.0, 1.0, 0.5, 1.0 + 1e-12, 0.5};
