@@ -214,8 +214,8 @@ TEST(EncodeClasses, ManyWideLabelsGrowTheMap) {
 }
 
 TEST(RowHash, EqualRowsCollideAndAnyChangedValueMovesTheHash) {
-    // Widths through SipHash alone (1, 3, 4), through one NH block (20), and through several
-    // blocks with an odd last value (131). Equal rows, the sign of a zero aside, must collide;
+    // Widths of one NH block and the fixed mix (1, 3, 4, 20), and of several blocks folded
+    // by SipHash, with an odd last value (131). Equal rows, the sign of a zero aside, must collide;
     // a row changed in any one place, or hashed by another check (another random key), must
     // not (a 64-bit collision on these few rows would be a fault of the hash, not chance).
     const std::vector<std::uint32_t> classes = {0};
