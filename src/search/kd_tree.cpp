@@ -20,6 +20,9 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vantrel {
 
@@ -342,6 +345,9 @@ TopPlan plan_tops(const float* points, float* aligned, std::uint64_t d, std::uin
     }
     std::vector<TopSplit> splits;
     while (!wave.empty()) {
+        // Here too, on the calling thread: only its checks poll, and the pool may leave it
+        // none of the wave's nodes.
+        check_interruption(interruption);
         splits.assign(wave.size(), TopSplit{});
         for_each_range(wave.size(), parallel && wave.size() > 1, 1,
                        [&](std::uint64_t first, std::uint64_t last) {
@@ -724,6 +730,7 @@ public:
         std::uint64_t next = 0;  // the next item to append
         for (std::uint64_t first = 0; first < order.size(); first += SUBTREE_BATCH) {
             const std::uint64_t count = std::min<std::uint64_t>(SUBTREE_BATCH, order.size() - first);
+            check_interruption(interruption);  // on the calling thread, as between waves
             for_each_range(count, parallel, 1, [&](std::uint64_t begin, std::uint64_t end) {
                 SubtreeBuilder<D>& builder = builders.local();
                 for (std::uint64_t i = begin; i < end; ++i) {
@@ -974,19 +981,40 @@ using TwoMasks = std::int64_t __attribute__((vector_size(16)));
                                        (~mask & reinterpret_cast<TwoMasks>(no)));
 }
 
+// q clamped to [l, h], lane by lane (l <= h). Where q is NaN the lane's value may be l
+// instead of NaN: the bound is NaN all the same, through the product q x.
+[[gnu::always_inline]] inline TwoBounds clamp(TwoBounds q, TwoBounds l, TwoBounds h) {
+#if defined(__SSE2__)
+    return _mm_min_pd(_mm_max_pd(q, l), h);
+#else
+    return select(q < l, l, select(q > h, h, q));
+#endif
+}
+
+// A query's values, each in both lanes, made once per search.
+template <int D>
+struct QueryLanes {
+    TwoBounds q[D];
+    explicit QueryLanes(const float* query) {
+        for (int k = 0; k < D; ++k)
+            q[k] = TwoBounds{static_cast<double>(query[k]), static_cast<double>(query[k])};
+    }
+};
+
 // box_bound of the boxes a and b (each d lower then d upper bounds) at once: the same
-// expression lane by lane, so the same values.
+// expression lane by lane, so the same values (a NaN query aside, whose bounds are NaN
+// either way).
 template <int D>
 [[gnu::always_inline]] inline TwoBounds two_box_bounds(const float* a, const float* b,
-                                                       const float* q, double margin) {
+                                                       const QueryLanes<D>& query, double margin) {
     TwoBounds bound = {0.0, 0.0};
     const TwoBounds half = {0.5, 0.5};
 #pragma GCC unroll 8
     for (int k = 0; k < D; ++k) {
-        const TwoBounds qk = {static_cast<double>(q[k]), static_cast<double>(q[k])};
+        const TwoBounds qk = query.q[k];
         const TwoBounds l = {static_cast<double>(a[k]), static_cast<double>(b[k])};
         const TwoBounds h = {static_cast<double>(a[D + k]), static_cast<double>(b[D + k])};
-        const TwoBounds x = select(qk < l, l, select(qk > h, h, qk));
+        const TwoBounds x = clamp(qk, l, h);
         bound += qk * x - half * x * x;
     }
     const double largest = static_cast<double>(std::numeric_limits<float>::max());
@@ -1007,6 +1035,7 @@ void search_tree(const float* points, const float* half_norms, const std::uint32
     int top = 0;
     const float* root_box = boxes + std::uint64_t{root} * 2 * D;
     const double margin = tree_margin<D>(root_box, root_box + D, q);
+    const QueryLanes<D> lanes(q);
     if (box_bound<D>(root_box, root_box + D, q, margin) < static_cast<double>(bar)) return;
     std::uint32_t at = root;
     for (;;) {
@@ -1017,7 +1046,7 @@ void search_tree(const float* points, const float* half_norms, const std::uint32
             const std::uint32_t left = at + 1;
             const std::uint32_t right = nodes[left].next;
             const TwoBounds b = two_box_bounds<D>(boxes + std::uint64_t{left} * 2 * D,
-                                                  boxes + std::uint64_t{right} * 2 * D, q, margin);
+                                                  boxes + std::uint64_t{right} * 2 * D, lanes, margin);
             const bool take_left = !(b[0] < static_cast<double>(bar));
             const bool take_right = !(b[1] < static_cast<double>(bar));
             if (take_left && take_right) {
@@ -1063,12 +1092,13 @@ public:
     // holds no row that matters.
     float lowest(std::uint8_t present) const { return lowest_[present]; }
 
-    // Offers row j to its class c; returns whether it was offered.
+    // Offers row j to its class c; returns whether the class took it.
     bool offer(std::uint32_t c, float s, const float* q, const float* x, std::uint64_t d,
                std::uint32_t j) {
         if (!(s >= bars_[c])) return false;
+        const float* held = nearest_[c].row;
         bars_[c] = nearest_[c].offer(s, q, 1, x, d, j);
-        return true;
+        return nearest_[c].row != held;
     }
 
     // Every class's floor raised to the floor of the two classes whose rows score highest.
@@ -1113,6 +1143,7 @@ void search_mixed_tree(const float* points, const float* half_norms, const std::
     Pending stack[STACK_DEPTH];
     int top = 0;
     const double margin = tree_margin<D>(boxes, boxes + D, q);
+    const QueryLanes<D> lanes(q);
     if (box_bound<D>(boxes, boxes + D, q, margin) <
         static_cast<double>(candidates.lowest(node_classes[0])))
         return;
@@ -1120,21 +1151,21 @@ void search_mixed_tree(const float* points, const float* half_norms, const std::
     for (;;) {
         const KdNode& node = nodes[at];
         if (node.next == at + 1) {
-            bool offered = false;
+            bool taken = false;
             float scores[LEAF_CHUNK];
             for (std::uint32_t first = node.begin; first < node.end; first += LEAF_CHUNK) {
                 const std::uint32_t last = std::min(node.end, first + LEAF_CHUNK);
                 scores_of(points, D, half_norms, first, last, q, scores);
                 for (std::uint32_t i = first; i < last; ++i)
-                    offered |= candidates.offer(classes[i], scores[i - first], q,
+                    taken |= candidates.offer(classes[i], scores[i - first], q,
                                                 points + std::uint64_t{i} * D, D, rows[i]);
             }
-            if (offered) candidates.raise_floor();
+            if (taken) candidates.raise_floor();
         } else {
             const std::uint32_t left = at + 1;
             const std::uint32_t right = nodes[left].next;
             const TwoBounds b = two_box_bounds<D>(boxes + std::uint64_t{left} * 2 * D,
-                                                  boxes + std::uint64_t{right} * 2 * D, q, margin);
+                                                  boxes + std::uint64_t{right} * 2 * D, lanes, margin);
             const bool take_left = !(b[0] < static_cast<double>(candidates.lowest(node_classes[left])));
             const bool take_right = !(b[1] < static_cast<double>(candidates.lowest(node_classes[right])));
             if (take_left && take_right) {
