@@ -97,6 +97,18 @@ std::unique_ptr<T[]> uninitialised(std::uint64_t count) {
 constexpr std::uint32_t LOCAL_ROWS = 16384;
 // Rows sampled to choose a large node's split.
 constexpr std::uint32_t SPLIT_SAMPLE = 1024;
+// Fewer rows than LOCAL_ROWS in all still make several subtrees, so that a small forest
+// (one tree over every class, say) is built on every core too: the tops split down to an
+// eighth of the rows, but no further than TOP_MIN_ROWS. By the row count alone, so that the
+// trees never depend on the threads.
+constexpr std::uint32_t TOP_PIECES = 8;
+constexpr std::uint32_t TOP_MIN_ROWS = 1024;
+
+// The largest node left unsplit by the tops, for n rows in all.
+std::uint32_t top_rows(std::uint64_t n) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(LOCAL_ROWS, std::max<std::uint64_t>(TOP_MIN_ROWS, n / TOP_PIECES)));
+}
 // In place of a top node's children: the node is the root of a subtree built on its own.
 constexpr std::uint32_t NO_NODE = std::numeric_limits<std::uint32_t>::max();
 
@@ -344,6 +356,7 @@ TopPlan plan_tops(const float* points, float* aligned, std::uint64_t d, std::uin
         wave.push_back(Unsplit{.node = plan.roots[c], .inherited = false, .cut = {}});
     }
     std::vector<TopSplit> splits;
+    const std::uint32_t largest_left = top_rows(offsets.back());
     while (!wave.empty()) {
         // Here too, on the calling thread: only its checks poll, and the pool may leave it
         // none of the wave's nodes.
@@ -354,7 +367,7 @@ TopPlan plan_tops(const float* points, float* aligned, std::uint64_t d, std::uin
                            for (std::uint64_t i = first; i < last; ++i) {
                                check_interruption(interruption);
                                const TopNode& node = plan.nodes[wave[i].node];
-                               if (node.count <= LOCAL_ROWS) continue;
+                               if (node.count <= largest_left) continue;
                                const std::uint64_t at = Aligned ? std::uint64_t{node.offset} * d : 0;
                                const TopRows<Aligned> top{.points = points + at,
                                                           .values = Aligned ? aligned + at : nullptr,
