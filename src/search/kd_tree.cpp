@@ -1036,32 +1036,31 @@ template <int D>
     return select(bound > TwoBounds{largest, largest}, TwoBounds{inf, inf}, bound);
 }
 
-template <int D, class Node>
-void search_tree(const float* points, const float* half_norms, const std::uint32_t* rows,
-                 const Node* nodes, const float* boxes, std::uint32_t root, const float* q,
-                 ClassNearest& nearest, decltype(KernelCopy::leaf_scan) leaf) {
-    // The bar changes only when a row is taken, which only a leaf does, and only rises: a
-    // subtree whose bound is below it now is below it for the rest of the search. A bound
-    // is compared as !(bound < bar), so that a NaN bound rules out nothing.
-    float bar = nearest.bar();
+// Walks a tree from its root, node 0 (boxes: per node d lower then d upper bounds), for the
+// query q: visit(node) scores a leaf's rows, and bar_of(i) is the bar below which no row under
+// node i can matter, as it stands now. Bars only rise, so a subtree below its bar is never put
+// aside, and one put aside is checked again when its turn comes. A bound is compared as
+// !(bound < bar), so that a NaN bound rules out nothing.
+template <int D, class BarOf, class Visit>
+void walk_tree(const KdNode* nodes, const float* boxes, const float* q, const BarOf& bar_of,
+               const Visit& visit) {
     Pending stack[STACK_DEPTH];
     int top = 0;
-    const float* root_box = boxes + std::uint64_t{root} * 2 * D;
-    const double margin = tree_margin<D>(root_box, root_box + D, q);
+    const double margin = tree_margin<D>(boxes, boxes + D, q);
     const QueryLanes<D> lanes(q);
-    if (box_bound<D>(root_box, root_box + D, q, margin) < static_cast<double>(bar)) return;
-    std::uint32_t at = root;
+    if (box_bound<D>(boxes, boxes + D, q, margin) < static_cast<double>(bar_of(0))) return;
+    std::uint32_t at = 0;
     for (;;) {
-        const auto& node = nodes[at];
+        const KdNode& node = nodes[at];
         if (node.next == at + 1) {
-            bar = leaf(points, D, half_norms, rows, node.begin, node.end, q, bar, nearest);
+            visit(node);
         } else {
             const std::uint32_t left = at + 1;
             const std::uint32_t right = nodes[left].next;
             const TwoBounds b = two_box_bounds<D>(boxes + std::uint64_t{left} * 2 * D,
                                                   boxes + std::uint64_t{right} * 2 * D, lanes, margin);
-            const bool take_left = !(b[0] < static_cast<double>(bar));
-            const bool take_right = !(b[1] < static_cast<double>(bar));
+            const bool take_left = !(b[0] < static_cast<double>(bar_of(left)));
+            const bool take_right = !(b[1] < static_cast<double>(bar_of(right)));
             if (take_left && take_right) {
                 if (top + 1 > STACK_DEPTH) raise_fault("k-d tree deeper than its search stack");
                 // The more promising child first: it raises the bar sooner.
@@ -1076,16 +1075,29 @@ void search_tree(const float* points, const float* half_norms, const std::uint32
                 continue;
             }
         }
-        // The next waiting subtree that the bar has not ruled out since it was put aside.
+        // The next waiting subtree that its bar has not ruled out since it was put aside.
         for (;;) {
             if (top == 0) return;
             const Pending item = stack[--top];
-            if (!(item.bound < static_cast<double>(bar))) {
+            if (!(item.bound < static_cast<double>(bar_of(item.node)))) {
                 at = item.node;
                 break;
             }
         }
     }
+}
+
+// One class's tree: its bar is the class's own, which changes only when a leaf takes a row.
+template <int D>
+void search_tree(const float* points, const float* half_norms, const std::uint32_t* rows,
+                 const KdNode* nodes, const float* boxes, const float* q, ClassNearest& nearest,
+                 decltype(KernelCopy::leaf_scan) leaf) {
+    float bar = nearest.bar();
+    walk_tree<D>(
+        nodes, boxes, q, [&bar](std::uint32_t) { return bar; },
+        [&](const KdNode& node) {
+            bar = leaf(points, D, half_norms, rows, node.begin, node.end, q, bar, nearest);
+        });
 }
 
 namespace {
@@ -1153,17 +1165,10 @@ void search_mixed_tree(const float* points, const float* half_norms, const std::
                        const std::uint8_t* classes, const KdNode* nodes,
                        const std::uint8_t* node_classes, const float* boxes, const float* q,
                        MixedCandidates& candidates, decltype(KernelCopy::leaf_scores) scores_of) {
-    Pending stack[STACK_DEPTH];
-    int top = 0;
-    const double margin = tree_margin<D>(boxes, boxes + D, q);
-    const QueryLanes<D> lanes(q);
-    if (box_bound<D>(boxes, boxes + D, q, margin) <
-        static_cast<double>(candidates.lowest(node_classes[0])))
-        return;
-    std::uint32_t at = 0;
-    for (;;) {
-        const KdNode& node = nodes[at];
-        if (node.next == at + 1) {
+    walk_tree<D>(
+        nodes, boxes, q,
+        [&](std::uint32_t i) { return candidates.lowest(node_classes[i]); },
+        [&](const KdNode& node) {
             bool taken = false;
             float scores[LEAF_CHUNK];
             for (std::uint32_t first = node.begin; first < node.end; first += LEAF_CHUNK) {
@@ -1171,38 +1176,10 @@ void search_mixed_tree(const float* points, const float* half_norms, const std::
                 scores_of(points, D, half_norms, first, last, q, scores);
                 for (std::uint32_t i = first; i < last; ++i)
                     taken |= candidates.offer(classes[i], scores[i - first], q,
-                                                points + std::uint64_t{i} * D, D, rows[i]);
+                                              points + std::uint64_t{i} * D, D, rows[i]);
             }
             if (taken) candidates.raise_floor();
-        } else {
-            const std::uint32_t left = at + 1;
-            const std::uint32_t right = nodes[left].next;
-            const TwoBounds b = two_box_bounds<D>(boxes + std::uint64_t{left} * 2 * D,
-                                                  boxes + std::uint64_t{right} * 2 * D, lanes, margin);
-            const bool take_left = !(b[0] < static_cast<double>(candidates.lowest(node_classes[left])));
-            const bool take_right = !(b[1] < static_cast<double>(candidates.lowest(node_classes[right])));
-            if (take_left && take_right) {
-                if (top + 1 > STACK_DEPTH) raise_fault("k-d tree deeper than its search stack");
-                const bool left_first = b[0] >= b[1];
-                stack[top++] = left_first ? Pending{.node = right, .bound = b[1]}
-                                          : Pending{.node = left, .bound = b[0]};
-                at = left_first ? left : right;
-                continue;
-            }
-            if (take_left || take_right) {
-                at = take_left ? left : right;
-                continue;
-            }
-        }
-        for (;;) {
-            if (top == 0) return;
-            const Pending item = stack[--top];
-            if (!(item.bound < static_cast<double>(candidates.lowest(node_classes[item.node])))) {
-                at = item.node;
-                break;
-            }
-        }
-    }
+        });
 }
 
 }  // namespace
@@ -1267,7 +1244,7 @@ void KdForest::search(std::uint32_t c, const float* query, ClassNearest& nearest
     switch (data_.d) {
 #define VANTREL_TREE_CASE(D)                                                         \
     case D:                                                                          \
-        return search_tree<D>(points, h, rows, nodes, boxes, 0, query, nearest, \
+        return search_tree<D>(points, h, rows, nodes, boxes, query, nearest, \
                               kernels_->leaf_scan);
         VANTREL_TREE_CASE(1)
         VANTREL_TREE_CASE(2)
