@@ -1,0 +1,934 @@
+#include "search/kd_tree.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <source_location>
+#include <utility>
+
+#include "core/checked.hpp"
+#include "core/errors.hpp"
+#include "core/per_thread.hpp"
+#include "core/thread_pool.hpp"
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Building the trees: the top splits of every class on the pool, then the subtrees of every
+// class at once; and the rows put into the trees' order.
+namespace vantrel {
+
+namespace {
+
+// One row's D values from `from` to `to`, value by value: a copy of 12 bytes would otherwise
+// be a call to memmove.
+template <int D>
+[[gnu::always_inline]] inline void copy_row(const float* from, float* to) {
+#pragma GCC unroll 8
+    for (int k = 0; k < D; ++k) to[k] = from[k];
+}
+
+// `count` elements left uninitialised, the size checked: for buffers whose every element is
+// written before it is read, which then cost no pass of their own.
+template <class T>
+std::unique_ptr<T[]> uninitialised(std::uint64_t count) {
+    check_allocation(count, sizeof(T), std::numeric_limits<std::ptrdiff_t>::max() / sizeof(T),
+                     std::source_location::current());
+    return std::unique_ptr<T[]>(new T[count]);
+}
+
+// Rows from which a subtree is built on a compact copy of its rows (at most LOCAL_ROWS rows,
+// each with its values and its place in the copy, in two buffers that the splits move them
+// between: 512 KiB up to three columns, which stay in the core's cache) instead of through
+// the row indices into the whole data.
+constexpr std::uint32_t LOCAL_ROWS = 16384;
+// Rows sampled to choose a large node's split.
+constexpr std::uint32_t SPLIT_SAMPLE = 1024;
+// Fewer rows than LOCAL_ROWS in all still make several subtrees, so that a small forest
+// (one tree over every class, say) is built on every core too: the tops split down to an
+// eighth of the rows, but no further than TOP_MIN_ROWS. By the row count alone, so that the
+// trees never depend on the threads.
+constexpr std::uint32_t TOP_PIECES = 8;
+constexpr std::uint32_t TOP_MIN_ROWS = 1024;
+
+// The largest node left unsplit by the tops, for n rows in all.
+std::uint32_t top_rows(std::uint64_t n) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(LOCAL_ROWS, std::max<std::uint64_t>(TOP_MIN_ROWS, n / TOP_PIECES)));
+}
+// In place of a top node's children: the node is the root of a subtree built on its own.
+constexpr std::uint32_t NO_NODE = std::numeric_limits<std::uint32_t>::max();
+
+// The widest column of the box lo, hi (d values each); the first of equally wide ones.
+std::uint64_t widest(const float* lo, const float* hi, std::uint64_t d) {
+    std::uint64_t axis = 0;
+    for (std::uint64_t k = 1; k < d; ++k)
+        if (hi[k] - lo[k] > hi[axis] - lo[axis]) axis = k;
+    return axis;
+}
+
+// The middle of the box's extent (d lower then d upper values) in column axis.
+float middle_of(const float* cut, std::uint64_t d, std::uint64_t axis) {
+    return 0.5f * cut[axis] + 0.5f * cut[d + axis];
+}
+
+// A node's box (out) as the union of its children's (a, b): as tight as one made from its
+// rows, without another pass over them.
+void unite(const float* a, const float* b, float* out, std::uint64_t d) {
+    for (std::uint64_t k = 0; k < d; ++k) {
+        out[k] = std::min(a[k], b[k]);
+        out[d + k] = std::max(a[d + k], b[d + k]);
+    }
+}
+
+// A handle with its key in the split column, ordered by key, then handle: a strict order,
+// so a split never depends on the selection's internals.
+struct KeyedHandle {
+    float key;
+    std::uint32_t handle;
+    bool operator<(const KeyedHandle& o) const {
+        return key < o.key || (key == o.key && handle < o.handle);
+    }
+};
+
+// --- The top of a class's tree: nodes of more than LOCAL_ROWS rows.
+
+// A top node's rows: their indices into the whole data (n x d, row-major), and where their
+// values are read. Aligned: the rows' values side by side in the indices' order (count x d),
+// which the splits move in step with the indices, so that every pass runs through memory in
+// order; else through the indices into the whole data.
+template <bool Aligned>
+struct TopRows {
+    const float* points;      // the whole data; aligned: the node's values
+    float* values;            // aligned: the node's values (the same as points); else null
+    std::uint32_t* handles;   // count row indices
+    std::uint64_t d;
+
+    std::uint64_t index(std::uint32_t i) const { return Aligned ? i : handles[i]; }
+    float key(std::uint32_t i, std::uint64_t axis) const { return points[index(i) * d + axis]; }
+    // Swaps rows i and j (D: d, known when compiled).
+    template <int D>
+    void swap(std::uint32_t i, std::uint32_t j) const {
+        std::swap(handles[i], handles[j]);
+        if constexpr (Aligned) {
+            float a[D], b[D];
+            copy_row<D>(values + std::uint64_t{i} * D, a);
+            copy_row<D>(values + std::uint64_t{j} * D, b);
+            copy_row<D>(b, values + std::uint64_t{i} * D);
+            copy_row<D>(a, values + std::uint64_t{j} * D);
+        }
+    }
+};
+
+// Per-column bounds of every step-th of the count rows; the bounds stay in registers.
+template <int D, bool Aligned>
+void listed_bounds(const TopRows<Aligned>& rows, std::uint32_t count, std::uint32_t step,
+                   float* lo, float* hi) {
+    float l[D], h[D];
+    std::fill_n(l, D, std::numeric_limits<float>::infinity());
+    std::fill_n(h, D, -std::numeric_limits<float>::infinity());
+    for (std::uint32_t i = 0; i < count; i += step) {
+        const float* row = rows.points + rows.index(i) * D;
+        float v[D];
+        copy_row<D>(row, v);
+#pragma GCC unroll 8
+        for (int k = 0; k < D; ++k) {
+            l[k] = v[k] < l[k] ? v[k] : l[k];
+            h[k] = v[k] > h[k] ? v[k] : h[k];
+        }
+    }
+    std::copy_n(l, D, lo);
+    std::copy_n(h, D, hi);
+}
+
+// The same for d columns (d values into lo and into hi); returns the widest column.
+template <bool Aligned>
+std::uint64_t top_bounds(const TopRows<Aligned>& rows, std::uint32_t count, std::uint32_t step,
+                         float* lo, float* hi) {
+    switch (rows.d) {
+#define VANTREL_BOUNDS_CASE(D)                            \
+    case D:                                               \
+        listed_bounds<D>(rows, count, step, lo, hi); \
+        break;
+        VANTREL_BOUNDS_CASE(1)
+        VANTREL_BOUNDS_CASE(2)
+        VANTREL_BOUNDS_CASE(3)
+        VANTREL_BOUNDS_CASE(4)
+        VANTREL_BOUNDS_CASE(5)
+        VANTREL_BOUNDS_CASE(6)
+        VANTREL_BOUNDS_CASE(7)
+        VANTREL_BOUNDS_CASE(8)
+#undef VANTREL_BOUNDS_CASE
+        default:
+            raise_fault("k-d tree for an unsupported dimension");
+    }
+    return widest(lo, hi, rows.d);
+}
+
+// A node of the top of a class's tree.
+struct TopNode {
+    std::uint32_t offset;  // rows[offset .. offset + count)
+    std::uint32_t count;
+    // The children, indices of top nodes; NO_NODE: the node is the root of subtree `subtree`.
+    std::uint32_t left = NO_NODE;
+    std::uint32_t right = NO_NODE;
+    std::uint32_t subtree = 0;
+};
+
+// A top node yet to split, with the box that its parent's exact split left it (inherited),
+// whose widest column it then splits in turn.
+struct Unsplit {
+    std::uint32_t node;
+    bool inherited;
+    float cut[2 * TREE_MAX_D];
+};
+
+// How a top node splits: the rows on the left (0: it is a subtree's root), and after an exact
+// split the boxes its children inherit.
+struct TopSplit {
+    std::uint32_t left = 0;
+    bool exact = false;
+    float left_cut[2 * TREE_MAX_D];
+    float right_cut[2 * TREE_MAX_D];
+};
+
+// Branch free: each row swaps with the first not below the pivot. The rows below keep their
+// order, and with it the scan's run through the data in index order. Returns them.
+template <int D, bool Aligned>
+std::uint32_t partition_top(const TopRows<Aligned>& rows, std::uint32_t count, std::uint64_t axis,
+                            float pivot) {
+    std::uint32_t left = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const bool below = rows.key(i, axis) < pivot;
+        rows.template swap<D>(i, left);
+        left += below ? 1u : 0u;
+    }
+    return left;
+}
+
+// The split of a large node: the widest column and the median of an evenly spaced sample of
+// rows, then one partition pass. Returns the rows on the left (below the median), or 0 when
+// that would leave either side with less than an eighth of the rows (many equal values).
+template <bool Aligned>
+std::uint32_t sample_split(const TopRows<Aligned>& rows, std::uint32_t count) {
+    const std::uint32_t step = count / SPLIT_SAMPLE + 1;
+    float lo[TREE_MAX_D], hi[TREE_MAX_D], sample[SPLIT_SAMPLE];
+    const std::uint64_t axis = top_bounds(rows, count, step, lo, hi);
+    std::uint32_t taken = 0;
+    for (std::uint32_t i = 0; i < count; i += step) sample[taken++] = rows.key(i, axis);
+    std::nth_element(sample, sample + taken / 2, sample + taken);
+    const float pivot = sample[taken / 2];
+    std::uint32_t left = 0;
+    switch (rows.d) {
+#define VANTREL_PARTITION_CASE(D)                                     \
+    case D:                                                           \
+        left = partition_top<D>(rows, count, axis, pivot); \
+        break;
+        VANTREL_PARTITION_CASE(1)
+        VANTREL_PARTITION_CASE(2)
+        VANTREL_PARTITION_CASE(3)
+        VANTREL_PARTITION_CASE(4)
+        VANTREL_PARTITION_CASE(5)
+        VANTREL_PARTITION_CASE(6)
+        VANTREL_PARTITION_CASE(7)
+        VANTREL_PARTITION_CASE(8)
+#undef VANTREL_PARTITION_CASE
+        default:
+            raise_fault("k-d tree for an unsupported dimension");
+    }
+    if (left < count / 8 || left > count - count / 8) return 0;
+    return left;
+}
+
+// The exact median split in the widest column of the node's box: the one it inherited, else
+// its rows' bounds.
+template <bool Aligned>
+TopSplit exact_split(const TopRows<Aligned>& rows, std::uint32_t count, const Unsplit& item) {
+    const std::uint64_t d = rows.d;
+    float cut[2 * TREE_MAX_D];
+    if (item.inherited)
+        std::copy_n(item.cut, 2 * d, cut);
+    else
+        top_bounds(rows, count, 1, cut, cut + d);
+    const std::uint64_t axis = widest(cut, cut + d, d);
+    const std::uint32_t mid = count / 2;
+    // The rows' keys, indices and places, selected in (key, index) order: the selection moves
+    // them as it would move the indices alone.
+    struct Entry {
+        KeyedHandle keyed;
+        std::uint32_t place;
+    };
+    std::vector<Entry> entries = make_buffer<Entry>(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        entries[i] = Entry{.keyed = KeyedHandle{.key = rows.key(i, axis), .handle = rows.handles[i]}, .place = i};
+    std::nth_element(entries.begin(), entries.begin() + mid, entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.keyed < b.keyed; });
+    for (std::uint32_t i = 0; i < count; ++i) rows.handles[i] = entries[i].keyed.handle;
+    if constexpr (Aligned) {
+        const std::vector<float> before(rows.values, rows.values + checked_mul(count, d));
+        for (std::uint32_t i = 0; i < count; ++i)
+            std::copy_n(before.data() + std::uint64_t{entries[i].place} * d, d, rows.values + std::uint64_t{i} * d);
+    }
+    const float split = entries[mid].keyed.key;
+    TopSplit s{.left = mid, .exact = true, .left_cut = {}, .right_cut = {}};
+    std::copy_n(cut, 2 * d, s.left_cut);
+    std::copy_n(cut, 2 * d, s.right_cut);
+    s.left_cut[d + axis] = split;
+    s.right_cut[axis] = split;
+    return s;
+}
+
+// The tops of every class's tree and the subtrees below them, each built on its own.
+struct TopPlan {
+    std::vector<TopNode> nodes;
+    std::vector<std::uint32_t> roots;     // per class: its root, NO_NODE for a class without rows
+    std::vector<std::uint32_t> subtrees;  // the top nodes that are subtrees' roots
+};
+
+// The tops, split in waves: all nodes of one depth (over every class) at once, on the pool
+// when parallel. Checks the interruption at every node. The splits are the same however the
+// waves are shared out.
+// points: the whole data; or, aligned, the rows' values in the order of rows.
+template <bool Aligned>
+TopPlan plan_tops(const float* points, float* aligned, std::uint64_t d, std::uint32_t* rows,
+                  std::span<const std::uint32_t> offsets, bool parallel,
+                  const Interruption* interruption) {
+    TopPlan plan;
+    plan.roots.assign(offsets.size() - 1, NO_NODE);
+    std::vector<Unsplit> wave;
+    for (std::uint64_t c = 0; c + 1 < offsets.size(); ++c) {
+        if (offsets[c] == offsets[c + 1]) continue;
+        plan.roots[c] = static_cast<std::uint32_t>(plan.nodes.size());
+        plan.nodes.push_back(TopNode{.offset = offsets[c], .count = offsets[c + 1] - offsets[c]});
+        wave.push_back(Unsplit{.node = plan.roots[c], .inherited = false, .cut = {}});
+    }
+    std::vector<TopSplit> splits;
+    const std::uint32_t largest_left = top_rows(offsets.back());
+    while (!wave.empty()) {
+        // Here too, on the calling thread: only its checks poll, and the pool may leave it
+        // none of the wave's nodes.
+        check_interruption(interruption);
+        splits.assign(wave.size(), TopSplit{});
+        for_each_range(wave.size(), parallel && wave.size() > 1, 1,
+                       [&](std::uint64_t first, std::uint64_t last) {
+                           for (std::uint64_t i = first; i < last; ++i) {
+                               check_interruption(interruption);
+                               const TopNode& node = plan.nodes[wave[i].node];
+                               if (node.count <= largest_left) continue;
+                               const std::uint64_t at = Aligned ? std::uint64_t{node.offset} * d : 0;
+                               const TopRows<Aligned> top{.points = points + at,
+                                                          .values = Aligned ? aligned + at : nullptr,
+                                                          .handles = rows + node.offset,
+                                                          .d = d};
+                               if (const std::uint32_t left = sample_split(top, node.count))
+                                   splits[i].left = left;
+                               else
+                                   splits[i] = exact_split(top, node.count, wave[i]);
+                           }
+                       });
+        std::vector<Unsplit> next;
+        for (std::uint64_t i = 0; i < wave.size(); ++i) {
+            const std::uint32_t at = wave[i].node;
+            const TopSplit& s = splits[i];
+            if (s.left == 0) {
+                plan.nodes[at].subtree = static_cast<std::uint32_t>(plan.subtrees.size());
+                plan.subtrees.push_back(at);
+                continue;
+            }
+            const TopNode parent = plan.nodes[at];
+            const auto left = static_cast<std::uint32_t>(plan.nodes.size());
+            plan.nodes.push_back(TopNode{.offset = parent.offset, .count = s.left});
+            plan.nodes.push_back(TopNode{.offset = parent.offset + s.left, .count = parent.count - s.left});
+            plan.nodes[at].left = left;
+            plan.nodes[at].right = left + 1;
+            Unsplit l{.node = left, .inherited = s.exact, .cut = {}};
+            Unsplit r{.node = left + 1, .inherited = s.exact, .cut = {}};
+            std::copy_n(s.left_cut, 2 * d, l.cut);
+            std::copy_n(s.right_cut, 2 * d, r.cut);
+            next.push_back(l);
+            next.push_back(r);
+        }
+        wave = std::move(next);
+    }
+    return plan;
+}
+
+// --- Subtrees of at most LOCAL_ROWS rows, each built on a compact copy of its rows whose
+// records the splits move, so that a leaf's rows end up side by side.
+
+// A row of the copy: its values and its place in the copy as first made. Aligned so that a
+// split moves it in whole vectors.
+template <int D>
+struct alignas(16) Record {
+    float v[D];
+    std::uint32_t id;
+};
+
+// A record with its key in the split column, in KeyedHandle's order (key, then id).
+template <int D>
+struct KeyedRecord {
+    float key;
+    Record<D> record;
+    bool operator<(const KeyedRecord& o) const {
+        return key < o.key || (key == o.key && record.id < o.record.id);
+    }
+};
+
+// A subtree's nodes, `next` counted from its root (begin and end as in the whole tree), and
+// their boxes (those of the nodes, then room for more).
+struct Subtree {
+    std::vector<KdNode> nodes;
+    std::vector<float> boxes;
+};
+
+// Where the subtrees' rows come from and go: rows[offset .. offset + count) lists a subtree's
+// rows, which it reorders; their values (D per row) and half norms are written in that order
+// to out_points and out_half where these are given.
+struct SubtreeRows {
+    const float* points;  // n x D, row-major: the whole data, or the rows' values in the
+                          // order of rows (aligned)
+    bool aligned;
+    const float* half;    // n half norms in row order, or null
+    std::uint32_t* rows;  // n
+    float* out_points;    // n x D, or null
+    float* out_half;      // n, or null
+};
+
+// Builds subtrees one after another (its buffers hold `capacity` rows).
+template <int D>
+class SubtreeBuilder {
+public:
+    SubtreeBuilder(std::uint32_t leaf_rows, std::uint32_t capacity)
+        : leaf_rows_(leaf_rows),
+          capacity_(capacity),
+          front_(uninitialised<Record<D>>(capacity)),
+          back_(uninitialised<Record<D>>(capacity)),
+          rows_(uninitialised<std::uint32_t>(capacity)),
+          half_(uninitialised<float>(capacity)) {}
+
+    // The subtree over io.rows[offset .. offset + count), count at most the capacity.
+    void build(const SubtreeRows& io, std::uint32_t offset, std::uint32_t count, Subtree& out) {
+        io_ = &io;
+        offset_ = offset;
+        out_ = &out;
+        reserve_checked(out.nodes, checked_add(checked_mul(count / leaf_rows_ + 1, 4), 1));
+        reserve_checked(out.boxes, checked_mul(out.nodes.capacity(), 2 * D));
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t row = io.rows[offset + i];
+            rows_[i] = row;
+            if (io.half) half_[i] = io.half[row];
+            Record<D> r{};  // padding zeroed
+            copy_row<D>(io.points + (io.aligned ? std::uint64_t{offset} + i : std::uint64_t{row}) * D, r.v);
+            r.id = i;
+            front_[i] = r;
+        }
+        node(front_.get(), back_.get(), 0, count, nullptr);
+    }
+
+private:
+    std::uint32_t add_node(std::uint32_t pos, std::uint32_t count) {
+        std::vector<KdNode>& nodes = out_->nodes;
+        nodes.push_back(KdNode{.begin = offset_ + pos, .end = offset_ + pos + count, .next = 0});
+        // The boxes grow in steps, not a node at a time: the subtree's are the first
+        // nodes.size() of them.
+        std::vector<float>& boxes = out_->boxes;
+        if (boxes.size() < nodes.size() * 2 * D)
+            boxes.resize(std::max(boxes.capacity(), checked_mul(nodes.size(), 4 * D)));
+        return static_cast<std::uint32_t>(nodes.size() - 1);
+    }
+
+    float* box(std::uint32_t node) { return out_->boxes.data() + std::uint64_t{node} * 2 * D; }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(out_->nodes.size()); }
+
+    // Per-column bounds of count records (D values into lo and into hi). Each record is
+    // taken whole, its id and padding as floats whose bounds are dropped: lane by lane, with
+    // no shuffling of values. SSE's minps and maxps keep the scalar rule below exactly
+    // (v < l ? v : l, v > h ? v : h).
+    static void bounds(const Record<D>* r, std::uint32_t count, float* lo, float* hi) {
+        constexpr int W = sizeof(Record<D>) / sizeof(float);
+        float l[W], h[W];
+#if defined(__SSE__)
+        static_assert(W % 4 == 0);
+        __m128 vl[W / 4], vh[W / 4];
+        for (int j = 0; j < W / 4; ++j) {
+            vl[j] = _mm_set1_ps(std::numeric_limits<float>::infinity());
+            vh[j] = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const float* v = reinterpret_cast<const float*>(r + i);
+            for (int j = 0; j < W / 4; ++j) {
+                const __m128 x = _mm_loadu_ps(v + 4 * j);
+                vl[j] = _mm_min_ps(x, vl[j]);
+                vh[j] = _mm_max_ps(x, vh[j]);
+            }
+        }
+        for (int j = 0; j < W / 4; ++j) {
+            _mm_storeu_ps(l + 4 * j, vl[j]);
+            _mm_storeu_ps(h + 4 * j, vh[j]);
+        }
+#else
+        std::fill_n(l, W, std::numeric_limits<float>::infinity());
+        std::fill_n(h, W, -std::numeric_limits<float>::infinity());
+        for (std::uint32_t i = 0; i < count; ++i) {
+            float v[W];
+            std::memcpy(v, r + i, sizeof v);
+#pragma GCC unroll 16
+            for (int k = 0; k < W; ++k) {
+                l[k] = v[k] < l[k] ? v[k] : l[k];
+                h[k] = v[k] > h[k] ? v[k] : h[k];
+            }
+        }
+#endif
+        std::copy_n(l, D, lo);
+        std::copy_n(h, D, hi);
+    }
+
+    // The node over the records src[pos .. pos + count); dst is the other buffer, into which
+    // its split moves them. outer: d lower then d upper values that hold every row of the
+    // node (its parent's box cut at the split), or null. The split column is the widest of
+    // it, so that mostly only leaves pass over their rows for bounds; inner boxes are their
+    // children's union.
+    void node(Record<D>* src, Record<D>* dst, std::uint32_t pos, std::uint32_t count,
+              const float* outer) {
+        const std::uint32_t index = add_node(pos, count);
+        if (count <= leaf_rows_) {
+            leaf(src + pos, pos, count, box(index));
+            out_->nodes[index].next = size();
+            return;
+        }
+        float cut[2 * D];
+        if (outer)
+            std::copy_n(outer, 2 * D, cut);
+        else
+            bounds(src + pos, count, cut, cut + D);
+        std::uint64_t axis = widest(cut, cut + D, D);
+        float split = 0.0f;
+        std::uint32_t mid = split_local(src + pos, count, outer != nullptr, cut, axis, split);
+        if (mid != 0) {
+            split_below(src + pos, dst + pos, count, axis, split);
+        } else {
+            mid = count / 2;
+            split = exact_median(src + pos, dst + pos, count, axis);
+        }
+        const float upper = cut[D + axis];
+        cut[D + axis] = split;
+        node(dst, src, pos, mid, cut);
+        const std::uint32_t right = size();
+        cut[D + axis] = upper;
+        cut[axis] = split;
+        node(dst, src, pos + mid, count - mid, cut);
+        unite(box(index + 1), box(right), box(index), D);
+        out_->nodes[index].next = size();
+    }
+
+    // A leaf: its box, and its rows, values and half norms to their places.
+    void leaf(const Record<D>* r, std::uint32_t pos, std::uint32_t count, float* box) {
+        bounds(r, count, box, box + D);
+        const SubtreeRows& io = *io_;
+        const std::uint64_t at = std::uint64_t{offset_} + pos;
+        for (std::uint32_t i = 0; i < count; ++i) io.rows[at + i] = rows_[r[i].id];
+        if (io.out_points)
+            for (std::uint32_t i = 0; i < count; ++i)
+                copy_row<D>(r[i].v, io.out_points + (at + i) * D);
+        if (io.out_half)
+            for (std::uint32_t i = 0; i < count; ++i) io.out_half[at + i] = half_[r[i].id];
+    }
+
+    // The split of a node: at the middle of its box; else, for rows that fill only part of
+    // the box they came in (inherited, at a sparse edge of the data), at the middle of their
+    // own bounds (cut and axis then change to those); else at the median of a sample of their
+    // keys. Returns the rows below split in column axis, or 0 when each try leaves a side with
+    // less than an eighth of the rows (many equal values): then the exact median splits.
+    // Each try only counts; the records move once, for the split taken.
+    static std::uint32_t split_local(const Record<D>* src, std::uint32_t count, bool inherited,
+                                     float* cut, std::uint64_t& axis, float& split) {
+        split = middle_of(cut, D, axis);
+        if (const std::uint32_t below = balanced_below(src, count, axis, split)) return below;
+        if (inherited) {
+            bounds(src, count, cut, cut + D);
+            axis = widest(cut, cut + D, D);
+            split = middle_of(cut, D, axis);
+            if (const std::uint32_t below = balanced_below(src, count, axis, split)) return below;
+        }
+        split = sampled_median(src, count, axis);
+        return balanced_below(src, count, axis, split);
+    }
+
+    // The median of at most 63 evenly spaced keys in column axis.
+    static float sampled_median(const Record<D>* src, std::uint32_t count, std::uint64_t axis) {
+        constexpr std::uint32_t SAMPLE = 63;
+        float keys[SAMPLE] = {};
+        const std::uint32_t step = count / SAMPLE + 1;
+        std::uint32_t taken = 0;
+        for (std::uint32_t i = 0; i < count; i += step) keys[taken++] = src[i].v[axis];
+        std::nth_element(keys, keys + taken / 2, keys + taken);
+        return keys[taken / 2];
+    }
+
+    // The records whose key in column axis is below split, or 0 when either side would keep
+    // less than an eighth of them or none.
+    static std::uint32_t balanced_below(const Record<D>* src, std::uint32_t count,
+                                        std::uint64_t axis, float split) {
+        std::uint32_t below = 0;
+#pragma GCC unroll 4
+        for (std::uint32_t i = 0; i < count; ++i) below += src[i].v[axis] < split ? 1u : 0u;
+        // At least one row a side, for nodes of fewer than 8 rows (leaves of fewer).
+        const std::uint32_t least = std::max(count / 8, 1u);
+        if (below < least || below > count - least) return 0;
+        return below;
+    }
+
+    // One branch-free pass that puts the records whose key in column axis is below split
+    // first in dst (in their order), the others after them (in reverse order).
+    static void split_below(const Record<D>* src, Record<D>* dst, std::uint32_t count,
+                            std::uint64_t axis, float split) {
+        // The column known when compiled, so that the key comes from the record in a register.
+        static constexpr auto by_axis = []<int... A>(std::integer_sequence<int, A...>) {
+            return std::array{&split_below_at<A>...};
+        }(std::make_integer_sequence<int, D>{});
+        by_axis[axis](src, dst, count, split);
+    }
+
+    template <int A>
+    static void split_below_at(const Record<D>* __restrict src, Record<D>* __restrict dst, std::uint32_t count,
+                               float split) {
+        std::uint32_t below = 0, above = count;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const bool left = src[i].v[A] < split;
+            // Both places written: no branch on the key. Copied as bytes, the record moves
+            // whole rather than field by field.
+            std::memcpy(dst + below, src + i, sizeof(Record<D>));
+            std::memcpy(dst + above - 1, src + i, sizeof(Record<D>));
+            below += left ? 1u : 0u;
+            above -= left ? 0u : 1u;
+        }
+    }
+
+    // The exact median split in column axis, from src into dst; returns the key at the median.
+    float exact_median(const Record<D>* src, Record<D>* dst, std::uint32_t count,
+                       std::uint64_t axis) {
+        if (keyed_.size() < count) keyed_ = make_buffer<KeyedRecord<D>>(capacity_);
+        KeyedRecord<D>* keyed = keyed_.data();
+        for (std::uint32_t i = 0; i < count; ++i) keyed[i] = KeyedRecord<D>{.key = src[i].v[axis], .record = src[i]};
+        std::nth_element(keyed, keyed + count / 2, keyed + count);
+        for (std::uint32_t i = 0; i < count; ++i) dst[i] = keyed[i].record;
+        return keyed[count / 2].key;
+    }
+
+    std::uint32_t leaf_rows_;  // at least 1
+    // The subtree being built: its rows and where its nodes go.
+    const SubtreeRows* io_ = nullptr;
+    std::uint32_t offset_ = 0;
+    Subtree* out_ = nullptr;
+    // The records, in two buffers that each split moves them between; per record id its row
+    // and half norm; the keyed records of an exact split (made on first use).
+    std::uint32_t capacity_;
+    std::unique_ptr<Record<D>[]> front_;
+    std::unique_ptr<Record<D>[]> back_;
+    std::unique_ptr<std::uint32_t[]> rows_;
+    std::unique_ptr<float[]> half_;
+    std::vector<KeyedRecord<D>> keyed_;
+};
+
+// Subtrees built at once at most: their nodes wait to be spliced into the trees in order, and
+// only this many are held besides the trees.
+constexpr std::uint64_t SUBTREE_BATCH = 32;
+
+// A top node and its class.
+struct TopItem {
+    std::uint32_t cls;
+    std::uint32_t node;
+};
+
+// The top nodes of every class in depth-first order, class by class: the order in which the
+// trees hold them (a subtree's root standing for the whole subtree).
+std::vector<TopItem> depth_first(const TopPlan& plan) {
+    std::vector<TopItem> items;
+    reserve_checked(items, plan.nodes.size());
+    std::vector<std::uint32_t> stack;
+    for (std::uint32_t c = 0; c < plan.roots.size(); ++c) {
+        if (plan.roots[c] == NO_NODE) continue;
+        stack.push_back(plan.roots[c]);
+        while (!stack.empty()) {
+            const std::uint32_t t = stack.back();
+            stack.pop_back();
+            items.push_back(TopItem{.cls = c, .node = t});
+            if (plan.nodes[t].left == NO_NODE) continue;
+            stack.push_back(plan.nodes[t].right);
+            stack.push_back(plan.nodes[t].left);
+        }
+    }
+    return items;
+}
+
+// Builds the trees: the subtrees in batches (each on the pool when parallel), whose nodes are
+// appended to their trees in depth-first order as soon as every node before them is; the top
+// nodes are appended as placeholders and completed at the end.
+template <int D>
+class TreeSplicer {
+public:
+    TreeSplicer(const TopPlan& plan, std::vector<KdForest::Tree>& trees, std::uint32_t leaf_rows)
+        : plan_(plan), trees_(trees), leaf_rows_(leaf_rows), at_(make_buffer<std::uint32_t>(plan.nodes.size())) {
+        for (std::uint32_t c = 0; c < plan.roots.size(); ++c) {
+            if (plan.roots[c] == NO_NODE) continue;
+            const std::uint32_t count = plan.nodes[plan.roots[c]].count;
+            reserve_checked(trees[c].nodes, checked_add(checked_mul(count / leaf_rows + 1, 4), 1));
+            reserve_checked(trees[c].boxes, checked_mul(trees[c].nodes.capacity(), 2 * D));
+        }
+    }
+
+    void build(const SubtreeRows& io, bool parallel, const Interruption* interruption) {
+        const std::vector<TopItem> items = depth_first(plan_);
+        std::vector<std::uint32_t> order;  // the subtrees in the trees' order
+        for (const TopItem& item : items)
+            if (plan_.nodes[item.node].left == NO_NODE) order.push_back(plan_.nodes[item.node].subtree);
+        std::uint32_t largest = 0;
+        for (const std::uint32_t t : plan_.subtrees) largest = std::max(largest, plan_.nodes[t].count);
+        PerThread<SubtreeBuilder<D>> builders(
+            [this, largest] { return SubtreeBuilder<D>(leaf_rows_, largest); });
+        std::vector<Subtree> batch(std::min<std::uint64_t>(SUBTREE_BATCH, order.size()));
+        std::uint64_t next = 0;  // the next item to append
+        for (std::uint64_t first = 0; first < order.size(); first += SUBTREE_BATCH) {
+            const std::uint64_t count = std::min<std::uint64_t>(SUBTREE_BATCH, order.size() - first);
+            check_interruption(interruption);  // on the calling thread, as between waves
+            for_each_range(count, parallel, 1, [&](std::uint64_t begin, std::uint64_t end) {
+                SubtreeBuilder<D>& builder = builders.local();
+                for (std::uint64_t i = begin; i < end; ++i) {
+                    check_interruption(interruption);
+                    const TopNode& top = plan_.nodes[plan_.subtrees[order[first + i]]];
+                    batch[i].nodes.clear();
+                    builder.build(io, top.offset, top.count, batch[i]);
+                }
+            });
+            // The items up to the last subtree of the batch.
+            for (std::uint64_t taken = 0; next < items.size(); ++next) {
+                const TopItem& item = items[next];
+                if (plan_.nodes[item.node].left != NO_NODE) {
+                    append_top(item);
+                    continue;
+                }
+                if (taken == count) break;
+                append_subtree(item, batch[taken++]);
+            }
+        }
+        for (std::uint32_t c = 0; c < plan_.roots.size(); ++c)
+            if (plan_.roots[c] != NO_NODE) complete(trees_[c], plan_.roots[c]);
+    }
+
+private:
+    void append_top(const TopItem& item) {
+        KdForest::Tree& tree = trees_[item.cls];
+        at_[item.node] = size_checked(tree, 1);
+        const TopNode& top = plan_.nodes[item.node];
+        tree.nodes.push_back(KdNode{.begin = top.offset, .end = top.offset + top.count, .next = 0});
+        tree.boxes.resize(tree.boxes.size() + 2 * D);
+    }
+
+    void append_subtree(const TopItem& item, const Subtree& s) {
+        KdForest::Tree& tree = trees_[item.cls];
+        const std::uint32_t base = size_checked(tree, s.nodes.size());
+        at_[item.node] = base;
+        for (const KdNode& n : s.nodes)
+            tree.nodes.push_back(KdNode{.begin = n.begin, .end = n.end, .next = base + n.next});
+        tree.boxes.insert(tree.boxes.end(), s.boxes.begin(), s.boxes.begin() + s.nodes.size() * 2 * D);
+    }
+
+    // The tree's size, which must leave room for `more` nodes.
+    static std::uint32_t size_checked(const KdForest::Tree& tree, std::uint64_t more) {
+        if (tree.nodes.size() + more >= std::numeric_limits<std::uint32_t>::max()) raise_fault("k-d tree too large");
+        return static_cast<std::uint32_t>(tree.nodes.size());
+    }
+
+    // The top nodes below t, children first: each ends where its right child ends, and its
+    // box is its children's union.
+    void complete(KdForest::Tree& tree, std::uint32_t t) {
+        const TopNode& top = plan_.nodes[t];
+        if (top.left == NO_NODE) return;
+        complete(tree, top.left);
+        complete(tree, top.right);
+        const std::uint32_t index = at_[t], right = at_[top.right];
+        tree.nodes[index].next = tree.nodes[right].next;
+        float* boxes = tree.boxes.data();
+        unite(boxes + (std::uint64_t{index} + 1) * 2 * D, boxes + std::uint64_t{right} * 2 * D,
+              boxes + std::uint64_t{index} * 2 * D, D);
+    }
+
+    const TopPlan& plan_;
+    std::vector<KdForest::Tree>& trees_;
+    std::uint32_t leaf_rows_;
+    std::vector<std::uint32_t> at_;  // per top node: its index in its class's tree
+};
+
+void build_trees(std::uint64_t d, const SubtreeRows& io, const TopPlan& plan,
+                 std::uint32_t leaf_rows, std::vector<KdForest::Tree>& trees, bool parallel,
+                 const Interruption* interruption) {
+    switch (d) {
+#define VANTREL_TREES_CASE(D)                                                  \
+    case D:                                                                    \
+        TreeSplicer<D>(plan, trees, leaf_rows).build(io, parallel, interruption); \
+        break;
+        VANTREL_TREES_CASE(1)
+        VANTREL_TREES_CASE(2)
+        VANTREL_TREES_CASE(3)
+        VANTREL_TREES_CASE(4)
+        VANTREL_TREES_CASE(5)
+        VANTREL_TREES_CASE(6)
+        VANTREL_TREES_CASE(7)
+        VANTREL_TREES_CASE(8)
+#undef VANTREL_TREES_CASE
+        default:
+            raise_fault("k-d tree for an unsupported dimension");
+    }
+}
+
+}  // namespace
+
+// Rows come from all over the data: ten million take a few hundred milliseconds, so the
+// interruption is checked between stretches of this many.
+constexpr std::uint64_t GATHER_ROWS = 1 << 14;
+
+namespace {
+
+// Rows rows[first .. last) of points (D columns) into out, in that order.
+template <int D>
+void copy_listed(const float* points, const std::uint32_t* rows, std::uint64_t first,
+                 std::uint64_t last, float* out) {
+    for (std::uint64_t i = first; i < last; ++i)
+        copy_row<D>(points + std::uint64_t{rows[i]} * D, out + i * D);
+}
+
+}  // namespace
+
+void KdForest::gather(const SearchData& data, bool parallel, const Interruption* interruption) {
+    const std::uint32_t* rows = rows_.data();
+    for_each_range(data.n, parallel, GATHER_ROWS, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t from = first; from < last; from += GATHER_ROWS) {
+            check_interruption(interruption);
+            const std::uint64_t to = std::min(last, from + GATHER_ROWS);
+            switch (data.d) {
+#define VANTREL_GATHER_CASE(D)                                                  \
+    case D:                                                                     \
+        copy_listed<D>(data.points.data(), rows, from, to, copy_.get()); \
+        break;
+                VANTREL_GATHER_CASE(1)
+                VANTREL_GATHER_CASE(2)
+                VANTREL_GATHER_CASE(3)
+                VANTREL_GATHER_CASE(4)
+                VANTREL_GATHER_CASE(5)
+                VANTREL_GATHER_CASE(6)
+                VANTREL_GATHER_CASE(7)
+                VANTREL_GATHER_CASE(8)
+#undef VANTREL_GATHER_CASE
+                default:
+                    raise_fault("k-d tree for an unsupported dimension");
+            }
+        }
+    });
+}
+
+KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
+                   std::span<const std::uint32_t> offsets, const KernelCopy& kernels,
+                   bool parallel, const Interruption* interruption, std::span<float> in_place,
+                   std::vector<float> half, std::uint32_t leaf_rows)
+    : data_(data), rows_(rows), kernels_(&resolve_kernel_copy(&kernels)) {
+    if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
+    if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
+    if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) raise_fault("too many rows for a k-d tree");
+    const std::uint64_t classes = offsets.size() - 1;
+    const std::uint64_t d = data.d;
+    // Copying: the rows' values are copied in their grouped order first, and every split
+    // moves them with the rows (the subtrees write their half norms as they place them); else
+    // the trees read them through the rows, which are put into order in place once every
+    // tree is built.
+    const bool copying = in_place.empty();
+    if (copying) {
+        copy_ = uninitialised<float>(checked_mul(data.n, d));
+        points_ = copy_.get();
+        if (!data.half_norms.empty()) half_ = make_buffer<float>(data.n);
+        gather(data, parallel, interruption);
+    }
+    // The tops of all classes in waves, then all subtrees of all classes at once: the pool
+    // has work for every thread whatever the classes' sizes.
+    const TopPlan plan =
+        copying ? plan_tops<true>(copy_.get(), copy_.get(), d, rows.data(), offsets, parallel, interruption)
+                : plan_tops<false>(data.points.data(), nullptr, d, rows.data(), offsets, parallel, interruption);
+    const SubtreeRows io{.points = copying ? copy_.get() : data.points.data(),
+                         .aligned = copying,
+                         .half = half_.empty() ? nullptr : data.half_norms.data(),
+                         .rows = rows.data(),
+                         .out_points = copying ? copy_.get() : nullptr,
+                         .out_half = half_.empty() ? nullptr : half_.data()};
+    trees_ = std::vector<Tree>(classes);
+    build_trees(d, io, plan, std::max(leaf_rows, 1u), trees_, parallel, interruption);
+    if (!in_place.empty()) reorder(data, in_place, std::move(half), interruption);
+}
+
+void KdForest::reorder(const SearchData& data, std::span<float> points, std::vector<float> half,
+                       const Interruption* interruption) {
+    if (points.data() != data.points.data() || !data.half_norms.empty() ||
+        !(half.empty() || half.size() == data.n))
+        raise_fault("k-d tree reordering rows it does not hold");
+    const std::uint64_t d = data.d;
+    switch (d) {
+#define VANTREL_REORDER_CASE(D) \
+    case D:                     \
+        permute<D>(points.data(), half, interruption); \
+        break;
+        VANTREL_REORDER_CASE(1)
+        VANTREL_REORDER_CASE(2)
+        VANTREL_REORDER_CASE(3)
+        VANTREL_REORDER_CASE(4)
+        VANTREL_REORDER_CASE(5)
+        VANTREL_REORDER_CASE(6)
+        VANTREL_REORDER_CASE(7)
+        VANTREL_REORDER_CASE(8)
+#undef VANTREL_REORDER_CASE
+        default:
+            raise_fault("k-d tree for an unsupported dimension");
+    }
+    points_ = points.data();
+    half_ = std::move(half);
+}
+
+// Position i takes row rows_[i], cycle by cycle: each value is read before its place is
+// written, so one row's values (and half norm) are held aside per cycle and one bit marks
+// each place. A cycle is a chain of dependent reads all over the rows: about 100 ns a row at
+// ten million rows, where copying them costs their memory twice.
+template <int D>
+void KdForest::permute(float* points, std::vector<float>& half,
+                       const Interruption* interruption) const {
+    const std::uint64_t n = rows_.size();
+    std::vector<std::uint64_t> placed = make_buffer<std::uint64_t>(n / 64 + 1);
+    const bool with_half = !half.empty();
+    float held[D];
+    float held_half = 0.0f;
+    std::uint64_t moved = 0;
+    for (std::uint64_t start = 0; start < n; ++start) {
+        if (placed[start / 64] >> (start % 64) & 1) continue;
+        std::copy_n(points + start * D, D, held);
+        if (with_half) held_half = half[start];
+        for (std::uint64_t to = start;;) {
+            placed[to / 64] |= std::uint64_t{1} << (to % 64);
+            if (++moved % GATHER_ROWS == 0) check_interruption(interruption);
+            const std::uint64_t from = rows_[to];
+            if (from == start) {
+                std::copy_n(held, D, points + to * D);
+                if (with_half) half[to] = held_half;
+                break;
+            }
+            std::copy_n(points + from * D, D, points + to * D);
+            if (with_half) half[to] = half[from];
+            to = from;
+        }
+    }
+}
+
+
+}  // namespace vantrel
