@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 
 #include "core/checked.hpp"
@@ -98,20 +99,32 @@ struct QueryLanes {
     }
 };
 
-// box_bound of the boxes a and b (each d lower then d upper bounds) at once: the same
+using TwoFloats = float __attribute__((vector_size(8)));
+
+// Two floats from p (no alignment needed), widened: exactly, as each alone would be.
+[[gnu::always_inline]] inline TwoBounds widen(const float* p) {
+#if defined(__SSE2__)
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+#else
+    TwoFloats v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(v, TwoBounds);
+#endif
+}
+
+// box_bound of two siblings' boxes at once, from their lower bounds side by side (lows:
+// column by column, the left's then the right's) and their upper bounds (highs): the same
 // expression lane by lane, so the same values (a NaN query aside, whose bounds are NaN
 // either way).
 template <int D>
-[[gnu::always_inline]] inline TwoBounds two_box_bounds(const float* a, const float* b,
+[[gnu::always_inline]] inline TwoBounds two_box_bounds(const float* lows, const float* highs,
                                                        const QueryLanes<D>& query, double margin) {
     TwoBounds bound = {0.0, 0.0};
     const TwoBounds half = {0.5, 0.5};
 #pragma GCC unroll 8
     for (int k = 0; k < D; ++k) {
         const TwoBounds qk = query.q[k];
-        const TwoBounds l = {static_cast<double>(a[k]), static_cast<double>(b[k])};
-        const TwoBounds h = {static_cast<double>(a[D + k]), static_cast<double>(b[D + k])};
-        const TwoBounds x = clamp(qk, l, h);
+        const TwoBounds x = clamp(qk, widen(lows + 2 * k), widen(highs + 2 * k));
         bound += qk * x - half * x * x;
     }
     const double largest = static_cast<double>(std::numeric_limits<float>::max());
@@ -120,7 +133,7 @@ template <int D>
     return select(bound > TwoBounds{largest, largest}, TwoBounds{inf, inf}, bound);
 }
 
-// Walks a tree from its root, node 0 (boxes: per node d lower then d upper bounds), for the
+// Walks a tree from its root, node 0 (boxes: as KdForest::pair_siblings leaves them), for the
 // query q: visit(node) scores a leaf's rows, and bar_of(i) is the bar below which no row under
 // node i can matter, as it stands now. Bars only rise, so a subtree below its bar is never put
 // aside, and one put aside is checked again when its turn comes. A bound is compared as
@@ -267,6 +280,47 @@ void search_mixed_tree(const float* points, const float* half_norms, const std::
 }
 
 }  // namespace
+
+void KdForest::pair_siblings() {
+    const std::uint64_t d = data_.d;
+    std::vector<float> both = make_buffer<float>(4 * d);
+    for (Tree& tree : trees_) {
+        const std::vector<KdNode>& nodes = tree.nodes;
+        for (std::uint64_t i = 0; i < nodes.size(); ++i) {
+            if (nodes[i].next == i + 1) continue;
+            float* left = tree.boxes.data() + (i + 1) * 2 * d;
+            float* right = tree.boxes.data() + std::uint64_t{nodes[i + 1].next} * 2 * d;
+            for (std::uint64_t k = 0; k < d; ++k) {
+                both[2 * k] = left[k];
+                both[2 * k + 1] = right[k];
+                both[2 * d + 2 * k] = left[d + k];
+                both[2 * d + 2 * k + 1] = right[d + k];
+            }
+            std::copy_n(both.data(), 2 * d, left);
+            std::copy_n(both.data() + 2 * d, 2 * d, right);
+        }
+    }
+}
+
+std::vector<float> KdForest::node_boxes(std::uint32_t c) const {
+    const Tree& tree = trees_[c];
+    const std::uint64_t d = data_.d;
+    std::vector<float> out = make_buffer<float>(tree.boxes.size());
+    if (tree.nodes.empty()) return out;
+    std::copy_n(tree.boxes.data(), 2 * d, out.data());
+    for (std::uint64_t i = 0; i < tree.nodes.size(); ++i) {
+        if (tree.nodes[i].next == i + 1) continue;
+        const std::uint64_t sides[2] = {i + 1, tree.nodes[i + 1].next};
+        const float* lows = tree.boxes.data() + sides[0] * 2 * d;
+        const float* highs = tree.boxes.data() + sides[1] * 2 * d;
+        for (int side = 0; side < 2; ++side)
+            for (std::uint64_t k = 0; k < d; ++k) {
+                out[sides[side] * 2 * d + k] = lows[2 * k + side];
+                out[sides[side] * 2 * d + d + k] = highs[2 * k + side];
+            }
+    }
+    return out;
+}
 
 void KdForest::mark_classes(std::span<const std::uint8_t> classes) {
     if (trees_.size() != 1 || classes.size() != rows_.size())

@@ -73,15 +73,19 @@ public:
     // below MIXED_MAX_CLASSES), kept by reference.
     void mark_classes(std::span<const std::uint8_t> classes);
 
-    // For tests: class c's nodes and their boxes (d lower then d upper bounds per node), and
-    // the rows' values (n x d) and half norms (n, or empty) in the trees' order.
+    // For tests: class c's nodes, their boxes as the search holds them (Tree::boxes), each
+    // node's own box (d lower then d upper bounds per node), and the rows' values (n x d) and
+    // half norms (n, or empty) in the trees' order.
     std::span<const KdNode> nodes(std::uint32_t c) const { return trees_[c].nodes; }
     std::span<const float> boxes(std::uint32_t c) const { return trees_[c].boxes; }
+    std::vector<float> node_boxes(std::uint32_t c) const;
     const float* points() const { return points_; }
     std::span<const float> half_norms() const { return half_; }
 
-    // One class's tree: nodes depth first from the root, and per node d lower then d upper
-    // bounds of its rows. Empty for a class without rows. (Public for the builder.)
+    // One class's tree: nodes depth first from the root, and 2 d bounds per node. The builder
+    // leaves each node's own box there (d lower then d upper bounds of its rows); the search
+    // reads them as pair_siblings leaves them. Empty for a class without rows. (Public for
+    // the builder.)
     struct Tree {
         std::vector<KdNode> nodes;
         std::vector<float> boxes;
@@ -93,6 +97,12 @@ private:
     void gather(const SearchData& data, bool parallel, const Interruption* interruption);
     void reorder(const SearchData& data, std::span<float> points, std::vector<float> half,
                  const Interruption* interruption);
+    // The boxes of every two children side by side, as the search reads them: the root's box
+    // stays in place; the left child's place takes the children's lower bounds and the right
+    // child's their upper bounds, column by column, the left child's first (lo_l[0], lo_r[0],
+    // lo_l[1], lo_r[1], ...). Every node but the root is one child of one parent, so each
+    // place is read and written once.
+    void pair_siblings();
     template <int D>
     void permute(float* points, std::vector<float>& half, const Interruption* interruption) const;
 

@@ -131,7 +131,7 @@ void expect_same(const Rows& r, const Built& a, const Built& b) {
 // Class c's tree: the checks of the header comment on every node.
 void expect_well_formed_tree(const Rows& r, const Built& b, std::uint32_t c, std::uint32_t leaf_rows) {
     const auto nodes = b.forest->nodes(c);
-    const auto boxes = b.forest->boxes(c);
+    const std::vector<float> boxes = b.forest->node_boxes(c);
     const std::uint32_t first = r.offsets[c], last = r.offsets[c + 1];
     if (first == last) {
         EXPECT_TRUE(nodes.empty());
