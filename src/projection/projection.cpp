@@ -7,6 +7,7 @@
 #include "core/checked.hpp"
 #include "core/errors.hpp"
 #include "core/thread_pool.hpp"
+#include "projection/space_order.hpp"
 
 namespace vantrel {
 
@@ -112,8 +113,7 @@ void run_round(const Run& run, const std::uint64_t* active, std::uint64_t count,
                    });
 }
 
-// Searches and steps the `count` points listed in `active` (increasing indices), one block
-// per task.
+// Searches and steps the `count` points listed in `active`, one block per task.
 void run_iteration(const Run& run, const std::uint64_t* active, std::uint64_t count,
                    bool parallel, std::uint64_t iteration) {
     if (run.round != nullptr) return run_round(run, active, count, parallel, iteration);
@@ -191,9 +191,16 @@ ProjectionResult project_to_boundary(std::vector<float> points, SearchSource sou
                   .converged = result.converged.data(),
                   .convergence_iteration = result.convergence_iteration.data()};
 
-    // Unconverged points in increasing order; compacted after every iteration.
-    std::vector<std::uint64_t> active = make_buffer<std::uint64_t>(m);
-    std::iota(active.begin(), active.end(), std::uint64_t{0});
+    // Unconverged points, compacted after every iteration: in increasing order, or for a tree
+    // search in the order of their start points on a space-filling curve, which the points
+    // keep closely enough as they move (once per run, not per iteration).
+    std::vector<std::uint64_t> active;
+    if (source.local != nullptr && source.local->path() == SearchPath::tree) {
+        active = space_order(points.data(), m, d);
+    } else {
+        active = make_buffer<std::uint64_t>(m);
+        std::iota(active.begin(), active.end(), std::uint64_t{0});
+    }
     std::uint64_t count = m;
     std::uint64_t iterations_run = options.max_iter;
     for (std::uint64_t i = 0; i < options.max_iter; ++i) {
