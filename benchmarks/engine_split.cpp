@@ -5,9 +5,10 @@
 // and the scores an exhaustive search would compute for them (searches x n), from which the
 // benchmarks derive scores per second.
 //
-// Usage: engine_split INPUT REPEATS [--path fused|tree] [--copy NAME] [--dump FILE]
+// Usage: engine_split INPUT REPEATS [--path fused|tree] [--copy NAME] [--dump FILE] [--owned 1]
 // --path forces a search path, --copy a kernel copy by name (portable, sse2, avx2, ...); --dump writes the start points and the
-// projected points of the last run (each n_points x d f32, row-major) to FILE.
+// projected points of the last run (each n_points x d f32, row-major) to FILE; --owned 1 hands
+// the search its own copy of the rows, as a call does, which it may put in its own order.
 // INPUT (native byte order): u64 n, d, n_points, max_iter, seed, parallel (0/1); f32
 // tolerance; n x d f32 normalised data, row-major; n u32 class indices.
 // Prints one line of JSON.
@@ -22,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/large_buffer.hpp"
 #include "core/random_source.hpp"
 #include "projection/projection.hpp"
 #include "sampling/bounding_box.hpp"
@@ -64,7 +66,7 @@ const vantrel::KernelCopy* copy_named(const std::string& name) {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: engine_split INPUT REPEATS [--path fused|tree] "
-                 "[--copy NAME] [--dump FILE]\n");
+                 "[--copy NAME] [--dump FILE] [--owned 1]\n");
     std::exit(2);
 }
 
@@ -72,6 +74,7 @@ struct Flags {
     vantrel::SearchPath path = vantrel::SearchPath::automatic;
     const vantrel::KernelCopy* copy = nullptr;  // the widest the processor runs
     const char* dump = nullptr;
+    bool owned = false;
 };
 
 Flags parse_flags(int argc, char** argv) {
@@ -85,10 +88,19 @@ Flags parse_flags(int argc, char** argv) {
             flags.copy = copy_named(value);
         else if (flag == "--dump")
             flags.dump = argv[i + 1];
+        else if (flag == "--owned")
+            flags.owned = value == "1";
         else
             usage();
     }
     return flags;
+}
+
+// The rows copied as a call prepares them: into a buffer that may take huge pages.
+std::vector<float> owned_copy(const std::vector<float>& data) {
+    std::vector<float> copy = vantrel::make_large_buffer<float>(data.size());
+    std::copy(data.begin(), data.end(), copy.begin());
+    return copy;
 }
 
 }  // namespace
@@ -116,9 +128,15 @@ int main(int argc, char** argv) {
         vantrel::uniform_in_box(source, n_points, d, box.mins.data(), box.maxs.data());
 
     const auto built = Clock::now();
-    const vantrel::NearestSearch search(
-        vantrel::SearchData{.n = n, .d = d, .points = data, .classes = classes, .half_norms = half},
-        vantrel::SearchOptions{.path = flags.path, .simd = flags.copy, .parallel = parallel});
+    const vantrel::SearchOptions options{.path = flags.path, .simd = flags.copy, .parallel = parallel};
+    const vantrel::NearestSearch search =
+        flags.owned
+            ? vantrel::NearestSearch(vantrel::SearchRows{.n = n, .d = d, .points = owned_copy(data),
+                                                         .classes = classes},
+                                     options)
+            : vantrel::NearestSearch(
+                  vantrel::SearchData{.n = n, .d = d, .points = data, .classes = classes, .half_norms = half},
+                  options);
     const double build = std::chrono::duration<double>(Clock::now() - built).count();
 
     const int repeats = std::max(1, std::atoi(argv[2]));
