@@ -5,9 +5,11 @@
 // and the scores an exhaustive search would compute for them (searches x n), from which the
 // benchmarks derive scores per second.
 //
-// Usage: engine_split INPUT REPEATS [--path fused|tree] [--copy NAME] [--dump FILE]
+// Usage: engine_split INPUT REPEATS [--path fused|tree] [--copy NAME] [--dump FILE] [--builds K]
 // --path forces a search path, --copy a kernel copy by name (portable, sse2, avx2, ...); --dump writes the start points and the
-// projected points of the last run (each n_points x d f32, row-major) to FILE.
+// projected points of the last run (each n_points x d f32, row-major) to FILE; --builds makes
+// the search K more times after the first and reports their median as "builds" (the pool
+// then already started).
 // INPUT (native byte order): u64 n, d, n_points, max_iter, seed, parallel (0/1); f32
 // tolerance; n x d f32 normalised data, row-major; n u32 class indices.
 // Prints one line of JSON.
@@ -64,7 +66,7 @@ const vantrel::KernelCopy* copy_named(const std::string& name) {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: engine_split INPUT REPEATS [--path fused|tree] "
-                 "[--copy NAME] [--dump FILE]\n");
+                 "[--copy NAME] [--dump FILE] [--builds K]\n");
     std::exit(2);
 }
 
@@ -72,6 +74,7 @@ struct Flags {
     vantrel::SearchPath path = vantrel::SearchPath::automatic;
     const vantrel::KernelCopy* copy = nullptr;  // the widest the processor runs
     const char* dump = nullptr;
+    int builds = 0;
 };
 
 Flags parse_flags(int argc, char** argv) {
@@ -85,6 +88,8 @@ Flags parse_flags(int argc, char** argv) {
             flags.copy = copy_named(value);
         else if (flag == "--dump")
             flags.dump = argv[i + 1];
+        else if (flag == "--builds" && std::atoi(argv[i + 1]) > 0)
+            flags.builds = std::atoi(argv[i + 1]);
         else
             usage();
     }
@@ -115,11 +120,20 @@ int main(int argc, char** argv) {
     const std::vector<float> starts =
         vantrel::uniform_in_box(source, n_points, d, box.mins.data(), box.maxs.data());
 
+    const vantrel::SearchData search_data{
+        .n = n, .d = d, .points = data, .classes = classes, .half_norms = half};
+    const vantrel::SearchOptions search_options{
+        .path = flags.path, .simd = flags.copy, .parallel = parallel};
     const auto built = Clock::now();
-    const vantrel::NearestSearch search(
-        vantrel::SearchData{.n = n, .d = d, .points = data, .classes = classes, .half_norms = half},
-        vantrel::SearchOptions{.path = flags.path, .simd = flags.copy, .parallel = parallel});
+    const vantrel::NearestSearch search(search_data, search_options);
     const double build = std::chrono::duration<double>(Clock::now() - built).count();
+    std::vector<double> builds;
+    for (int b = 0; b < flags.builds; ++b) {
+        const auto again = Clock::now();
+        const vantrel::NearestSearch another(search_data, search_options);
+        builds.push_back(std::chrono::duration<double>(Clock::now() - again).count());
+    }
+    std::sort(builds.begin(), builds.end());
 
     const int repeats = std::max(1, std::atoi(argv[2]));
     std::vector<double> times;
@@ -153,9 +167,10 @@ int main(int argc, char** argv) {
     }
     std::sort(times.begin(), times.end());
     std::printf(
-        "{\"total\": %.6f, \"build\": %.6f, \"searches\": %llu, \"scores\": %.6e, "
+        "{\"total\": %.6f, \"build\": %.6f, \"builds\": %.6f, \"searches\": %llu, \"scores\": %.6e, "
         "\"iterations\": %llu, \"converged\": %llu, \"path\": \"%s\", \"copy\": \"%s\"}\n",
-        times[times.size() / 2], build, static_cast<unsigned long long>(searches),
+        times[times.size() / 2], build, builds.empty() ? 0.0 : builds[builds.size() / 2],
+        static_cast<unsigned long long>(searches),
         static_cast<double>(searches) * static_cast<double>(n),
         static_cast<unsigned long long>(iterations), static_cast<unsigned long long>(converged),
         path_name(search.path()), vantrel::resolve_kernel_copy(flags.copy).name);
