@@ -510,12 +510,18 @@ private:
             bounds(src + pos, count, cut, cut + D);
         std::uint64_t axis = widest(cut, cut + D, D);
         float split = 0.0f;
-        std::uint32_t mid = split_local(src + pos, count, outer != nullptr, cut, axis, split);
+        std::uint32_t mid = split_at_middle(src + pos, count, outer != nullptr, cut, axis, split);
         if (mid != 0) {
             split_below(src + pos, dst + pos, count, axis, split);
         } else {
-            mid = count / 2;
-            split = exact_median(src + pos, dst + pos, count, axis);
+            // The median of a sample almost always splits well: the rows move at once, and
+            // are counted as they move.
+            split = sampled_median(src + pos, count, axis);
+            mid = split_below(src + pos, dst + pos, count, axis, split);
+            if (!balanced(mid, count)) {
+                mid = count / 2;
+                split = exact_median(src + pos, dst + pos, count, axis);
+            }
         }
         const float upper = cut[D + axis];
         cut[D + axis] = split;
@@ -543,12 +549,12 @@ private:
 
     // The split of a node: at the middle of its box; else, for rows that fill only part of
     // the box they came in (inherited, at a sparse edge of the data), at the middle of their
-    // own bounds (cut and axis then change to those); else at the median of a sample of their
-    // keys. Returns the rows below split in column axis, or 0 when each try leaves a side with
-    // less than an eighth of the rows (many equal values): then the exact median splits.
+    // own bounds (cut and axis then change to those). Returns the rows below split in column
+    // axis, or 0 when each try leaves a side with less than an eighth of the rows: then the
+    // median of a sample of their keys splits, else (many equal values) the exact median.
     // Each try only counts; the records move once, for the split taken.
-    static std::uint32_t split_local(const Record<D>* src, std::uint32_t count, bool inherited,
-                                     float* cut, std::uint64_t& axis, float& split) {
+    static std::uint32_t split_at_middle(const Record<D>* src, std::uint32_t count, bool inherited,
+                                         float* cut, std::uint64_t& axis, float& split) {
         split = middle_of(cut, D, axis);
         if (const std::uint32_t below = balanced_below(src, count, axis, split)) return below;
         if (inherited) {
@@ -557,8 +563,7 @@ private:
             split = middle_of(cut, D, axis);
             if (const std::uint32_t below = balanced_below(src, count, axis, split)) return below;
         }
-        split = sampled_median(src, count, axis);
-        return balanced_below(src, count, axis, split);
+        return 0;
     }
 
     // The median of at most 63 evenly spaced keys in column axis.
@@ -579,25 +584,30 @@ private:
         std::uint32_t below = 0;
 #pragma GCC unroll 4
         for (std::uint32_t i = 0; i < count; ++i) below += src[i].v[axis] < split ? 1u : 0u;
-        // At least one row a side, for nodes of fewer than 8 rows (leaves of fewer).
+        return balanced(below, count) ? below : 0;
+    }
+
+    // Whether `below` of count records leave at least an eighth of them on each side; at
+    // least one, for nodes of fewer than 8 rows (leaves of fewer).
+    static bool balanced(std::uint32_t below, std::uint32_t count) {
         const std::uint32_t least = std::max(count / 8, 1u);
-        if (below < least || below > count - least) return 0;
-        return below;
+        return below >= least && below <= count - least;
     }
 
     // One branch-free pass that puts the records whose key in column axis is below split
-    // first in dst (in their order), the others after them (in reverse order).
-    static void split_below(const Record<D>* src, Record<D>* dst, std::uint32_t count,
+    // first in dst (in their order), the others after them (in reverse order). Returns the
+    // records below.
+    static std::uint32_t split_below(const Record<D>* src, Record<D>* dst, std::uint32_t count,
                             std::uint64_t axis, float split) {
         // The column known when compiled, so that the key comes from the record in a register.
         static constexpr auto by_axis = []<int... A>(std::integer_sequence<int, A...>) {
             return std::array{&split_below_at<A>...};
         }(std::make_integer_sequence<int, D>{});
-        by_axis[axis](src, dst, count, split);
+        return by_axis[axis](src, dst, count, split);
     }
 
     template <int A>
-    static void split_below_at(const Record<D>* __restrict src, Record<D>* __restrict dst, std::uint32_t count,
+    static std::uint32_t split_below_at(const Record<D>* __restrict src, Record<D>* __restrict dst, std::uint32_t count,
                                float split) {
         std::uint32_t below = 0, above = count;
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -609,6 +619,7 @@ private:
             below += left ? 1u : 0u;
             above -= left ? 0u : 1u;
         }
+        return below;
     }
 
     // The exact median split in column axis, from src into dst; returns the key at the median.
