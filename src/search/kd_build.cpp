@@ -598,7 +598,7 @@ private:
     // first in dst (in their order), the others after them (in reverse order). Returns the
     // records below.
     static std::uint32_t split_below(const Record<D>* src, Record<D>* dst, std::uint32_t count,
-                            std::uint64_t axis, float split) {
+                                     std::uint64_t axis, float split) {
         // The column known when compiled, so that the key comes from the record in a register.
         static constexpr auto by_axis = []<int... A>(std::integer_sequence<int, A...>) {
             return std::array{&split_below_at<A>...};
