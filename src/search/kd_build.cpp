@@ -199,18 +199,73 @@ struct TopSplit {
     float right_cut[2 * TREE_MAX_D];
 };
 
-// Branch free: each row swaps with the first not below the pivot. The rows below keep their
-// order, and with it the scan's run through the data in index order. Returns them.
+// Branch free: each of rows[first .. last) swaps with the first not below the pivot. Returns
+// first plus the rows below.
 template <int D, bool Aligned>
-std::uint32_t partition_top(const TopRows<Aligned>& rows, std::uint32_t count, std::uint64_t axis,
-                            float pivot) {
-    std::uint32_t left = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
+std::uint32_t partition_rest(const TopRows<Aligned>& rows, std::uint32_t first, std::uint32_t last,
+                             std::uint64_t axis, float pivot) {
+    std::uint32_t left = first;
+    for (std::uint32_t i = first; i < last; ++i) {
         const bool below = rows.key(i, axis) < pivot;
         rows.template swap<D>(i, left);
         left += below ? 1u : 0u;
     }
     return left;
+}
+
+// Rows whose places a block of the partition notes at once.
+constexpr std::uint32_t PARTITION_BLOCK = 64;
+
+// The places in rows[from ...) (forward) or rows[.. from] (backward) of the PARTITION_BLOCK
+// rows there on the wrong side of the pivot, noted branch free; returns how many.
+template <bool Aligned>
+std::uint32_t misplaced(const TopRows<Aligned>& rows, std::uint32_t from, bool backward,
+                        std::uint64_t axis, float pivot, std::uint32_t* places) {
+    // The keys read in the block's order: aligned, d apart; else through the handles.
+    const std::ptrdiff_t step = backward ? -1 : 1;
+    const std::uint32_t* handle = rows.handles + from;
+    const float* key = rows.points + (Aligned ? std::uint64_t{from} * rows.d : 0) + axis;
+    const std::ptrdiff_t key_step = step * static_cast<std::ptrdiff_t>(rows.d);
+    const bool want_below = backward;
+    std::uint32_t found = 0;
+#pragma GCC unroll 4
+    for (std::uint32_t i = 0; i < PARTITION_BLOCK; ++i) {
+        const float k = Aligned ? key[static_cast<std::ptrdiff_t>(i) * key_step]
+                                : key[std::uint64_t{handle[static_cast<std::ptrdiff_t>(i) * step]} * rows.d];
+        places[found] = from + static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(i) * step);
+        found += (k < pivot) == want_below ? 1u : 0u;
+    }
+    return found;
+}
+
+// Puts the rows below the pivot first; returns them. From both ends in blocks: the rows
+// misplaced in a block at each end are noted first, then swapped in pairs, so that only they
+// move (each once) and no branch depends on a key; the middle left over, branch free too.
+template <int D, bool Aligned>
+std::uint32_t partition_top(const TopRows<Aligned>& rows, std::uint32_t count, std::uint64_t axis,
+                            float pivot) {
+    std::uint32_t left[PARTITION_BLOCK], right[PARTITION_BLOCK];
+    std::uint32_t l = 0, r = count;  // rows[l .. r) not yet placed
+    std::uint32_t left_found = 0, left_taken = 0, right_found = 0, right_taken = 0;
+    while (r - l >= 2 * PARTITION_BLOCK) {
+        if (left_taken == left_found) {
+            left_found = misplaced(rows, l, false, axis, pivot, left);
+            left_taken = 0;
+        }
+        if (right_taken == right_found) {
+            right_found = misplaced(rows, r - 1, true, axis, pivot, right);
+            right_taken = 0;
+        }
+        const std::uint32_t pairs = std::min(left_found - left_taken, right_found - right_taken);
+        for (std::uint32_t k = 0; k < pairs; ++k)
+            rows.template swap<D>(left[left_taken + k], right[right_taken + k]);
+        left_taken += pairs;
+        right_taken += pairs;
+        if (left_taken == left_found) l += PARTITION_BLOCK;
+        if (right_taken == right_found) r -= PARTITION_BLOCK;
+    }
+    // A block with misplaced rows left lies within rows[l .. r) still, with those it placed.
+    return partition_rest<D>(rows, l, r, axis, pivot);
 }
 
 // The split of a large node: the widest column and the median of an evenly spaced sample of
