@@ -549,9 +549,10 @@ private:
     // its split moves them. outer: d lower then d upper values that hold every row of the
     // node (its parent's box cut at the split), or null. The split column is the widest of
     // it, so that mostly only leaves pass over their rows for bounds; inner boxes are their
-    // children's union.
+    // children's union. at_middle: the parent split at the middle of its box, as then this
+    // node mostly does too.
     void node(Record<D>* src, Record<D>* dst, std::uint32_t pos, std::uint32_t count,
-              const float* outer) {
+              const float* outer, bool at_middle = false) {
         const std::uint32_t index = add_node(pos, count);
         if (count <= leaf_rows_) {
             leaf(src + pos, pos, count, box(index));
@@ -564,27 +565,25 @@ private:
         else
             bounds(src + pos, count, cut, cut + D);
         std::uint64_t axis = widest(cut, cut + D, D);
-        float split = 0.0f;
-        std::uint32_t mid = split_at_middle(src + pos, count, outer != nullptr, cut, axis, split);
-        if (mid != 0) {
-            split_below(src + pos, dst + pos, count, axis, split);
-        } else {
-            // The median of a sample almost always splits well: the rows move at once, and
-            // are counted as they move.
-            split = sampled_median(src + pos, count, axis);
+        float split = middle_of(cut, D, axis);
+        // A split that mostly succeeds moves the rows at once, counting them as they move
+        // (src kept for another try); else a pass only counts them first.
+        std::uint32_t mid = 0;
+        if (at_middle) {
             mid = split_below(src + pos, dst + pos, count, axis, split);
-            if (!balanced(mid, count)) {
-                mid = count / 2;
-                split = exact_median(src + pos, dst + pos, count, axis);
-            }
+            at_middle = balanced(mid, count);
+        } else if ((mid = balanced_below(src + pos, count, axis, split)) != 0) {
+            split_below(src + pos, dst + pos, count, axis, split);
+            at_middle = true;
         }
+        if (!at_middle) mid = split_elsewhere(src + pos, dst + pos, count, outer != nullptr, cut, axis, split);
         const float upper = cut[D + axis];
         cut[D + axis] = split;
-        node(dst, src, pos, mid, cut);
+        node(dst, src, pos, mid, cut, at_middle);
         const std::uint32_t right = size();
         cut[D + axis] = upper;
         cut[axis] = split;
-        node(dst, src, pos + mid, count - mid, cut);
+        node(dst, src, pos + mid, count - mid, cut, at_middle);
         unite(box(index + 1), box(right), box(index), D);
         out_->nodes[index].next = size();
     }
@@ -602,23 +601,28 @@ private:
             for (std::uint32_t i = 0; i < count; ++i) io.out_half[at + i] = half_[r[i].id];
     }
 
-    // The split of a node: at the middle of its box; else, for rows that fill only part of
-    // the box they came in (inherited, at a sparse edge of the data), at the middle of their
-    // own bounds (cut and axis then change to those). Returns the rows below split in column
-    // axis, or 0 when each try leaves a side with less than an eighth of the rows: then the
-    // median of a sample of their keys splits, else (many equal values) the exact median.
-    // Each try only counts; the records move once, for the split taken.
-    static std::uint32_t split_at_middle(const Record<D>* src, std::uint32_t count, bool inherited,
-                                         float* cut, std::uint64_t& axis, float& split) {
-        split = middle_of(cut, D, axis);
-        if (const std::uint32_t below = balanced_below(src, count, axis, split)) return below;
+    // The split of a node whose box's middle leaves a side with less than an eighth of its
+    // rows, from src into dst: for rows that fill only part of the box they came in
+    // (inherited, at a sparse edge of the data), at the middle of their own bounds (cut, axis
+    // and split then change to those); else at the median of a sample of their keys; else
+    // (many equal values) at the exact median. Returns the rows on the left.
+    std::uint32_t split_elsewhere(const Record<D>* src, Record<D>* dst, std::uint32_t count,
+                                  bool inherited, float* cut, std::uint64_t& axis, float& split) {
         if (inherited) {
             bounds(src, count, cut, cut + D);
             axis = widest(cut, cut + D, D);
             split = middle_of(cut, D, axis);
-            if (const std::uint32_t below = balanced_below(src, count, axis, split)) return below;
+            if (const std::uint32_t below = balanced_below(src, count, axis, split)) {
+                split_below(src, dst, count, axis, split);
+                return below;
+            }
         }
-        return 0;
+        // The median almost always splits well: the rows move at once, counted as they move.
+        split = sampled_median(src, count, axis);
+        const std::uint32_t below = split_below(src, dst, count, axis, split);
+        if (balanced(below, count)) return below;
+        split = exact_median(src, dst, count, axis);
+        return count / 2;
     }
 
     // The median of at most 63 evenly spaced keys in column axis.
