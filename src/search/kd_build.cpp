@@ -666,17 +666,18 @@ private:
     }
 
     template <int A>
-    static std::uint32_t split_below_at(const Record<D>* __restrict src, Record<D>* __restrict dst, std::uint32_t count,
-                               float split) {
-        std::uint32_t below = 0, above = count;
-        for (std::uint32_t i = 0; i < count; ++i) {
+    static std::uint32_t split_below_at(const Record<D>* __restrict src, Record<D>* __restrict dst,
+                                        std::uint32_t count, float split) {
+        // Record i goes to dst[below], or to dst[count - 1 - (i - below)] from the end: both
+        // places written, with no branch on the key, and one count for both.
+        std::uint32_t below = 0;
+        Record<D>* end = dst + count - 1;
+        for (std::uint32_t i = 0; i < count; ++i, --end) {
             const bool left = src[i].v[A] < split;
-            // Both places written: no branch on the key. Copied as bytes, the record moves
-            // whole rather than field by field.
+            // Copied as bytes, the record moves whole rather than field by field.
             std::memcpy(dst + below, src + i, sizeof(Record<D>));
-            std::memcpy(dst + above - 1, src + i, sizeof(Record<D>));
+            std::memcpy(end + below, src + i, sizeof(Record<D>));
             below += left ? 1u : 0u;
-            above -= left ? 0u : 1u;
         }
         return below;
     }
