@@ -6,9 +6,13 @@
 // benchmarks derive scores per second.
 //
 // Usage: engine_split INPUT REPEATS [--path fused|tree] [--copy NAME] [--dump FILE] [--owned 1]
+//                     [--builds K]
 // --path forces a search path, --copy a kernel copy by name (portable, sse2, avx2, ...); --dump writes the start points and the
 // projected points of the last run (each n_points x d f32, row-major) to FILE; --owned 1 hands
-// the search its own copy of the rows, as a call does, which it may put in its own order.
+// the search its own copy of the rows, as a call does, which it may put in its own order (the
+// build times then include the copy);
+// --builds makes the search K more times after the first and reports their median as
+// "builds" (the pool then already started).
 // INPUT (native byte order): u64 n, d, n_points, max_iter, seed, parallel (0/1); f32
 // tolerance; n x d f32 normalised data, row-major; n u32 class indices.
 // Prints one line of JSON.
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -66,7 +71,7 @@ const vantrel::KernelCopy* copy_named(const std::string& name) {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: engine_split INPUT REPEATS [--path fused|tree] "
-                 "[--copy NAME] [--dump FILE] [--owned 1]\n");
+                 "[--copy NAME] [--dump FILE] [--owned 1] [--builds K]\n");
     std::exit(2);
 }
 
@@ -75,6 +80,7 @@ struct Flags {
     const vantrel::KernelCopy* copy = nullptr;  // the widest the processor runs
     const char* dump = nullptr;
     bool owned = false;
+    int builds = 0;
 };
 
 Flags parse_flags(int argc, char** argv) {
@@ -90,6 +96,8 @@ Flags parse_flags(int argc, char** argv) {
             flags.dump = argv[i + 1];
         else if (flag == "--owned")
             flags.owned = value == "1";
+        else if (flag == "--builds" && std::atoi(argv[i + 1]) > 0)
+            flags.builds = std::atoi(argv[i + 1]);
         else
             usage();
     }
@@ -97,10 +105,22 @@ Flags parse_flags(int argc, char** argv) {
 }
 
 // The rows copied as a call prepares them: into a buffer that may take huge pages.
-std::vector<float> owned_copy(const std::vector<float>& data) {
+std::vector<float> owned_copy(std::span<const float> data) {
     std::vector<float> copy = vantrel::make_large_buffer<float>(data.size());
     std::copy(data.begin(), data.end(), copy.begin());
     return copy;
+}
+
+// The search as the flags ask: over data, or over its own copy of the rows.
+vantrel::NearestSearch make_search(const Flags& flags, const vantrel::SearchData& data,
+                                   const vantrel::SearchOptions& options) {
+    if (!flags.owned) return vantrel::NearestSearch(data, options);
+    return vantrel::NearestSearch(
+        vantrel::SearchRows{.n = data.n,
+                            .d = data.d,
+                            .points = owned_copy(data.points),
+                            .classes = std::vector<std::uint32_t>(data.classes.begin(), data.classes.end())},
+        options);
 }
 
 }  // namespace
@@ -127,17 +147,20 @@ int main(int argc, char** argv) {
     const std::vector<float> starts =
         vantrel::uniform_in_box(source, n_points, d, box.mins.data(), box.maxs.data());
 
+    const vantrel::SearchData search_data{
+        .n = n, .d = d, .points = data, .classes = classes, .half_norms = half};
+    const vantrel::SearchOptions search_options{
+        .path = flags.path, .simd = flags.copy, .parallel = parallel};
     const auto built = Clock::now();
-    const vantrel::SearchOptions options{.path = flags.path, .simd = flags.copy, .parallel = parallel};
-    const vantrel::NearestSearch search =
-        flags.owned
-            ? vantrel::NearestSearch(vantrel::SearchRows{.n = n, .d = d, .points = owned_copy(data),
-                                                         .classes = classes},
-                                     options)
-            : vantrel::NearestSearch(
-                  vantrel::SearchData{.n = n, .d = d, .points = data, .classes = classes, .half_norms = half},
-                  options);
+    const vantrel::NearestSearch search = make_search(flags, search_data, search_options);
     const double build = std::chrono::duration<double>(Clock::now() - built).count();
+    std::vector<double> builds;
+    for (int b = 0; b < flags.builds; ++b) {
+        const auto again = Clock::now();
+        const vantrel::NearestSearch another = make_search(flags, search_data, search_options);
+        builds.push_back(std::chrono::duration<double>(Clock::now() - again).count());
+    }
+    std::sort(builds.begin(), builds.end());
 
     const int repeats = std::max(1, std::atoi(argv[2]));
     std::vector<double> times;
@@ -171,9 +194,10 @@ int main(int argc, char** argv) {
     }
     std::sort(times.begin(), times.end());
     std::printf(
-        "{\"total\": %.6f, \"build\": %.6f, \"searches\": %llu, \"scores\": %.6e, "
+        "{\"total\": %.6f, \"build\": %.6f, \"builds\": %.6f, \"searches\": %llu, \"scores\": %.6e, "
         "\"iterations\": %llu, \"converged\": %llu, \"path\": \"%s\", \"copy\": \"%s\"}\n",
-        times[times.size() / 2], build, static_cast<unsigned long long>(searches),
+        times[times.size() / 2], build, builds.empty() ? 0.0 : builds[builds.size() / 2],
+        static_cast<unsigned long long>(searches),
         static_cast<double>(searches) * static_cast<double>(n),
         static_cast<unsigned long long>(iterations), static_cast<unsigned long long>(converged),
         path_name(search.path()), vantrel::resolve_kernel_copy(flags.copy).name);

@@ -199,18 +199,73 @@ struct TopSplit {
     float right_cut[2 * TREE_MAX_D];
 };
 
-// Branch free: each row swaps with the first not below the pivot. The rows below keep their
-// order, and with it the scan's run through the data in index order. Returns them.
+// Branch free: each of rows[first .. last) swaps with the first not below the pivot. Returns
+// first plus the rows below.
 template <int D, bool Aligned>
-std::uint32_t partition_top(const TopRows<Aligned>& rows, std::uint32_t count, std::uint64_t axis,
-                            float pivot) {
-    std::uint32_t left = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
+std::uint32_t partition_rest(const TopRows<Aligned>& rows, std::uint32_t first, std::uint32_t last,
+                             std::uint64_t axis, float pivot) {
+    std::uint32_t left = first;
+    for (std::uint32_t i = first; i < last; ++i) {
         const bool below = rows.key(i, axis) < pivot;
         rows.template swap<D>(i, left);
         left += below ? 1u : 0u;
     }
     return left;
+}
+
+// Rows whose places a block of the partition notes at once.
+constexpr std::uint32_t PARTITION_BLOCK = 64;
+
+// The places in rows[from ...) (forward) or rows[.. from] (backward) of the PARTITION_BLOCK
+// rows there on the wrong side of the pivot, noted branch free; returns how many.
+template <bool Aligned>
+std::uint32_t misplaced(const TopRows<Aligned>& rows, std::uint32_t from, bool backward,
+                        std::uint64_t axis, float pivot, std::uint32_t* places) {
+    // The keys read in the block's order: aligned, d apart; else through the handles.
+    const std::ptrdiff_t step = backward ? -1 : 1;
+    const std::uint32_t* handle = rows.handles + from;
+    const float* key = rows.points + (Aligned ? std::uint64_t{from} * rows.d : 0) + axis;
+    const std::ptrdiff_t key_step = step * static_cast<std::ptrdiff_t>(rows.d);
+    const bool want_below = backward;
+    std::uint32_t found = 0;
+#pragma GCC unroll 4
+    for (std::uint32_t i = 0; i < PARTITION_BLOCK; ++i) {
+        const float k = Aligned ? key[static_cast<std::ptrdiff_t>(i) * key_step]
+                                : key[std::uint64_t{handle[static_cast<std::ptrdiff_t>(i) * step]} * rows.d];
+        places[found] = from + static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(i) * step);
+        found += (k < pivot) == want_below ? 1u : 0u;
+    }
+    return found;
+}
+
+// Puts the rows below the pivot first; returns them. From both ends in blocks: the rows
+// misplaced in a block at each end are noted first, then swapped in pairs, so that only they
+// move (each once) and no branch depends on a key; the middle left over, branch free too.
+template <int D, bool Aligned>
+std::uint32_t partition_top(const TopRows<Aligned>& rows, std::uint32_t count, std::uint64_t axis,
+                            float pivot) {
+    std::uint32_t left[PARTITION_BLOCK], right[PARTITION_BLOCK];
+    std::uint32_t l = 0, r = count;  // rows[l .. r) not yet placed
+    std::uint32_t left_found = 0, left_taken = 0, right_found = 0, right_taken = 0;
+    while (r - l >= 2 * PARTITION_BLOCK) {
+        if (left_taken == left_found) {
+            left_found = misplaced(rows, l, false, axis, pivot, left);
+            left_taken = 0;
+        }
+        if (right_taken == right_found) {
+            right_found = misplaced(rows, r - 1, true, axis, pivot, right);
+            right_taken = 0;
+        }
+        const std::uint32_t pairs = std::min(left_found - left_taken, right_found - right_taken);
+        for (std::uint32_t k = 0; k < pairs; ++k)
+            rows.template swap<D>(left[left_taken + k], right[right_taken + k]);
+        left_taken += pairs;
+        right_taken += pairs;
+        if (left_taken == left_found) l += PARTITION_BLOCK;
+        if (right_taken == right_found) r -= PARTITION_BLOCK;
+    }
+    // A block with misplaced rows left lies within rows[l .. r) still, with those it placed.
+    return partition_rest<D>(rows, l, r, axis, pivot);
 }
 
 // The split of a large node: the widest column and the median of an evenly spaced sample of
@@ -494,9 +549,10 @@ private:
     // its split moves them. outer: d lower then d upper values that hold every row of the
     // node (its parent's box cut at the split), or null. The split column is the widest of
     // it, so that mostly only leaves pass over their rows for bounds; inner boxes are their
-    // children's union.
+    // children's union. at_middle: the parent split at the middle of its box, as then this
+    // node mostly does too.
     void node(Record<D>* src, Record<D>* dst, std::uint32_t pos, std::uint32_t count,
-              const float* outer) {
+              const float* outer, bool at_middle = false) {
         const std::uint32_t index = add_node(pos, count);
         if (count <= leaf_rows_) {
             leaf(src + pos, pos, count, box(index));
@@ -509,21 +565,25 @@ private:
         else
             bounds(src + pos, count, cut, cut + D);
         std::uint64_t axis = widest(cut, cut + D, D);
-        float split = 0.0f;
-        std::uint32_t mid = split_local(src + pos, count, outer != nullptr, cut, axis, split);
-        if (mid != 0) {
+        float split = middle_of(cut, D, axis);
+        // A split that mostly succeeds moves the rows at once, counting them as they move
+        // (src kept for another try); else a pass only counts them first.
+        std::uint32_t mid = 0;
+        if (at_middle) {
+            mid = split_below(src + pos, dst + pos, count, axis, split);
+            at_middle = balanced(mid, count);
+        } else if ((mid = balanced_below(src + pos, count, axis, split)) != 0) {
             split_below(src + pos, dst + pos, count, axis, split);
-        } else {
-            mid = count / 2;
-            split = exact_median(src + pos, dst + pos, count, axis);
+            at_middle = true;
         }
+        if (!at_middle) mid = split_elsewhere(src + pos, dst + pos, count, outer != nullptr, cut, axis, split);
         const float upper = cut[D + axis];
         cut[D + axis] = split;
-        node(dst, src, pos, mid, cut);
+        node(dst, src, pos, mid, cut, at_middle);
         const std::uint32_t right = size();
         cut[D + axis] = upper;
         cut[axis] = split;
-        node(dst, src, pos + mid, count - mid, cut);
+        node(dst, src, pos + mid, count - mid, cut, at_middle);
         unite(box(index + 1), box(right), box(index), D);
         out_->nodes[index].next = size();
     }
@@ -541,24 +601,28 @@ private:
             for (std::uint32_t i = 0; i < count; ++i) io.out_half[at + i] = half_[r[i].id];
     }
 
-    // The split of a node: at the middle of its box; else, for rows that fill only part of
-    // the box they came in (inherited, at a sparse edge of the data), at the middle of their
-    // own bounds (cut and axis then change to those); else at the median of a sample of their
-    // keys. Returns the rows below split in column axis, or 0 when each try leaves a side with
-    // less than an eighth of the rows (many equal values): then the exact median splits.
-    // Each try only counts; the records move once, for the split taken.
-    static std::uint32_t split_local(const Record<D>* src, std::uint32_t count, bool inherited,
-                                     float* cut, std::uint64_t& axis, float& split) {
-        split = middle_of(cut, D, axis);
-        if (const std::uint32_t below = balanced_below(src, count, axis, split)) return below;
+    // The split of a node whose box's middle leaves a side with less than an eighth of its
+    // rows, from src into dst: for rows that fill only part of the box they came in
+    // (inherited, at a sparse edge of the data), at the middle of their own bounds (cut, axis
+    // and split then change to those); else at the median of a sample of their keys; else
+    // (many equal values) at the exact median. Returns the rows on the left.
+    std::uint32_t split_elsewhere(const Record<D>* src, Record<D>* dst, std::uint32_t count,
+                                  bool inherited, float* cut, std::uint64_t& axis, float& split) {
         if (inherited) {
             bounds(src, count, cut, cut + D);
             axis = widest(cut, cut + D, D);
             split = middle_of(cut, D, axis);
-            if (const std::uint32_t below = balanced_below(src, count, axis, split)) return below;
+            if (const std::uint32_t below = balanced_below(src, count, axis, split)) {
+                split_below(src, dst, count, axis, split);
+                return below;
+            }
         }
+        // The median almost always splits well: the rows move at once, counted as they move.
         split = sampled_median(src, count, axis);
-        return balanced_below(src, count, axis, split);
+        const std::uint32_t below = split_below(src, dst, count, axis, split);
+        if (balanced(below, count)) return below;
+        split = exact_median(src, dst, count, axis);
+        return count / 2;
     }
 
     // The median of at most 63 evenly spaced keys in column axis.
@@ -579,36 +643,43 @@ private:
         std::uint32_t below = 0;
 #pragma GCC unroll 4
         for (std::uint32_t i = 0; i < count; ++i) below += src[i].v[axis] < split ? 1u : 0u;
-        // At least one row a side, for nodes of fewer than 8 rows (leaves of fewer).
+        return balanced(below, count) ? below : 0;
+    }
+
+    // Whether `below` of count records leave at least an eighth of them on each side; at
+    // least one, for nodes of fewer than 8 rows (leaves of fewer).
+    static bool balanced(std::uint32_t below, std::uint32_t count) {
         const std::uint32_t least = std::max(count / 8, 1u);
-        if (below < least || below > count - least) return 0;
-        return below;
+        return below >= least && below <= count - least;
     }
 
     // One branch-free pass that puts the records whose key in column axis is below split
-    // first in dst (in their order), the others after them (in reverse order).
-    static void split_below(const Record<D>* src, Record<D>* dst, std::uint32_t count,
-                            std::uint64_t axis, float split) {
+    // first in dst (in their order), the others after them (in reverse order). Returns the
+    // records below.
+    static std::uint32_t split_below(const Record<D>* src, Record<D>* dst, std::uint32_t count,
+                                     std::uint64_t axis, float split) {
         // The column known when compiled, so that the key comes from the record in a register.
         static constexpr auto by_axis = []<int... A>(std::integer_sequence<int, A...>) {
             return std::array{&split_below_at<A>...};
         }(std::make_integer_sequence<int, D>{});
-        by_axis[axis](src, dst, count, split);
+        return by_axis[axis](src, dst, count, split);
     }
 
     template <int A>
-    static void split_below_at(const Record<D>* __restrict src, Record<D>* __restrict dst, std::uint32_t count,
-                               float split) {
-        std::uint32_t below = 0, above = count;
-        for (std::uint32_t i = 0; i < count; ++i) {
+    static std::uint32_t split_below_at(const Record<D>* __restrict src, Record<D>* __restrict dst,
+                                        std::uint32_t count, float split) {
+        // Record i goes to dst[below], or to dst[count - 1 - (i - below)] from the end: both
+        // places written, with no branch on the key, and one count for both.
+        std::uint32_t below = 0;
+        Record<D>* end = dst + count - 1;
+        for (std::uint32_t i = 0; i < count; ++i, --end) {
             const bool left = src[i].v[A] < split;
-            // Both places written: no branch on the key. Copied as bytes, the record moves
-            // whole rather than field by field.
+            // Copied as bytes, the record moves whole rather than field by field.
             std::memcpy(dst + below, src + i, sizeof(Record<D>));
-            std::memcpy(dst + above - 1, src + i, sizeof(Record<D>));
+            std::memcpy(end + below, src + i, sizeof(Record<D>));
             below += left ? 1u : 0u;
-            above -= left ? 0u : 1u;
         }
+        return below;
     }
 
     // The exact median split in column axis, from src into dst; returns the key at the median.

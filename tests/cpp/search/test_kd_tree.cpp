@@ -1,7 +1,7 @@
 // The k-d forest's build: whatever the thread count, the same trees; each tree well formed
 // (nodes depth first, children that share out their parent's rows, leaves no larger than
-// asked, boxes the exact bounds of their rows) with the rows' values in its order; and a stop
-// during a build on the pool ends it with Interrupted.
+// asked, boxes the exact bounds of their rows, children apart in a column) with the rows'
+// values in its order; and a stop during a build on the pool ends it with Interrupted.
 
 #include "search/kd_tree.hpp"
 
@@ -174,6 +174,12 @@ void expect_well_formed_tree(const Rows& r, const Built& b, std::uint32_t c, std
         const std::uint32_t count = node.end - node.begin;
         EXPECT_GE(std::min(nodes[i + 1].end - nodes[i + 1].begin, nodes[right].end - nodes[right].begin),
                   count / 8);
+        // A split moves its left rows below its right rows in some column.
+        const float* left_box = boxes.data() + std::uint64_t{i + 1} * 2 * d;
+        const float* right_box = boxes.data() + std::uint64_t{right} * 2 * d;
+        bool apart = false;
+        for (std::uint64_t k = 0; k < d; ++k) apart = apart || left_box[d + k] <= right_box[k];
+        EXPECT_TRUE(apart) << "children overlap in every column";
     }
 }
 
