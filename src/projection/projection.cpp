@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <span>
 
 #include "core/checked.hpp"
 #include "core/errors.hpp"
@@ -113,7 +114,8 @@ void run_round(const Run& run, const std::uint64_t* active, std::uint64_t count,
                    });
 }
 
-// Searches and steps the `count` points listed in `active`, one block per task.
+// Searches and steps the `count` points listed in `active` (increasing indices), one block
+// per task.
 void run_iteration(const Run& run, const std::uint64_t* active, std::uint64_t count,
                    bool parallel, std::uint64_t iteration) {
     if (run.round != nullptr) return run_round(run, active, count, parallel, iteration);
@@ -160,16 +162,12 @@ ProjectionResult project_to_boundary(std::vector<float> points, const NearestSea
     return project_to_boundary(std::move(points), SearchSource{.local = &search}, options);
 }
 
-ProjectionResult project_to_boundary(std::vector<float> points, SearchSource source,
-                                     const EngineOptions& options) {
-    if ((source.local == nullptr) == (source.round == nullptr))
-        raise_fault("projection needs exactly one search");
-    const std::uint64_t n = source.local ? source.local->data().n : source.round->rows();
-    const std::uint64_t d = source.local ? source.local->data().d : source.round->columns();
-    if (d == 0) raise_fault("projection with zero columns");
-    if (points.size() % d != 0) raise_fault("point buffer is not a whole number of points");
-    const std::uint64_t m = points.size() / d;
+namespace {
 
+// The run itself, over the points in their order: m = points.size() / d points in all.
+ProjectionResult run_engine(std::vector<float> points, SearchSource source,
+                            const EngineOptions& options, std::uint64_t n, std::uint64_t d) {
+    const std::uint64_t m = points.size() / d;
     ProjectionResult result;
     result.pairs = make_buffer<BoundaryPair>(m);
     std::fill(result.pairs.begin(), result.pairs.end(), NO_PAIR);
@@ -191,16 +189,9 @@ ProjectionResult project_to_boundary(std::vector<float> points, SearchSource sou
                   .converged = result.converged.data(),
                   .convergence_iteration = result.convergence_iteration.data()};
 
-    // Unconverged points, compacted after every iteration: in increasing order, or for a tree
-    // search in the order of their start points on a space-filling curve, which the points
-    // keep closely enough as they move (once per run, not per iteration).
-    std::vector<std::uint64_t> active;
-    if (source.local != nullptr && source.local->path() == SearchPath::tree) {
-        active = space_order(points.data(), m, d);
-    } else {
-        active = make_buffer<std::uint64_t>(m);
-        std::iota(active.begin(), active.end(), std::uint64_t{0});
-    }
+    // Unconverged points in increasing order; compacted after every iteration.
+    std::vector<std::uint64_t> active = make_buffer<std::uint64_t>(m);
+    std::iota(active.begin(), active.end(), std::uint64_t{0});
     std::uint64_t count = m;
     std::uint64_t iterations_run = options.max_iter;
     for (std::uint64_t i = 0; i < options.max_iter; ++i) {
@@ -221,6 +212,56 @@ ProjectionResult project_to_boundary(std::vector<float> points, SearchSource sou
             if (it == 0) it = iterations_run;
     result.points = std::move(points);
     return result;
+}
+
+// The points (m x d) in the given order: point order[i] at place i.
+std::vector<float> in_order(const std::vector<float>& points, std::span<const std::uint64_t> order,
+                            std::uint64_t d) {
+    std::vector<float> placed = make_buffer<float>(points.size());
+    for (std::uint64_t i = 0; i < order.size(); ++i)
+        std::copy_n(points.data() + order[i] * d, d, placed.data() + i * d);
+    return placed;
+}
+
+// A run's result over points in the given order, each value back at its point's place.
+ProjectionResult put_back(const ProjectionResult& placed, std::span<const std::uint64_t> order,
+                          std::uint64_t d) {
+    ProjectionResult result;
+    result.points = make_buffer<float>(placed.points.size());
+    result.pairs = make_buffer<BoundaryPair>(order.size());
+    result.converged = make_buffer<std::uint8_t>(order.size());
+    result.convergence_iteration = make_buffer<std::uint64_t>(placed.convergence_iteration.size());
+    const bool tracked = !placed.convergence_iteration.empty();
+    for (std::uint64_t i = 0; i < order.size(); ++i) {
+        const std::uint64_t k = order[i];
+        std::copy_n(placed.points.data() + i * d, d, result.points.data() + k * d);
+        result.pairs[k] = placed.pairs[i];
+        result.converged[k] = placed.converged[i];
+        if (tracked) result.convergence_iteration[k] = placed.convergence_iteration[i];
+    }
+    return result;
+}
+
+}  // namespace
+
+ProjectionResult project_to_boundary(std::vector<float> points, SearchSource source,
+                                     const EngineOptions& options) {
+    if ((source.local == nullptr) == (source.round == nullptr))
+        raise_fault("projection needs exactly one search");
+    const std::uint64_t n = source.local ? source.local->data().n : source.round->rows();
+    const std::uint64_t d = source.local ? source.local->data().d : source.round->columns();
+    if (d == 0) raise_fault("projection with zero columns");
+    if (points.size() % d != 0) raise_fault("point buffer is not a whole number of points");
+    if (source.local == nullptr || source.local->path() != SearchPath::tree)
+        return run_engine(std::move(points), source, options, n, d);
+    // A tree search runs over the points in the order of their start points on a
+    // space-filling curve: a block's points then lie together in space, where their walks
+    // share nodes, and in memory, where each thread writes lines of its own. The points
+    // keep that order closely enough as they move.
+    const std::vector<std::uint64_t> order = space_order(points.data(), points.size() / d, d);
+    std::vector<float> placed = in_order(points, order, d);
+    points = std::vector<float>();
+    return put_back(run_engine(std::move(placed), source, options, n, d), order, d);
 }
 
 }  // namespace vantrel
