@@ -938,7 +938,7 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
                          .out_half = half_.empty() ? nullptr : half_.data()};
     trees_ = std::vector<Tree>(classes);
     build_trees(d, io, plan, std::max(leaf_rows, 1u), trees_, parallel, interruption);
-    pair_siblings();
+    pair_siblings(parallel);
     if (!in_place.empty()) reorder(data, in_place, std::move(half), interruption);
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/checked.hpp"
 #include "core/errors.hpp"
+#include "core/thread_pool.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,6 +23,9 @@ namespace {
 // eighth of a node's rows on each side, so below 2^32 rows no path is longer than
 // log(2^32) / log(8 / 7) < 167 nodes; in practice paths are near log2(n / LEAF_ROWS).
 constexpr int STACK_DEPTH = 168;
+
+// Nodes per task of a pass over a tree's nodes.
+constexpr std::uint64_t PASS_NODES = std::uint64_t{1} << 14;
 
 // The rounding margin of every score in a tree for the query: the margin of the largest
 // magnitude that a row of the root box can give. Every node's box lies in the root's, so
@@ -281,24 +285,29 @@ void search_mixed_tree(const float* points, const float* half_norms, const std::
 
 }  // namespace
 
-void KdForest::pair_siblings() {
+void KdForest::pair_siblings(bool parallel) {
     const std::uint64_t d = data_.d;
-    std::vector<float> both = make_buffer<float>(4 * d);
     for (Tree& tree : trees_) {
         const std::vector<KdNode>& nodes = tree.nodes;
-        for (std::uint64_t i = 0; i < nodes.size(); ++i) {
-            if (nodes[i].next == i + 1) continue;
-            float* left = tree.boxes.data() + (i + 1) * 2 * d;
-            float* right = tree.boxes.data() + std::uint64_t{nodes[i + 1].next} * 2 * d;
-            for (std::uint64_t k = 0; k < d; ++k) {
-                both[2 * k] = left[k];
-                both[2 * k + 1] = right[k];
-                both[2 * d + 2 * k] = left[d + k];
-                both[2 * d + 2 * k + 1] = right[d + k];
+        float* boxes = tree.boxes.data();
+        // Each parent touches only its own children's places: parents side by side.
+        const bool spread = parallel && nodes.size() > PASS_NODES;
+        for_each_range(nodes.size(), spread, PASS_NODES, [&](std::uint64_t first, std::uint64_t last) {
+            float both[4 * TREE_MAX_D];
+            for (std::uint64_t i = first; i < last; ++i) {
+                if (nodes[i].next == i + 1) continue;
+                float* left = boxes + (i + 1) * 2 * d;
+                float* right = boxes + std::uint64_t{nodes[i + 1].next} * 2 * d;
+                for (std::uint64_t k = 0; k < d; ++k) {
+                    both[2 * k] = left[k];
+                    both[2 * k + 1] = right[k];
+                    both[2 * d + 2 * k] = left[d + k];
+                    both[2 * d + 2 * k + 1] = right[d + k];
+                }
+                std::copy_n(both, 2 * d, left);
+                std::copy_n(both + 2 * d, 2 * d, right);
             }
-            std::copy_n(both.data(), 2 * d, left);
-            std::copy_n(both.data() + 2 * d, 2 * d, right);
-        }
+        });
     }
 }
 
@@ -322,25 +331,29 @@ std::vector<float> KdForest::node_boxes(std::uint32_t c) const {
     return out;
 }
 
-void KdForest::mark_classes(std::span<const std::uint8_t> classes) {
+void KdForest::mark_classes(std::span<const std::uint8_t> classes, bool parallel) {
     if (trees_.size() != 1 || classes.size() != rows_.size())
         raise_fault("classes marked on a forest of class trees");
     const std::vector<KdNode>& nodes = trees_[0].nodes;
     node_classes_ = make_buffer<std::uint8_t>(nodes.size());
-    // Depth first from the root: a node's children come after it.
-    for (std::uint64_t i = nodes.size(); i-- > 0;) {
-        const KdNode& node = nodes[i];
-        std::uint8_t present = 0;
-        if (node.next == i + 1) {
-            for (std::uint32_t p = node.begin; p < node.end; ++p) {
-                if (classes[p] >= MIXED_MAX_CLASSES) raise_fault("class beyond a mixed tree's");
-                present |= static_cast<std::uint8_t>(1u << classes[p]);
-            }
-        } else {
-            present = static_cast<std::uint8_t>(node_classes_[i + 1] | node_classes_[nodes[i + 1].next]);
-        }
-        node_classes_[i] = present;
-    }
+    // The leaves from their rows, side by side; then each inner node from its children,
+    // which come after it (depth first from the root).
+    for_each_range(nodes.size(), parallel && nodes.size() > PASS_NODES, PASS_NODES,
+                   [&](std::uint64_t first, std::uint64_t last) {
+                       for (std::uint64_t i = first; i < last; ++i) {
+                           if (nodes[i].next != i + 1) continue;
+                           std::uint8_t present = 0;
+                           for (std::uint32_t p = nodes[i].begin; p < nodes[i].end; ++p) {
+                               if (classes[p] >= MIXED_MAX_CLASSES)
+                                   raise_fault("class beyond a mixed tree's");
+                               present |= static_cast<std::uint8_t>(1u << classes[p]);
+                           }
+                           node_classes_[i] = present;
+                       }
+                   });
+    for (std::uint64_t i = nodes.size(); i-- > 0;)
+        if (nodes[i].next != i + 1)
+            node_classes_[i] = static_cast<std::uint8_t>(node_classes_[i + 1] | node_classes_[nodes[i + 1].next]);
     classes_ = classes;
 }
 

@@ -70,8 +70,8 @@ public:
 
     // Makes a forest of one tree over rows of several classes ready for search_mixed:
     // classes[i] is the class of the row at position i of the trees' order (n values, each
-    // below MIXED_MAX_CLASSES), kept by reference.
-    void mark_classes(std::span<const std::uint8_t> classes);
+    // below MIXED_MAX_CLASSES), kept by reference. parallel: on the thread pool.
+    void mark_classes(std::span<const std::uint8_t> classes, bool parallel);
 
     // For tests: class c's nodes, their boxes as the search holds them (Tree::boxes), each
     // node's own box (d lower then d upper bounds per node), and the rows' values (n x d) and
@@ -102,7 +102,7 @@ private:
     // child's their upper bounds, column by column, the left child's first (lo_l[0], lo_r[0],
     // lo_l[1], lo_r[1], ...). Every node but the root is one child of one parent, so each
     // place is read and written once.
-    void pair_siblings();
+    void pair_siblings(bool parallel);
     template <int D>
     void permute(float* points, std::vector<float>& half, const Interruption* interruption) const;
 

@@ -303,6 +303,9 @@ constexpr std::uint64_t SCRATCH_VALUES = std::uint64_t{1} << 20;
 // is cut.
 constexpr std::uint64_t CHECK_VALUES = std::uint64_t{1} << 20;
 
+// Rows per task of a pass that does little for each row.
+constexpr std::uint64_t PASS_ROWS = std::uint64_t{1} << 16;
+
 // A query's warm start from its hints: the hinted rows and their scores, offered to their
 // classes before any other row, and a floor for every class's rows.
 struct WarmStart {
@@ -415,16 +418,25 @@ private:
     // holds the class of each row in the tree's order.
     void build_mixed(const SearchOptions& options) {
         std::vector<std::uint8_t> class_of_row = make_buffer<std::uint8_t>(data_.n);
-        for (std::uint32_t c = 0; c < classes(); ++c)
-            for (std::uint32_t p = grouped_.offsets[c]; p < grouped_.offsets[c + 1]; ++p)
+        const std::vector<std::uint32_t>& offsets = grouped_.offsets;
+        for_each_range(data_.n, options.parallel, PASS_ROWS, [&](std::uint64_t first, std::uint64_t last) {
+            // Position p of the grouped order holds a row of the class whose range holds p.
+            auto c = static_cast<std::uint32_t>(
+                std::upper_bound(offsets.begin(), offsets.end(), first) - offsets.begin() - 1);
+            for (std::uint64_t p = first; p < last; ++p) {
+                while (p >= offsets[c + 1]) ++c;
                 class_of_row[grouped_.order[p]] = static_cast<std::uint8_t>(c);
+            }
+        });
         const std::uint32_t whole[2] = {0, static_cast<std::uint32_t>(data_.n)};
         forest_.emplace(data_, grouped_.order, std::span<const std::uint32_t>(whole), *kernels_,
                         options.parallel, interruption_);
         classes_by_position_ = make_buffer<std::uint8_t>(data_.n);
-        for (std::uint64_t i = 0; i < data_.n; ++i)
-            classes_by_position_[i] = class_of_row[grouped_.order[i]];
-        forest_->mark_classes(classes_by_position_);
+        for_each_range(data_.n, options.parallel, PASS_ROWS, [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t i = first; i < last; ++i)
+                classes_by_position_[i] = class_of_row[grouped_.order[i]];
+        });
+        forest_->mark_classes(classes_by_position_, options.parallel);
     }
 
     // Whether the search works out and keeps the rows' half norms in row order: for up to
