@@ -667,6 +667,8 @@ TEST(NearestSearch, OwningItsRowsTheSameRecords) {
         {"ties at eight columns", tie_heavy(2000, 8, 100, 4, 44)},
         {"one row", uniform(1, 2, 5, 1, 45)},
         {"300 classes", uniform(3000, 2, 60, 300, 46)},
+        // A shared tree whose passes over its rows and nodes run in several tasks.
+        {"one tree of many nodes", uniform(140000, 2, 30, 5, 47)},
     };
     for (const Case& c : cases) {
         const Problem& p = c.p;
