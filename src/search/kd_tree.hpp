@@ -4,6 +4,7 @@
 // most that the rounding of row_score can add, stays below the query's bound; so the tree
 // finds exactly the rows (ties included) that scoring every row would find.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -37,6 +38,17 @@ struct KdNode {
     std::uint32_t next;   // the node after this subtree; a leaf's is its own index + 1, an
                           // inner node's children are index + 1 and the first child's next
 };
+
+// Rows per leaf at most of a lean tree at d columns: LEAN_LEAF_ROWS at 2 columns, and more
+// where a node's box is wider, so that the nodes take no more memory per row than there;
+// beyond 4 columns, where the build's own buffers grow too, half as much.
+constexpr std::uint32_t lean_leaf_rows(std::uint64_t d) {
+    const std::uint64_t node_bytes = sizeof(KdNode) + 2 * d * sizeof(float);
+    const std::uint64_t at_two = sizeof(KdNode) + 4 * sizeof(float);
+    const std::uint64_t scale = d > 4 ? 2 : 1;
+    return static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(LEAN_LEAF_ROWS, scale * LEAN_LEAF_ROWS * node_bytes / at_two));
+}
 
 class KdForest {
 public:

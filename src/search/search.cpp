@@ -261,14 +261,13 @@ ClassRows group_owned(const SearchData& data, std::vector<std::uint32_t>& owned,
 constexpr std::uint64_t TREE_MIN_CLASS_ROWS = 32;
 
 // Rows from which the trees, their building included, beat the fused scan, by column count:
-// measured with three overlapping Gaussian classes and 256 or 4096 points; a tree prunes
-// less the more columns it has (7: between the figures for 6 and 8; 8: never by 10^6 rows,
-// where the whole call with its build stays slower than the fused scan, warm starts and
-// exact ranking included).
+// measured with three overlapping Gaussian classes and 256 or 4096 points, build and search
+// on two threads; a tree prunes less the more columns it has (5 columns: the tree ahead at
+// 10^5 rows; 6: at 3 x 10^5, and at 10^5 with 4096 points only; 7: at 3 x 10^5; 8: even
+// with 256 points at 10^6, behind at 3 x 10^5).
 std::uint64_t tree_min_rows(std::uint64_t d) {
-    constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
     constexpr std::uint64_t from[TREE_MAX_D + 1] = {0, 2048, 2048, 2048, 50000,
-                                                    200000, 500000, 2000000, never};
+                                                    100000, 200000, 300000, 1000000};
     return from[d];
 }
 
@@ -402,7 +401,7 @@ private:
         if (path_ == SearchPath::tree && owns && data_.n > options.compact_above) {
             forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_, options.parallel,
                             interruption_, std::span<float>(owned_.points), std::vector<float>(),
-                            LEAN_LEAF_ROWS);
+                            lean_leaf_rows(data_.d));
         } else if (path_ == SearchPath::tree && classes() <= MIXED_MAX_CLASSES &&
                    data_.d <= MIXED_MAX_D) {
             build_mixed(options);

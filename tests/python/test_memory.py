@@ -49,10 +49,11 @@ def budget(n, d, n_points):
 @pytest.mark.parametrize("n, d, sparse, n_points", [
     pytest.param(4, 1_000_000, False, 1, id="4-rows-of-1e6-columns"),
     pytest.param(4_194_304, 2, True, 64, id="4194304x2-sparse"),
-    # The largest size the budget covers, by the trees and by the scan; the slowest cases
-    # here, a few seconds each.
+    # The largest size the budget covers, by the trees (narrow, and wide with their wider
+    # leaves) and by the scan; the slowest cases here, a few seconds each.
     pytest.param(10_000_000, 2, False, 16, id="1e7x2-dense"),
     pytest.param(10_000_000, 8, False, 16, id="1e7x8-dense"),
+    pytest.param(10_000_000, 9, False, 16, id="1e7x9-dense"),
 ])
 def test_peak_memory_within_budget(n, d, sparse, n_points):
     try:
