@@ -39,6 +39,15 @@ MIB = 1 << 20
 # --- data ---------------------------------------------------------------------------------
 
 
+def usable_cores() -> int:
+    """The cores this process may run on (under `taskset -c 0,1`, two), which every threaded
+    search here is given: os.cpu_count() counts the machine's, whatever the affinity."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # no affinity on this system
+        return os.cpu_count() or 1
+
+
 def make_data(n: int, d: int, seed: int = 0) -> tuple[np.ndarray, np.ndarray]:
     """Three overlapping Gaussian classes, float64, labels in random order."""
     rng = np.random.default_rng(seed)
@@ -287,7 +296,7 @@ def main() -> None:
         shapes = [(n, d, m) for n in (1000, 10000, 100000) for d in (2, 8, 32, 128)
                   for m in (256, 4096)]
     exe = build_engine_split()
-    print(f"cores: {os.cpu_count()}  max_iter={MAX_ITER} tol={TOL} seed={SEED}")
+    print(f"cores: {usable_cores()}  max_iter={MAX_ITER} tol={TOL} seed={SEED}")
     print("times in ms; memory in MiB added to peak RSS; budget = float32 data + result + 64 MiB")
     print("engine: the engine run alone; path: its search; Gsc/s: scores an exhaustive search "
           "would make for its point searches, per second of the engine run")

@@ -9,10 +9,12 @@ start points):
 and the same loop with each iteration's search done per class (the nearest row is the
 nearest of the classes' nearest rows, the other row the nearest among the other classes) by
   faiss     one exact faiss.IndexFlatL2 per class;
-  kdtree    one scipy.spatial.cKDTree per class, query(workers=-1);
+  kdtree    one scipy.spatial.cKDTree per class, query(workers=cores);
   pykdtree  one pykdtree.kdtree.KDTree per class (threads from OMP_NUM_THREADS);
   sklearn   sklearn.metrics.pairwise_distances_argmin_min against each class's rows;
   napf      one napf.KDT (nanoflann) per class, knn_search(nthread=cores).
+`cores` is the number of cores the process may run on: under `taskset -c 0,1`, two for
+every peer and for vantrel (oneTBB, OpenBLAS and OpenMP follow the affinity too).
 The peers share one loop and one set of start points; vantrel draws its own start points
 from its seed in the same box. Every time includes the normalisation and the index builds.
 
@@ -50,7 +52,7 @@ from pathlib import Path
 import numpy as np
 
 from bench_dense import (MAX_ITER, ROOT, SEED, build_engine_split, make_data, normalise,
-                         numpy_dense, project_batch, step_points, vantrel_dense)
+                         numpy_dense, project_batch, step_points, usable_cores, vantrel_dense)
 
 
 # --- the peers' loop ------------------------------------------------------------------------
@@ -107,7 +109,7 @@ class KdTreeSearch:
         dist = np.empty((len(q), len(self.groups)))
         rows = np.empty((len(q), len(self.groups)), dtype=np.int64)
         for c, (tree, group) in enumerate(zip(self.trees, self.groups)):
-            d, i = tree.query(q, k=1, workers=-1)
+            d, i = tree.query(q, k=1, workers=usable_cores())
             dist[:, c] = d
             rows[:, c] = group[i]
         return combine(dist, rows)
@@ -135,7 +137,7 @@ class NapfSearch:
     def __init__(self, x: np.ndarray, classes: np.ndarray):
         import napf
 
-        self.threads = os.cpu_count() or 1
+        self.threads = usable_cores()
         self.groups = [np.flatnonzero(classes == c) for c in range(int(classes.max()) + 1)]
         self.trees = [napf.KDT(np.ascontiguousarray(x[group]), metric=2, nthread=self.threads)
                       for group in self.groups]
@@ -385,7 +387,7 @@ def main() -> None:
     ms = parse_list(args.m, (256, 4096))
     shapes = [(n, d, m) for d in ds for n in ns for m in ms]
     peers = usable(args.peers.split(",") if args.peers else PEERS)
-    cores = os.cpu_count() or 1
+    cores = usable_cores()
     peak = measure_peak()
     exe = build_engine_split()
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <utility>
 
 #include "core/checked.hpp"
 #include "core/errors.hpp"
-#include "core/per_thread.hpp"
 #include "core/thread_pool.hpp"
 
 #if defined(__SSE__)
@@ -712,6 +712,24 @@ private:
 // only this many are held besides the trees.
 constexpr std::uint64_t SUBTREE_BATCH = 32;
 
+// The builders' working memory at most, all together: the subtrees are built by no more
+// builders than that holds, however many threads the pool has, so that a call's memory does
+// not grow with the machine's cores (with a builder per thread, 15 threads took 8 MiB more
+// than 2 at 10^7 rows of 2 columns, and 20 MiB more at 8).
+constexpr std::uint64_t BUILDERS_BYTES = std::uint64_t{4} << 20;
+
+// Builders of subtrees of up to `largest` rows that share out a build: within
+// BUILDERS_BYTES, at least one, at most the pool's threads (one when not parallel).
+template <int D>
+std::uint64_t builder_count(std::uint32_t largest, bool parallel) {
+    // A builder's records twice, its rows' places and half norms, and an exact split's keys.
+    const std::uint64_t each = std::max<std::uint64_t>(
+        1, std::uint64_t{largest} * (2 * sizeof(Record<D>) + 2 * sizeof(std::uint32_t) +
+                                     sizeof(KeyedRecord<D>)));
+    if (!parallel) return 1;
+    return std::clamp<std::uint64_t>(BUILDERS_BYTES / each, 1, pool_threads());
+}
+
 // A top node and its class.
 struct TopItem {
     std::uint32_t cls;
@@ -762,20 +780,25 @@ public:
             if (plan_.nodes[item.node].left == NO_NODE) order.push_back(plan_.nodes[item.node].subtree);
         std::uint32_t largest = 0;
         for (const std::uint32_t t : plan_.subtrees) largest = std::max(largest, plan_.nodes[t].count);
-        PerThread<SubtreeBuilder<D>> builders(
-            [this, largest] { return SubtreeBuilder<D>(leaf_rows_, largest); });
+        // Task k of a batch builds its subtrees k, k + tasks, ... with builder k, made on first
+        // use: no builder serves two tasks at once, and there are never more of them than
+        // builder_count allows.
+        std::vector<std::optional<SubtreeBuilder<D>>> builders(builder_count<D>(largest, parallel));
         std::vector<Subtree> batch(std::min<std::uint64_t>(SUBTREE_BATCH, order.size()));
         std::uint64_t next = 0;  // the next item to append
         for (std::uint64_t first = 0; first < order.size(); first += SUBTREE_BATCH) {
             const std::uint64_t count = std::min<std::uint64_t>(SUBTREE_BATCH, order.size() - first);
+            const std::uint64_t tasks = std::min<std::uint64_t>(count, builders.size());
             check_interruption(interruption);  // on the calling thread, as between waves
-            for_each_range(count, parallel, 1, [&](std::uint64_t begin, std::uint64_t end) {
-                SubtreeBuilder<D>& builder = builders.local();
-                for (std::uint64_t i = begin; i < end; ++i) {
-                    check_interruption(interruption);
-                    const TopNode& top = plan_.nodes[plan_.subtrees[order[first + i]]];
-                    batch[i].nodes.clear();
-                    builder.build(io, top.offset, top.count, batch[i]);
+            for_each_range(tasks, parallel, 1, [&](std::uint64_t begin, std::uint64_t end) {
+                for (std::uint64_t k = begin; k < end; ++k) {
+                    if (!builders[k]) builders[k].emplace(leaf_rows_, largest);
+                    for (std::uint64_t i = k; i < count; i += tasks) {
+                        check_interruption(interruption);
+                        const TopNode& top = plan_.nodes[plan_.subtrees[order[first + i]]];
+                        batch[i].nodes.clear();
+                        builders[k]->build(io, top.offset, top.count, batch[i]);
+                    }
                 }
             });
             // The items up to the last subtree of the batch.

@@ -341,10 +341,24 @@ WarmStart warm_start(const SearchData& data, const float* query, const SearchHin
 
 // One thread's working space for a find() call on the fused path.
 struct FusedScratch {
-    std::vector<float> queries;  // d x width of the slice of queries, transposed; grown on use
-    std::vector<float> half;     // a stretch's half norms, where none is kept; grown on use
-    float bounds[NearestSearch::MAX_QUERIES];
+    // The transposed queries, d x width from a cache line's start (see lanes()); grown on
+    // use. The kernel loads whole vectors of them for every column: a vector that straddles
+    // two cache lines costs two loads, and took a fifth of the wide copy's speed.
+    std::vector<float> queries;
+    std::vector<float> half;  // a stretch's half norms, where none is kept; grown on use
+    alignas(64) float bounds[NearestSearch::MAX_QUERIES];
     ClassNearest nearest[NearestSearch::MAX_QUERIES];
+
+    static constexpr std::uint64_t LINE_VALUES = 16;  // floats per 64-byte cache line
+
+    // Room for d x width transposed values from a cache line's start, which it returns.
+    float* lanes(std::uint64_t d, std::uint64_t width) {
+        const std::uint64_t needed = checked_add(checked_mul(d, width), LINE_VALUES - 1);
+        if (queries.size() < needed) queries = make_buffer<float>(needed);
+        const auto address = reinterpret_cast<std::uintptr_t>(queries.data());
+        const std::uint64_t skip = (64 - address % 64) % 64 / sizeof(float);
+        return queries.data() + skip;
+    }
 };
 
 }  // namespace
@@ -533,13 +547,13 @@ private:
         FusedScratch& s = scratch_.local();
         const std::uint64_t group = kernels_->group;
         const std::uint64_t width = (count + group - 1) / group * group;
-        if (s.queries.size() < d * width) s.queries = make_buffer<float>(checked_mul(d, width));
+        float* const lanes = s.lanes(d, width);
         for (std::uint64_t k = 0; k < d; ++k) {
-            float* lane = s.queries.data() + k * width;
+            float* lane = lanes + k * width;
             for (std::uint64_t t = 0; t < count; ++t) lane[t] = queries[t][k];
             std::fill(lane + count, lane + width, 0.0f);
         }
-        const FusedBlock block{s.queries.data(), width, s.bounds, s.nearest};
+        const FusedBlock block{lanes, width, s.bounds, s.nearest};
         for (std::uint32_t c = 0; c < classes(); ++c) {
             const std::uint32_t begin = grouped_.offsets[c];
             const std::uint32_t end = grouped_.offsets[c + 1];
@@ -567,7 +581,7 @@ private:
                            true);
             }
             for (std::uint64_t t = 0; t < count; ++t)
-                records[t].merge(c, s.nearest[t], s.queries.data() + t, width, d);
+                records[t].merge(c, s.nearest[t], lanes + t, width, d);
         }
     }
 
