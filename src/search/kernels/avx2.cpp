@@ -19,6 +19,7 @@ using M = __m256;
 }  // namespace avx2_copy
 #define KERNEL_NS avx2_copy
 #define LOAD(p) _mm256_loadu_ps(p)
+#define STORE(p, v) _mm256_storeu_ps(p, v)
 #define MASK_BITS(m) static_cast<unsigned>(_mm256_movemask_ps(m))
 #define SPLAT(x) _mm256_set1_ps(x)
 #define FMA(a, b, c) _mm256_fmadd_ps(a, b, c)

@@ -19,6 +19,7 @@ using M = __mmask16;
 }  // namespace avx512_copy
 #define KERNEL_NS avx512_copy
 #define LOAD(p) _mm512_loadu_ps(p)
+#define STORE(p, v) _mm512_storeu_ps(p, v)
 #define MASK_BITS(m) static_cast<unsigned>(m)
 #define SPLAT(x) _mm512_set1_ps(x)
 #define FMA(a, b, c) _mm512_fmadd_ps(a, b, c)

@@ -23,6 +23,7 @@ inline unsigned mask_bits(M m) {
 }  // namespace neon_copy
 #define KERNEL_NS neon_copy
 #define LOAD(p) vld1q_f32(p)
+#define STORE(p, v) vst1q_f32(p, v)
 #define MASK_BITS(m) neon_copy::mask_bits(m)
 #define SPLAT(x) vdupq_n_f32(x)
 #define FMA(a, b, c) vfmaq_f32(c, a, b)

@@ -23,6 +23,9 @@ inline V load(const float* p) {
     for (int l = 0; l < W; ++l) v.lane[l] = p[l];
     return v;
 }
+inline void store(float* p, V v) {
+    for (int l = 0; l < W; ++l) p[l] = v.lane[l];
+}
 inline V splat(float x) {
     V v;
     for (int l = 0; l < W; ++l) v.lane[l] = x;
@@ -44,6 +47,7 @@ inline M ge(V a, V b) {
 }  // namespace portable_copy
 #define KERNEL_NS portable_copy
 #define LOAD(p) portable_copy::load(p)
+#define STORE(p, v) portable_copy::store(p, v)
 #define MASK_BITS(m) (m)
 #define SPLAT(x) portable_copy::splat(x)
 #define FMA(a, b, c) portable_copy::fma(a, b, c)

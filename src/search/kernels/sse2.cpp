@@ -29,6 +29,7 @@ inline V fma_lanes(V a, V b, V c) {
 }  // namespace sse2_copy
 #define KERNEL_NS sse2_copy
 #define LOAD(p) _mm_loadu_ps(p)
+#define STORE(p, v) _mm_storeu_ps(p, v)
 #define MASK_BITS(m) static_cast<unsigned>(_mm_movemask_ps(m))
 #define SPLAT(x) _mm_set1_ps(x)
 #define FMA(a, b, c) sse2_copy::fma_lanes(a, b, c)
