@@ -450,7 +450,7 @@ struct SubtreeRows {
     const float* points;  // n x D, row-major: the whole data, or the rows' values in the
                           // order of rows (aligned)
     bool aligned;
-    const float* half;    // n half norms in row order, or null
+    const float* half;    // n half norms in row order, or null (out_half: worked out)
     std::uint32_t* rows;  // n
     float* out_points;    // n x D, or null
     float* out_half;      // n, or null
@@ -597,8 +597,10 @@ private:
         if (io.out_points)
             for (std::uint32_t i = 0; i < count; ++i)
                 copy_row<D>(r[i].v, io.out_points + (at + i) * D);
-        if (io.out_half)
+        if (io.out_half && io.half)
             for (std::uint32_t i = 0; i < count; ++i) io.out_half[at + i] = half_[r[i].id];
+        else if (io.out_half)
+            for (std::uint32_t i = 0; i < count; ++i) io.out_half[at + i] = half_squared_norm(r[i].v, D);
     }
 
     // The split of a node whose box's middle leaves a side with less than an eighth of its
@@ -907,7 +909,7 @@ void KdForest::gather(const SearchData& data, bool parallel, const Interruption*
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
                    std::span<const std::uint32_t> offsets, const KernelCopy& kernels,
                    bool parallel, const Interruption* interruption, std::span<float> in_place,
-                   std::vector<float> half, std::uint32_t leaf_rows)
+                   std::vector<float> half, std::uint32_t leaf_rows, bool keep_half)
     : data_(data), rows_(rows), kernels_(&resolve_kernel_copy(&kernels)) {
     if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
@@ -922,7 +924,7 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     if (copying) {
         copy_ = uninitialised<float>(checked_mul(data.n, d));
         points_ = copy_.get();
-        if (!data.half_norms.empty()) half_ = make_buffer<float>(data.n);
+        if (!data.half_norms.empty() || keep_half) half_ = make_buffer<float>(data.n);
         gather(data, parallel, interruption);
     }
     // The tops of all classes in waves, then all subtrees of all classes at once: the pool
@@ -932,7 +934,7 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
                 : plan_tops<false>(data.points.data(), nullptr, d, rows.data(), offsets, parallel, interruption);
     const SubtreeRows io{.points = copying ? copy_.get() : data.points.data(),
                          .aligned = copying,
-                         .half = half_.empty() ? nullptr : data.half_norms.data(),
+                         .half = half_.empty() || data.half_norms.empty() ? nullptr : data.half_norms.data(),
                          .rows = rows.data(),
                          .out_points = copying ? copy_.get() : nullptr,
                          .out_half = half_.empty() ? nullptr : half_.data()};
