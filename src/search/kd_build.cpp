@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/checked.hpp"
+#include "core/large_buffer.hpp"
 #include "core/errors.hpp"
 #include "core/per_thread.hpp"
 #include "core/thread_pool.hpp"
@@ -41,7 +42,9 @@ template <class T>
 std::unique_ptr<T[]> uninitialised(std::uint64_t count) {
     check_allocation(count, sizeof(T), std::numeric_limits<std::ptrdiff_t>::max() / sizeof(T),
                      std::source_location::current());
-    return std::unique_ptr<T[]>(new T[count]);
+    std::unique_ptr<T[]> buffer(new T[count]);
+    advise_huge_pages(buffer.get(), count * sizeof(T));
+    return buffer;
 }
 
 // Rows from which a subtree is built on a compact copy of its rows (at most LOCAL_ROWS rows,
@@ -752,8 +755,8 @@ public:
         for (std::uint32_t c = 0; c < plan.roots.size(); ++c) {
             if (plan.roots[c] == NO_NODE) continue;
             const std::uint32_t count = plan.nodes[plan.roots[c]].count;
-            reserve_checked(trees[c].nodes, checked_add(checked_mul(count / leaf_rows + 1, 4), 1));
-            reserve_checked(trees[c].boxes, checked_mul(trees[c].nodes.capacity(), 2 * D));
+            reserve_large(trees[c].nodes, checked_add(checked_mul(count / leaf_rows + 1, 4), 1));
+            reserve_large(trees[c].boxes, checked_mul(trees[c].nodes.capacity(), 2 * D));
         }
     }
 
@@ -924,7 +927,7 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     if (copying) {
         copy_ = uninitialised<float>(checked_mul(data.n, d));
         points_ = copy_.get();
-        if (!data.half_norms.empty() || keep_half) half_ = make_buffer<float>(data.n);
+        if (!data.half_norms.empty() || keep_half) half_ = make_large_buffer<float>(data.n);
         gather(data, parallel, interruption);
     }
     // The tops of all classes in waves, then all subtrees of all classes at once: the pool

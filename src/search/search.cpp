@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/checked.hpp"
+#include "core/large_buffer.hpp"
 #include "core/errors.hpp"
 #include "core/per_thread.hpp"
 #include "core/thread_pool.hpp"
@@ -210,7 +211,7 @@ struct ClassRows {
 // The n rows of the given classes (each below `classes`) grouped.
 template <class Class>
 ClassRows group(std::span<const Class> of, std::uint64_t n, std::uint32_t classes) {
-    ClassRows grouped{make_buffer<std::uint32_t>(n), make_buffer<std::uint32_t>(classes + std::uint64_t{1})};
+    ClassRows grouped{make_large_buffer<std::uint32_t>(n), make_buffer<std::uint32_t>(classes + std::uint64_t{1})};
     for (const Class c : of) ++grouped.offsets[c + std::uint64_t{1}];
     for (std::uint32_t c = 0; c < classes; ++c) grouped.offsets[c + 1] += grouped.offsets[c];
     std::vector<std::uint32_t> next(grouped.offsets.begin(), grouped.offsets.end() - 1);
