@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/checked.hpp"
+#include "core/large_buffer.hpp"
 #include "core/errors.hpp"
 #include "core/thread_pool.hpp"
 
@@ -41,7 +42,9 @@ template <class T>
 std::unique_ptr<T[]> uninitialised(std::uint64_t count) {
     check_allocation(count, sizeof(T), std::numeric_limits<std::ptrdiff_t>::max() / sizeof(T),
                      std::source_location::current());
-    return std::unique_ptr<T[]>(new T[count]);
+    std::unique_ptr<T[]> buffer(new T[count]);
+    advise_huge_pages(buffer.get(), count * sizeof(T));
+    return buffer;
 }
 
 // Rows from which a subtree is built on a compact copy of its rows (at most LOCAL_ROWS rows,
@@ -450,7 +453,7 @@ struct SubtreeRows {
     const float* points;  // n x D, row-major: the whole data, or the rows' values in the
                           // order of rows (aligned)
     bool aligned;
-    const float* half;    // n half norms in row order, or null
+    const float* half;    // n half norms in row order, or null (out_half: worked out)
     std::uint32_t* rows;  // n
     float* out_points;    // n x D, or null
     float* out_half;      // n, or null
@@ -597,8 +600,10 @@ private:
         if (io.out_points)
             for (std::uint32_t i = 0; i < count; ++i)
                 copy_row<D>(r[i].v, io.out_points + (at + i) * D);
-        if (io.out_half)
+        if (io.out_half && io.half)
             for (std::uint32_t i = 0; i < count; ++i) io.out_half[at + i] = half_[r[i].id];
+        else if (io.out_half)
+            for (std::uint32_t i = 0; i < count; ++i) io.out_half[at + i] = half_squared_norm(r[i].v, D);
     }
 
     // The split of a node whose box's middle leaves a side with less than an eighth of its
@@ -768,8 +773,8 @@ public:
         for (std::uint32_t c = 0; c < plan.roots.size(); ++c) {
             if (plan.roots[c] == NO_NODE) continue;
             const std::uint32_t count = plan.nodes[plan.roots[c]].count;
-            reserve_checked(trees[c].nodes, checked_add(checked_mul(count / leaf_rows + 1, 4), 1));
-            reserve_checked(trees[c].boxes, checked_mul(trees[c].nodes.capacity(), 2 * D));
+            reserve_large(trees[c].nodes, checked_add(checked_mul(count / leaf_rows + 1, 4), 1));
+            reserve_large(trees[c].boxes, checked_mul(trees[c].nodes.capacity(), 2 * D));
         }
     }
 
@@ -930,7 +935,7 @@ void KdForest::gather(const SearchData& data, bool parallel, const Interruption*
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
                    std::span<const std::uint32_t> offsets, const KernelCopy& kernels,
                    bool parallel, const Interruption* interruption, std::span<float> in_place,
-                   std::vector<float> half, std::uint32_t leaf_rows)
+                   std::vector<float> half, std::uint32_t leaf_rows, bool keep_half)
     : data_(data), rows_(rows), kernels_(&resolve_kernel_copy(&kernels)) {
     if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
@@ -945,7 +950,7 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     if (copying) {
         copy_ = uninitialised<float>(checked_mul(data.n, d));
         points_ = copy_.get();
-        if (!data.half_norms.empty()) half_ = make_buffer<float>(data.n);
+        if (!data.half_norms.empty() || keep_half) half_ = make_large_buffer<float>(data.n);
         gather(data, parallel, interruption);
     }
     // The tops of all classes in waves, then all subtrees of all classes at once: the pool
@@ -955,7 +960,7 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
                 : plan_tops<false>(data.points.data(), nullptr, d, rows.data(), offsets, parallel, interruption);
     const SubtreeRows io{.points = copying ? copy_.get() : data.points.data(),
                          .aligned = copying,
-                         .half = half_.empty() ? nullptr : data.half_norms.data(),
+                         .half = half_.empty() || data.half_norms.empty() ? nullptr : data.half_norms.data(),
                          .rows = rows.data(),
                          .out_points = copying ? copy_.get() : nullptr,
                          .out_half = half_.empty() ? nullptr : half_.data()};

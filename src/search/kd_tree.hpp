@@ -59,14 +59,16 @@ public:
     // build checks `interruption` (when given) between subtrees and throws Interrupted when
     // it stops the call.
     // in_place: empty, and the trees copy the rows into their order (and the half norms,
-    // where data has them; else the leaves work them out); or
+    // where data has them; else, keep_half, work them out as they place the rows, the same
+    // values; else the leaves work them out as they score); or
     // data.points itself, writable (with no half norms given), which they then put into their
     // order in place, data.points no longer holding row j at j * d, with the rows' half norms
     // in row order (half; empty: none kept, the leaves work them out).
     KdForest(const SearchData& data, std::span<std::uint32_t> rows,
              std::span<const std::uint32_t> offsets, const KernelCopy& kernels, bool parallel,
              const Interruption* interruption = nullptr, std::span<float> in_place = {},
-             std::vector<float> half = {}, std::uint32_t leaf_rows = LEAF_ROWS);
+             std::vector<float> half = {}, std::uint32_t leaf_rows = LEAF_ROWS,
+             bool keep_half = false);
 
     // Offers to `nearest` every row of class c whose score for the query (d values) may
     // reach nearest.bar(); rows that cannot are skipped.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/checked.hpp"
+#include "core/large_buffer.hpp"
 #include "core/errors.hpp"
 #include "core/per_thread.hpp"
 #include "core/thread_pool.hpp"
@@ -210,7 +211,7 @@ struct ClassRows {
 // The n rows of the given classes (each below `classes`) grouped.
 template <class Class>
 ClassRows group(std::span<const Class> of, std::uint64_t n, std::uint32_t classes) {
-    ClassRows grouped{make_buffer<std::uint32_t>(n), make_buffer<std::uint32_t>(classes + std::uint64_t{1})};
+    ClassRows grouped{make_large_buffer<std::uint32_t>(n), make_buffer<std::uint32_t>(classes + std::uint64_t{1})};
     for (const Class c : of) ++grouped.offsets[c + std::uint64_t{1}];
     for (std::uint32_t c = 0; c < classes; ++c) grouped.offsets[c + 1] += grouped.offsets[c];
     std::vector<std::uint32_t> next(grouped.offsets.begin(), grouped.offsets.end() - 1);
@@ -397,17 +398,20 @@ private:
                      : given),
           grouped_(owns ? group_owned(data_, owned_.classes, options.compact_above)
                         : group_by_class(data_)),
-          own_half_norms_(keeps_half_norms(data_, options)
+          own_half_norms_(keeps_half_norms(data_, options) && !tree_planned(options)
                               ? half_squared_norms(data_.points, data_.n, data_.d, options.parallel)
                               : std::vector<float>()),
           largest_half_norm_(largest_of(data_, own_half_norms_, options.parallel)),
           kernels_(&resolve_kernel_copy(options.simd)),
           interruption_(options.interruption),
           scratch_([] { return FusedScratch{}; }) {
+        path_ = choose_path(data_, options, grouped_.offsets.size() - 1, largest_half_norm_);
+        // Rows that are not all finite go to the scan after all, which reads the half norms.
+        if (path_ == SearchPath::fused && own_half_norms_.empty() && keeps_half_norms(data_, options))
+            own_half_norms_ = half_squared_norms(data_.points, data_.n, data_.d, options.parallel);
         if (!own_half_norms_.empty()) data_.half_norms = own_half_norms_;
         // Grouped: from here on the classes come with the rows (records and hints).
         if (owns) data_.classes = {};
-        path_ = choose_path(data_, options, grouped_.offsets.size() - 1, largest_half_norm_);
         // The scan reads every row's half norm in row order, or, for many rows, works out a
         // stretch's at a time. Trees over many rows of their own put them into their order in
         // place (slower than a copy, but without a second copy of the rows); other trees copy
@@ -421,7 +425,8 @@ private:
             build_mixed(options);
         } else if (path_ == SearchPath::tree) {
             forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_, options.parallel,
-                            interruption_);
+                            interruption_, std::span<float>(), std::vector<float>(), LEAF_ROWS,
+                            keeps_half_norms(data_, options));
         }
     }
 
@@ -443,7 +448,8 @@ private:
         });
         const std::uint32_t whole[2] = {0, static_cast<std::uint32_t>(data_.n)};
         forest_.emplace(data_, grouped_.order, std::span<const std::uint32_t>(whole), *kernels_,
-                        options.parallel, interruption_);
+                        options.parallel, interruption_, std::span<float>(), std::vector<float>(),
+                        LEAF_ROWS, keeps_half_norms(data_, options));
         classes_by_position_ = make_buffer<std::uint8_t>(data_.n);
         for_each_range(data_.n, options.parallel, PASS_ROWS, [&](std::uint64_t first, std::uint64_t last) {
             for (std::uint64_t i = first; i < last; ++i)
@@ -456,6 +462,12 @@ private:
     // compact_above rows given without them.
     static bool keeps_half_norms(const SearchData& data, const SearchOptions& options) {
         return data.half_norms.empty() && data.n <= options.compact_above;
+    }
+
+    // Whether the trees will search (unless a row is not finite): they work out the half norms
+    // in their own order as they place the rows, so that none are kept in row order.
+    bool tree_planned(const SearchOptions& options) const {
+        return choose_path(data_, options, grouped_.offsets.size() - 1, 0.0) == SearchPath::tree;
     }
 
     static double largest_of(const SearchData& data, std::span<const float> own, bool parallel) {

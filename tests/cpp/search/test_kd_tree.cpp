@@ -92,6 +92,7 @@ struct Build {
     bool parallel = false;
     unsigned threads = 0;  // a thread limit, or 0: none
     bool in_place = false;
+    bool worked_out = false;  // copying, given no half norms: the build works them out
     std::uint32_t leaf_rows = LEAF_ROWS;
     const Interruption* interruption = nullptr;
 };
@@ -107,6 +108,11 @@ std::unique_ptr<Built> build(const Rows& r, const Build& how) {
         const SearchData data{.n = r.n, .d = r.d, .points = b->points, .classes = r.classes, .half_norms = {}};
         b->forest.emplace(data, b->order, r.offsets, copy, how.parallel, how.interruption,
                           std::span<float>(b->points), r.half, how.leaf_rows);
+    } else if (how.worked_out) {
+        SearchData bare = r.data();
+        bare.half_norms = {};
+        b->forest.emplace(bare, b->order, r.offsets, copy, how.parallel, how.interruption,
+                          std::span<float>(), std::vector<float>(), how.leaf_rows, true);
     } else {
         b->forest.emplace(r.data(), b->order, r.offsets, copy, how.parallel, how.interruption,
                           std::span<float>(), std::vector<float>(), how.leaf_rows);
@@ -250,6 +256,21 @@ TEST(KdForest, InPlaceBuildMatchesTheCopy) {
             EXPECT_EQ(placed->forest->points(), placed->points.data());
             const auto a = copied->forest->half_norms(), b = placed->forest->half_norms();
             EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+        }
+    }
+}
+
+// Given no half norms, a copying build that keeps them works out the values that
+// half_squared_norms gives, each at its row's place, and builds the same trees.
+TEST(KdForest, HalfNormsWorkedOutWhereNoneAreGiven) {
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.what);
+        const Rows r = make_rows(c.d, c.sizes, c.spreads, 9);
+        const auto given = build(r, {.parallel = true});
+        for (const bool parallel : {false, true}) {
+            const auto worked = build(r, {.parallel = parallel, .worked_out = true});
+            expect_same(r, *given, *worked);
+            expect_well_formed(r, *worked, LEAF_ROWS);
         }
     }
 }
