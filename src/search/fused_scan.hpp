@@ -30,6 +30,6 @@ inline constexpr std::uint64_t CHUNK_VALUES = 16384;
 // The copy's fused scan (KernelCopy::fused_scan), for a block of whole groups.
 void fused_scan(const KernelCopy& copy, const float* data, std::uint64_t d, const float* h,
                 const std::uint32_t* rows, std::uint64_t count, const FusedBlock& block,
-                bool by_position = false);
+                RowLayout layout = RowLayout::indexed);
 
 }  // namespace vantrel

@@ -15,6 +15,13 @@ namespace vantrel {
 
 struct FusedBlock;
 
+// Where a fused scan finds the values and the half norm of row rows[i] of its list.
+enum class RowLayout : std::uint8_t {
+    indexed,      // values at data[rows[i] * d], half norm at h[rows[i]]
+    listed_half,  // values at data[rows[i] * d], half norm at h[i]
+    in_order,     // values at data[i * d], half norm at h[i]: the listed rows side by side
+};
+
 // One copy's entry points and what they need. Its file defines it as constant data, so
 // nothing of a copy runs before runs_here() has said that it may.
 struct KernelCopy {
@@ -22,11 +29,11 @@ struct KernelCopy {
     bool (*runs_here)();  // the processor and the operating system support the copy
     std::uint64_t group;  // lanes per vector of the fused scan: a block of queries is padded to
                           // a multiple of it
-    // Offers every row rows[0 .. count) (n x d row-major data, half norms h: row j's at h[j],
-    // or rows[i]'s at h[i] by_position) whose score reaches a query's bound to that query's
-    // ClassNearest, in row order.
+    // Offers every row rows[0 .. count) (row-major values and half norms h, found as
+    // `layout` says) whose score reaches a query's bound to that query's ClassNearest, as row
+    // rows[i], in list order.
     void (*fused_scan)(const float* data, std::uint64_t d, const float* h,
-                       const std::uint32_t* rows, std::uint64_t count, bool by_position,
+                       const std::uint32_t* rows, std::uint64_t count, RowLayout layout,
                        const FusedBlock& block);
     // A tree leaf: offers rows[begin .. end) to `nearest`, in order, each whose score
     // reaches nearest.bar() as it is then; bar: nearest.bar() as it is at the start.

@@ -306,6 +306,13 @@ constexpr std::uint64_t CHECK_VALUES = std::uint64_t{1} << 20;
 // Rows per task of a pass that does little for each row.
 constexpr std::uint64_t PASS_ROWS = std::uint64_t{1} << 16;
 
+// Rows a scan over its own rows puts side by side in class order first: up to IN_ORDER_MAX_D
+// columns, where rows read through the row list cost most (at 32 and 64 columns, a class's
+// rows spread over all the rows scanned some 30-40% slower than side by side; at 128 and 8
+// columns barely), and while the copy made for it takes no more than IN_ORDER_BYTES.
+constexpr std::uint64_t IN_ORDER_MAX_D = 64;
+constexpr std::uint64_t IN_ORDER_BYTES = std::uint64_t{32} << 20;
+
 // A query's warm start from its hints: the hinted rows and their scores, offered to their
 // classes before any other row, and a floor for every class's rows.
 struct WarmStart {
@@ -314,9 +321,10 @@ struct WarmStart {
     float floor = -std::numeric_limits<float>::infinity();
 };
 
-// margin: the query's ranking margin.
+// margin: the query's ranking margin. half_by_index: the data's half norms are in row order
+// (else each hinted row's is worked out from its values, the same value).
 WarmStart warm_start(const SearchData& data, const float* query, const SearchHint* hint,
-                     double margin) {
+                     double margin, bool half_by_index) {
     WarmStart w;
     if (hint == nullptr) return w;
     const HintRow hinted[2] = {hint->first, hint->second};
@@ -324,8 +332,9 @@ WarmStart warm_start(const SearchData& data, const float* query, const SearchHin
         const HintRow& h = hinted[k];
         if (h.row == nullptr || h.index >= data.n) continue;
         // The score every path gives this row; a NaN score is never taken.
-        const float half = data.half_norms.empty() ? half_squared_norm(h.row, data.d)
-                                                   : data.half_norms[h.index];
+        const float half = data.half_norms.empty() || !half_by_index
+                               ? half_squared_norm(h.row, data.d)
+                               : data.half_norms[h.index];
         const float s = row_score(query, h.row, data.d, half);
         if (s != s) continue;
         w.rows[k] = h;
@@ -381,7 +390,8 @@ public:
         WarmStart warm[NearestSearch::MAX_QUERIES];
         for (std::uint64_t t = 0; t < count; ++t) {
             records[t] = NearestPair{.margin = ranking_margin(queries[t], data_.d, largest_half_norm_)};
-            warm[t] = warm_start(data_, queries[t], hints ? hints + t : nullptr, records[t].margin);
+            warm[t] = warm_start(data_, queries[t], hints ? hints + t : nullptr, records[t].margin,
+                                 !in_order_);
         }
         if (path_ == SearchPath::tree)
             find_tree(queries, count, records, warm);
@@ -412,6 +422,7 @@ private:
         if (!own_half_norms_.empty()) data_.half_norms = own_half_norms_;
         // Grouped: from here on the classes come with the rows (records and hints).
         if (owns) data_.classes = {};
+        if (path_ == SearchPath::fused && owns && in_order_pays(options)) arrange_in_order(options);
         // The scan reads every row's half norm in row order, or, for many rows, works out a
         // stretch's at a time. Trees over many rows of their own put them into their order in
         // place (slower than a copy, but without a second copy of the rows); other trees copy
@@ -456,6 +467,36 @@ private:
                 classes_by_position_[i] = class_of_row[grouped_.order[i]];
         });
         forest_->mark_classes(classes_by_position_, options.parallel);
+    }
+
+    // Whether the scan should read its own rows side by side in class order: for narrow rows
+    // kept with their half norms, whose copy in that order fits IN_ORDER_BYTES.
+    bool in_order_pays(const SearchOptions& options) const {
+        return data_.d <= IN_ORDER_MAX_D && !own_half_norms_.empty() &&
+               data_.n <= options.compact_above &&
+               checked_mul(data_.points.size(), sizeof(float)) <= IN_ORDER_BYTES;
+    }
+
+    // The owned rows and their half norms put in class order (the grouped order, so that
+    // class c's rows take positions offsets[c] .. offsets[c + 1]): the scan then reads each
+    // class's rows as one stretch of memory instead of through the row list.
+    void arrange_in_order(const SearchOptions& options) {
+        const std::uint64_t d = data_.d;
+        std::vector<float> points = make_large_buffer<float>(data_.points.size());
+        std::vector<float> half = make_buffer<float>(data_.n);
+        const std::uint64_t grain = std::max<std::uint64_t>(1, PASS_ROWS / d);
+        for_each_range(data_.n, options.parallel, grain, [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t p = first; p < last; ++p) {
+                const std::uint64_t j = grouped_.order[p];
+                std::copy_n(owned_.points.data() + j * d, d, points.data() + p * d);
+                half[p] = own_half_norms_[j];
+            }
+        });
+        owned_.points = std::move(points);
+        own_half_norms_ = std::move(half);
+        data_.points = owned_.points;
+        data_.half_norms = own_half_norms_;
+        in_order_ = true;
     }
 
     // Whether the search works out and keeps the rows' half norms in row order: for up to
@@ -543,9 +584,10 @@ private:
             float bar = nearest.bar();
             for (std::uint32_t i = grouped_.offsets[c]; i < grouped_.offsets[c + 1]; ++i) {
                 const std::uint32_t j = grouped_.order[i];
-                const float* row = data_.points.data() + std::uint64_t{j} * d;
+                const std::uint64_t at = in_order_ ? i : j;  // the row's place
+                const float* row = data_.points.data() + at * d;
                 const float half = data_.half_norms.empty() ? half_squared_norm(row, d)
-                                                            : data_.half_norms[j];
+                                                            : data_.half_norms[at];
                 const float score = row_score(query, row, d, half);
                 if (score >= bar) bar = nearest.offer(score, query, 1, row, d, j);
             }
@@ -581,6 +623,12 @@ private:
                 if (first != begin) check_interruption(interruption_);
                 const std::uint32_t* rows = grouped_.order.data() + first;
                 const std::uint64_t length = std::min(stretch, end - first);
+                if (in_order_) {
+                    fused_scan(*kernels_, data_.points.data() + first * d, d,
+                               data_.half_norms.data() + first, rows, length, block,
+                               RowLayout::in_order);
+                    continue;
+                }
                 if (!data_.half_norms.empty()) {
                     fused_scan(*kernels_, data_.points.data(), d, data_.half_norms.data(), rows,
                                length, block);
@@ -590,7 +638,7 @@ private:
                 if (s.half.size() < length) s.half = make_buffer<float>(stretch);
                 listed_half_norms(data_.points.data(), d, rows, length, s.half.data());
                 fused_scan(*kernels_, data_.points.data(), d, s.half.data(), rows, length, block,
-                           true);
+                           RowLayout::listed_half);
             }
             for (std::uint64_t t = 0; t < count; ++t)
                 records[t].merge(c, s.nearest[t], lanes + t, width, d);
@@ -608,6 +656,9 @@ private:
     // Each find() call on the fused path uses its thread's scratch, made on first use.
     mutable PerThread<FusedScratch> scratch_;
     SearchPath path_ = SearchPath::fused;
+    // The scan's rows and half norms are in the grouped order (position p holds row
+    // grouped_.order[p]), not in row order: see arrange_in_order.
+    bool in_order_ = false;
     std::optional<KdForest> forest_;
     std::vector<std::uint8_t> classes_by_position_;  // n, for one tree over all classes
 };
