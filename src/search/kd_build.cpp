@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -785,20 +786,24 @@ public:
             if (plan_.nodes[item.node].left == NO_NODE) order.push_back(plan_.nodes[item.node].subtree);
         std::uint32_t largest = 0;
         for (const std::uint32_t t : plan_.subtrees) largest = std::max(largest, plan_.nodes[t].count);
-        // Task k of a batch builds its subtrees k, k + tasks, ... with builder k, made on first
-        // use: no builder serves two tasks at once, and there are never more of them than
-        // builder_count allows.
+        // Task k of a batch takes the batch's subtrees one at a time, the next not yet taken,
+        // and builds them with builder k, made on first use: no builder serves two tasks at
+        // once, there are never more of them than builder_count allows, and a task that
+        // starts late takes fewer subtrees.
         std::vector<std::optional<SubtreeBuilder<D>>> builders(builder_count<D>(largest, parallel));
         std::vector<Subtree> batch(std::min<std::uint64_t>(SUBTREE_BATCH, order.size()));
         std::uint64_t next = 0;  // the next item to append
         for (std::uint64_t first = 0; first < order.size(); first += SUBTREE_BATCH) {
             const std::uint64_t count = std::min<std::uint64_t>(SUBTREE_BATCH, order.size() - first);
             const std::uint64_t tasks = std::min<std::uint64_t>(count, builders.size());
+            std::atomic<std::uint64_t> untaken{0};
             check_interruption(interruption);  // on the calling thread, as between waves
             for_each_range(tasks, parallel, 1, [&](std::uint64_t begin, std::uint64_t end) {
                 for (std::uint64_t k = begin; k < end; ++k) {
-                    if (!builders[k]) builders[k].emplace(leaf_rows_, largest);
-                    for (std::uint64_t i = k; i < count; i += tasks) {
+                    for (;;) {
+                        const std::uint64_t i = untaken.fetch_add(1, std::memory_order_relaxed);
+                        if (i >= count) break;
+                        if (!builders[k]) builders[k].emplace(leaf_rows_, largest);
                         check_interruption(interruption);
                         const TopNode& top = plan_.nodes[plan_.subtrees[order[first + i]]];
                         batch[i].nodes.clear();
