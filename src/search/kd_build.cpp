@@ -719,21 +719,24 @@ private:
 constexpr std::uint64_t SUBTREE_BATCH = 32;
 
 // The builders' working memory at most, all together: the subtrees are built by no more
-// builders than that holds, however many threads the pool has, so that a call's memory does
-// not grow with the machine's cores (with a builder per thread, 15 threads took 8 MiB more
-// than 2 at 10^7 rows of 2 columns, and 20 MiB more at 8).
-constexpr std::uint64_t BUILDERS_BYTES = std::uint64_t{4} << 20;
+// builders than that holds (but two), however many threads the pool has, so that a call's
+// memory does not grow with the machine's cores (with a builder per thread, 15 threads took
+// 8 MiB more than 2 at 10^7 rows of 2 columns, and 20 MiB more at 8). Trees that put many
+// rows into order in place are built where memory is tightest: two builders, as on two
+// cores; trees that copy their rows have room for more.
+constexpr std::uint64_t IN_PLACE_BUILDERS_BYTES = std::uint64_t{2} << 20;
+constexpr std::uint64_t COPYING_BUILDERS_BYTES = std::uint64_t{16} << 20;
 
-// Builders of subtrees of up to `largest` rows that share out a build: within
-// BUILDERS_BYTES, at least one, at most the pool's threads (one when not parallel).
+// Builders of subtrees of up to `largest` rows that share out a build: within `bytes` or
+// two, at most the pool's threads (one when not parallel).
 template <int D>
-std::uint64_t builder_count(std::uint32_t largest, bool parallel) {
+std::uint64_t builder_count(std::uint32_t largest, bool parallel, std::uint64_t bytes) {
     // A builder's records twice, its rows' places and half norms, and an exact split's keys.
     const std::uint64_t each = std::max<std::uint64_t>(
         1, std::uint64_t{largest} * (2 * sizeof(Record<D>) + 2 * sizeof(std::uint32_t) +
                                      sizeof(KeyedRecord<D>)));
     if (!parallel) return 1;
-    return std::clamp<std::uint64_t>(BUILDERS_BYTES / each, 1, pool_threads());
+    return std::min<std::uint64_t>(std::max<std::uint64_t>(bytes / each, 2), pool_threads());
 }
 
 // A top node and its class.
@@ -769,8 +772,10 @@ std::vector<TopItem> depth_first(const TopPlan& plan) {
 template <int D>
 class TreeSplicer {
 public:
-    TreeSplicer(const TopPlan& plan, std::vector<KdForest::Tree>& trees, std::uint32_t leaf_rows)
-        : plan_(plan), trees_(trees), leaf_rows_(leaf_rows), at_(make_buffer<std::uint32_t>(plan.nodes.size())) {
+    // builders_bytes: see builder_count.
+    TreeSplicer(const TopPlan& plan, std::vector<KdForest::Tree>& trees, std::uint32_t leaf_rows,
+                std::uint64_t builders_bytes)
+        : plan_(plan), trees_(trees), leaf_rows_(leaf_rows), builders_bytes_(builders_bytes), at_(make_buffer<std::uint32_t>(plan.nodes.size())) {
         for (std::uint32_t c = 0; c < plan.roots.size(); ++c) {
             if (plan.roots[c] == NO_NODE) continue;
             const std::uint32_t count = plan.nodes[plan.roots[c]].count;
@@ -790,7 +795,8 @@ public:
         // and builds them with builder k, made on first use: no builder serves two tasks at
         // once, there are never more of them than builder_count allows, and a task that
         // starts late takes fewer subtrees.
-        std::vector<std::optional<SubtreeBuilder<D>>> builders(builder_count<D>(largest, parallel));
+        std::vector<std::optional<SubtreeBuilder<D>>> builders(
+            builder_count<D>(largest, parallel, builders_bytes_));
         std::vector<Subtree> batch(std::min<std::uint64_t>(SUBTREE_BATCH, order.size()));
         std::uint64_t next = 0;  // the next item to append
         for (std::uint64_t first = 0; first < order.size(); first += SUBTREE_BATCH) {
@@ -867,16 +873,18 @@ private:
     const TopPlan& plan_;
     std::vector<KdForest::Tree>& trees_;
     std::uint32_t leaf_rows_;
+    std::uint64_t builders_bytes_;
     std::vector<std::uint32_t> at_;  // per top node: its index in its class's tree
 };
 
 void build_trees(std::uint64_t d, const SubtreeRows& io, const TopPlan& plan,
-                 std::uint32_t leaf_rows, std::vector<KdForest::Tree>& trees, bool parallel,
+                 std::uint32_t leaf_rows, std::uint64_t builders_bytes,
+                 std::vector<KdForest::Tree>& trees, bool parallel,
                  const Interruption* interruption) {
     switch (d) {
 #define VANTREL_TREES_CASE(D)                                                  \
     case D:                                                                    \
-        TreeSplicer<D>(plan, trees, leaf_rows).build(io, parallel, interruption); \
+        TreeSplicer<D>(plan, trees, leaf_rows, builders_bytes).build(io, parallel, interruption); \
         break;
         VANTREL_TREES_CASE(1)
         VANTREL_TREES_CASE(2)
@@ -970,7 +978,9 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
                          .out_points = copying ? copy_.get() : nullptr,
                          .out_half = half_.empty() ? nullptr : half_.data()};
     trees_ = std::vector<Tree>(classes);
-    build_trees(d, io, plan, std::max(leaf_rows, 1u), trees_, parallel, interruption);
+    build_trees(d, io, plan, std::max(leaf_rows, 1u),
+                copying ? COPYING_BUILDERS_BYTES : IN_PLACE_BUILDERS_BYTES, trees_, parallel,
+                interruption);
     pair_siblings(parallel);
     if (!in_place.empty()) reorder(data, in_place, std::move(half), interruption);
 }

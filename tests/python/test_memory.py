@@ -10,7 +10,13 @@ import pytest
 MIB = 1 << 20
 
 CHILD = textwrap.dedent("""
-    import sys, warnings
+    import os, sys, warnings
+    # Under emulation (the arm64 leg's qemu-user) the emulator keeps buffers of translated
+    # code per thread, some 1 MiB each, which count as the process's memory but are not the
+    # module's: there the call runs on two of the cores (the module's own threads follow the
+    # affinity), so that the budget measures the module; native legs use every core.
+    if os.environ.get("VANTREL_EMULATED") == "1":
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
     import numpy as np
     import vantrel
 
