@@ -775,7 +775,11 @@ public:
     // builders_bytes: see builder_count.
     TreeSplicer(const TopPlan& plan, std::vector<KdForest::Tree>& trees, std::uint32_t leaf_rows,
                 std::uint64_t builders_bytes)
-        : plan_(plan), trees_(trees), leaf_rows_(leaf_rows), builders_bytes_(builders_bytes), at_(make_buffer<std::uint32_t>(plan.nodes.size())) {
+        : plan_(plan),
+          trees_(trees),
+          leaf_rows_(leaf_rows),
+          builders_bytes_(builders_bytes),
+          at_(make_buffer<std::uint32_t>(plan.nodes.size())) {
         for (std::uint32_t c = 0; c < plan.roots.size(); ++c) {
             if (plan.roots[c] == NO_NODE) continue;
             const std::uint32_t count = plan.nodes[plan.roots[c]].count;

@@ -485,13 +485,14 @@ private:
         std::vector<float> points = make_large_buffer<float>(data_.points.size());
         std::vector<float> half = make_buffer<float>(data_.n);
         const std::uint64_t grain = std::max<std::uint64_t>(1, PASS_ROWS / d);
-        for_each_range(data_.n, options.parallel, grain, [&](std::uint64_t first, std::uint64_t last) {
-            for (std::uint64_t p = first; p < last; ++p) {
-                const std::uint64_t j = grouped_.order[p];
-                std::copy_n(owned_.points.data() + j * d, d, points.data() + p * d);
-                half[p] = own_half_norms_[j];
-            }
-        });
+        for_each_range(data_.n, options.parallel, grain,
+                       [&](std::uint64_t first, std::uint64_t last) {
+                           for (std::uint64_t p = first; p < last; ++p) {
+                               const std::uint64_t j = grouped_.order[p];
+                               std::copy_n(owned_.points.data() + j * d, d, points.data() + p * d);
+                               half[p] = own_half_norms_[j];
+                           }
+                       });
         owned_.points = std::move(points);
         own_half_norms_ = std::move(half);
         data_.points = owned_.points;
