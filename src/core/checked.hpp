@@ -69,6 +69,18 @@ void reserve_checked(std::vector<T>& buffer, std::uint64_t count,
     buffer.reserve(static_cast<std::size_t>(count));
 }
 
+// Bytes of a cache line: buffers that vector loads read whole are placed on one.
+inline constexpr std::uint64_t CACHE_LINE = 64;
+
+// The first element at or after p that starts a cache line: a buffer with
+// CACHE_LINE / sizeof(T) - 1 elements to spare holds as many from there as without them.
+template <class T>
+T* first_on_line(T* p) {
+    static_assert(CACHE_LINE % sizeof(T) == 0, "an element must divide a cache line");
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    return p + (CACHE_LINE - at % CACHE_LINE) % CACHE_LINE / sizeof(T);
+}
+
 // `what` names the buffer or table being indexed.
 inline void check_index(std::uint64_t index, std::uint64_t bound, const char* what,
                         std::source_location where = std::source_location::current()) {

@@ -70,13 +70,6 @@ public:
         first_ = room;
     }
 
-    // The first slot at or after `slots` on a 64-byte line; a buffer with GROUP - 1 slots to
-    // spare has room for whole groups there.
-    static std::uint32_t* aligned(std::uint32_t* slots) {
-        const auto at = reinterpret_cast<std::uintptr_t>(slots);
-        return slots + ((64 - at % 64) % 64) / sizeof(std::uint32_t);
-    }
-
     // Slots for `rows` rows at three quarters full, in whole groups.
     static std::uint64_t capacity_for(std::uint64_t rows) {
         const std::uint64_t slots = std::max<std::uint64_t>(GROUP, checked_add(rows, rows / 3 + 1));
@@ -177,7 +170,7 @@ private:
         capacity_ = capacity;
         groups_ = capacity / GROUP;
         slots_ = make_large_buffer<std::uint32_t>(checked_add(capacity, GROUP - 1));
-        first_ = aligned(slots_.data());
+        first_ = first_on_line(slots_.data());  // GROUP - 1 slots to spare
     }
 
     std::uint64_t home(std::uint64_t hash) const { return ((hash & 0xFFFFFFFFu) * groups_) >> 32; }
@@ -366,7 +359,7 @@ IdentityCheck::IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const s
         .rows = nullptr,
         .entries = 0,
         .starts = {}});
-    std::uint32_t* room = RowTable::aligned(parts_->room.data());
+    std::uint32_t* room = first_on_line(parts_->room.data());
     parts_->shards.reserve(shards);
     for (std::uint64_t s = 0; s < shards; ++s)
         parts_->shards.emplace_back(index_bits, capacity, room + s * capacity);

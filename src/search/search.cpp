@@ -359,15 +359,12 @@ struct FusedScratch {
     alignas(64) float bounds[NearestSearch::MAX_QUERIES];
     ClassNearest nearest[NearestSearch::MAX_QUERIES];
 
-    static constexpr std::uint64_t LINE_VALUES = 16;  // floats per 64-byte cache line
-
     // Room for d x width transposed values from a cache line's start, which it returns.
     float* lanes(std::uint64_t d, std::uint64_t width) {
-        const std::uint64_t needed = checked_add(checked_mul(d, width), LINE_VALUES - 1);
+        const std::uint64_t spare = CACHE_LINE / sizeof(float) - 1;
+        const std::uint64_t needed = checked_add(checked_mul(d, width), spare);
         if (queries.size() < needed) queries = make_buffer<float>(needed);
-        const auto address = reinterpret_cast<std::uintptr_t>(queries.data());
-        const std::uint64_t skip = (64 - address % 64) % 64 / sizeof(float);
-        return queries.data() + skip;
+        return first_on_line(queries.data());
     }
 };
 
