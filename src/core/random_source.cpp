@@ -1,11 +1,13 @@
 #include "core/random_source.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "core/checked.hpp"
 #include "core/entropy.hpp"
 #include "core/errors.hpp"
+#include "core/thread_pool.hpp"
 
 namespace vantrel {
 
@@ -61,18 +63,49 @@ void chacha_block(const std::uint32_t input[16], std::uint32_t output[16], int r
 
 RandomSource::RandomSource(const std::array<std::uint32_t, 8>& key) : key_(key) {}
 
-void RandomSource::refill() {
+void RandomSource::block_at(std::uint64_t counter, std::uint32_t out[16]) const {
     // Layout: constants, key, 64-bit block counter (low word first), zero nonce.
     std::uint32_t state[16];
     for (int i = 0; i < 4; ++i) state[i] = SIGMA[i];
     for (int i = 0; i < 8; ++i) state[4 + i] = key_[i];
-    state[12] = static_cast<std::uint32_t>(counter_);
-    state[13] = static_cast<std::uint32_t>(counter_ >> 32);
+    state[12] = static_cast<std::uint32_t>(counter);
+    state[13] = static_cast<std::uint32_t>(counter >> 32);
     state[14] = 0;
     state[15] = 0;
-    chacha_block(state, block_.data(), GENERATOR_ROUNDS);
+    chacha_block(state, out, GENERATOR_ROUNDS);
+}
+
+void RandomSource::refill() {
+    block_at(counter_, block_.data());
     ++counter_;
     index_ = 0;
+}
+
+std::uint64_t RandomSource::position() const {
+    // Block counter_ - 1 is in block_ while index_ < 16.
+    return index_ >= 16 ? checked_mul(counter_, 16) : (counter_ - 1) * 16 + index_;
+}
+
+void RandomSource::words_at(std::uint64_t first, std::uint32_t* out, std::uint64_t count) const {
+    std::uint32_t block[16];
+    std::uint64_t done = 0;
+    while (done < count) {
+        const std::uint64_t at = first + done;
+        block_at(at / 16, block);
+        const std::uint64_t take = std::min<std::uint64_t>(16 - at % 16, count - done);
+        std::copy_n(block + at % 16, take, out + done);
+        done += take;
+    }
+}
+
+void RandomSource::skip(std::uint64_t count) {
+    const std::uint64_t next = checked_add(position(), count);
+    counter_ = next / 16;
+    index_ = 16;
+    if (next % 16 != 0) {
+        refill();
+        index_ = static_cast<unsigned>(next % 16);
+    }
 }
 
 std::uint32_t RandomSource::next_u32() {
@@ -109,11 +142,17 @@ std::uint64_t next_u64(RandomSource& source) { return source.next_u64(); }
 
 std::uint64_t entropy_seed() { return next_u64(thread_source()); }
 
-float uniform_f32_inclusive(RandomSource& source, float lo, float hi) {
+namespace {
+
+void check_interval(float lo, float hi) {
     if (std::isnan(lo) || std::isnan(hi) || lo > hi || !std::isfinite(hi - lo))
         raise_fault("uniform draw needs an ordered interval of finite width");
+}
+
+// One word's draw in the checked interval [lo, hi].
+float inclusive_value(std::uint32_t word, float lo, float hi) {
     // 24 bits mapped onto [0, 1] with both ends reachable; exactly one word per draw.
-    const std::uint32_t bits = source.next_u32() >> 8;
+    const std::uint32_t bits = word >> 8;
     if (lo == hi) return lo;
     const double x = static_cast<double>(bits) / 16777215.0;
     const double wide = static_cast<double>(lo) + (static_cast<double>(hi) - static_cast<double>(lo)) * x;
@@ -123,13 +162,43 @@ float uniform_f32_inclusive(RandomSource& source, float lo, float hi) {
     return value;
 }
 
+// Words drawn at a time into a task's stack buffer.
+constexpr std::uint64_t WORDS_AT_ONCE = 1024;
+// Values below which a range of points is not split further.
+constexpr std::uint64_t VALUES_PER_TASK = std::uint64_t{1} << 14;
+
+}  // namespace
+
+float uniform_f32_inclusive(RandomSource& source, float lo, float hi) {
+    check_interval(lo, hi);
+    return inclusive_value(source.next_u32(), lo, hi);
+}
+
 std::vector<float> uniform_in_box(RandomSource& source, std::uint64_t count, std::uint64_t d,
-                                  const float* mins, const float* maxs) {
+                                  const float* mins, const float* maxs, bool parallel) {
     if (d == 0) raise_fault("uniform_in_box needs at least one column");
     std::vector<float> values = make_buffer<float>(checked_mul(count, d));
-    std::size_t at = 0;
-    for (std::uint64_t p = 0; p < count; ++p)
-        for (std::uint64_t j = 0; j < d; ++j) values[at++] = uniform_f32_inclusive(source, mins[j], maxs[j]);
+    if (count == 0) return values;
+    for (std::uint64_t j = 0; j < d; ++j) check_interval(mins[j], maxs[j]);
+    // Value v (point v / d, column v % d) takes stream word first + v.
+    const std::uint64_t first = source.position();
+    checked_add(first, values.size());
+    const std::uint64_t grain = std::max<std::uint64_t>(1, VALUES_PER_TASK / d);
+    for_each_range(count, parallel && values.size() > VALUES_PER_TASK, grain,
+                   [&](std::uint64_t begin, std::uint64_t end) {
+                       std::uint32_t words[WORDS_AT_ONCE];
+                       const std::uint64_t last = end * d;
+                       std::uint64_t j = 0;  // the column of value v
+                       for (std::uint64_t v = begin * d; v < last;) {
+                           const std::uint64_t take = std::min(WORDS_AT_ONCE, last - v);
+                           source.words_at(first + v, words, take);
+                           for (std::uint64_t t = 0; t < take; ++t, ++v) {
+                               values[v] = inclusive_value(words[t], mins[j], maxs[j]);
+                               if (++j == d) j = 0;
+                           }
+                       }
+                   });
+    source.skip(values.size());
     return values;
 }
 

@@ -270,6 +270,20 @@ double denormalize_value(float p, double center, const Scale& scale) {
     return std::isfinite(x) ? x : std::copysign(DBL_MAX, x);
 }
 
+std::vector<double> denormalize_rows(std::span<const float> rows, std::span<const double> center,
+                                     const Scale& scale, bool parallel) {
+    const std::uint64_t d = center.size();
+    if (d == 0 || rows.size() % d != 0) raise_fault("denormalising partial rows");
+    std::vector<double> out = make_buffer<double>(rows.size());
+    const std::uint64_t count = rows.size() / d, grain = row_grain(d);
+    for_each_range(count, parallel && count > grain, grain, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t v = begin * d; v < end * d; v += d)
+            for (std::uint64_t j = 0; j < d; ++j)
+                out[v + j] = denormalize_value(rows[v + j], center[j], scale);
+    });
+    return out;
+}
+
 std::vector<double> denormalize_point(std::span<const float> point,
                                       std::span<const double> center, const Scale& scale) {
     check_length(center.size(), point.size(), "center");

@@ -93,6 +93,11 @@ float scaled_tol(double tol, const Scale& scale);
 // to finite values.
 double denormalize_value(float p, double center, const Scale& scale);
 
+// Rows of center.size() values each (row-major) mapped back value by value; ranges of rows on
+// the pool when parallel. Whole rows only.
+std::vector<double> denormalize_rows(std::span<const float> rows, std::span<const double> center,
+                                     const Scale& scale, bool parallel);
+
 // For tests only: denormalize_value over a point of d values.
 std::vector<double> denormalize_point(std::span<const float> point,
                                       std::span<const double> center, const Scale& scale);

@@ -15,12 +15,13 @@ namespace {
                 take_pending_error_text());
 }
 
-// The list of one row, each value mapped back as it is stored.
-PyObject* row_list(const float* row, std::uint64_t d, const double* center, const Scale& scale) {
+// The list of one row, left untracked by the cyclic collector (see build_result).
+PyObject* row_list(const double* row, std::uint64_t d) {
     OwnedRef list(PyList_New(static_cast<Py_ssize_t>(d)));
     if (!list) creation_fault("row list");
+    PyObject_GC_UnTrack(list.get());
     for (std::uint64_t j = 0; j < d; ++j) {
-        PyObject* value = PyFloat_FromDouble(denormalize_value(row[j], center[j], scale));
+        PyObject* value = PyFloat_FromDouble(row[j]);
         if (value == nullptr) creation_fault("float");
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(j), value);
     }
@@ -29,17 +30,20 @@ PyObject* row_list(const float* row, std::uint64_t d, const double* center, cons
 
 }  // namespace
 
-PyObject* build_result(std::span<const float> points, std::uint64_t d,
-                       std::span<const double> center, const Scale& scale) {
-    if (d == 0 || points.size() % d != 0) raise_fault("result buffer of partial rows");
-    check_length(center.size(), d, "center");
-    const std::uint64_t rows = points.size() / d;
+PyObject* build_result(std::span<const double> values, std::uint64_t d) {
+    if (d == 0 || values.size() % d != 0) raise_fault("result buffer of partial rows");
+    const std::uint64_t rows = values.size() / d;
     OwnedRef outer(PyList_New(static_cast<Py_ssize_t>(rows)));
     if (!outer) creation_fault("list");
+    // The allocations start collections of the youngest generation as the rows are built;
+    // each would walk every value of the rows already made. The rows hold only floats, so no
+    // cycle can pass through them meanwhile; they are tracked again once all are made (a row
+    // left untracked would hide a cycle that a caller made through it later).
     for (std::uint64_t r = 0; r < rows; ++r) {
-        PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(r),
-                        row_list(points.data() + r * d, d, center.data(), scale));
+        PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(r), row_list(values.data() + r * d, d));
     }
+    for (std::uint64_t r = 0; r < rows; ++r)
+        PyObject_GC_Track(PyList_GET_ITEM(outer.get(), static_cast<Py_ssize_t>(r)));
     return outer.release();
 }
 

@@ -87,20 +87,25 @@ bool signal_handler_raised(void* released) {
     return static_cast<ReleasedGil*>(released)->handler_raised();
 }
 
-// Moves the prepared buffers into the sampler; center and scale stay for the mapping back.
-// A signal handler that raises stops the sampler (Interrupted) with its exception pending.
-Expected<std::vector<float>> sample(PreparedData& prepared, const SamplingOptions& options) {
+// Moves the prepared buffers into the sampler and maps its points back to input coordinates
+// (rows of d values). A signal handler that raises stops the sampler (Interrupted) with its
+// exception pending.
+Expected<std::vector<double>> sample(PreparedData& prepared, const SamplingOptions& options) {
     // No Python object is touched until the lock is back, but by the signal handlers that
     // the sampler's polls run on this thread; run_sampler frees the buffers.
     ReleasedGil released;
     const Interruption interruption(&signal_handler_raised, &released);
-    return run_sampler(SamplerParams{.options = options,
-                                     .points = std::move(prepared.points),
-                                     .classes = std::move(prepared.classes),
-                                     .n = prepared.n,
-                                     .d = prepared.d,
-                                     .scaled_tol = prepared.scaled_tol,
-                                     .interruption = &interruption});
+    Expected<std::vector<float>> sampled =
+        run_sampler(SamplerParams{.options = options,
+                                  .points = std::move(prepared.points),
+                                  .classes = std::move(prepared.classes),
+                                  .n = prepared.n,
+                                  .d = prepared.d,
+                                  .scaled_tol = prepared.scaled_tol,
+                                  .interruption = &interruption});
+    if (!sampled) return sampled.error();
+    const std::vector<float> points = std::move(sampled).value();
+    return denormalize_rows(points, prepared.center, prepared.scale, options.parallel);
 }
 
 PyObject* call_ridgewalk(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -123,15 +128,15 @@ PyObject* call_ridgewalk(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     if (!prepared) return set_value_error(prepared.error().message);
     PreparedData data = std::move(prepared).value();
 
-    Expected<std::vector<float>> sampled = sample(data, options);
+    Expected<std::vector<double>> sampled = sample(data, options);
     if (!sampled) return set_value_error(sampled.error().message);
-    const std::vector<float> points = std::move(sampled).value();
+    const std::vector<double> values = std::move(sampled).value();
 
-    const std::uint64_t found = points.size() / data.d;
+    const std::uint64_t found = values.size() / data.d;
     if (options.sparse && found < options.n_points && !warn_shortfall(found, options)) {
         return nullptr;
     }
-    return build_result(points, data.d, data.center, data.scale);
+    return build_result(values, data.d);
 }
 
 PyObject* ridgewalk(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargsf,

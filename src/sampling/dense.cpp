@@ -19,9 +19,10 @@ Expected<std::vector<float>> dense_run(const SamplerSetup& setup, const Sampling
         const float* maxs = setup.box.maxs.data();
         if (options.seed) {
             RandomSource source = seeded_source(*options.seed);
-            starts = uniform_in_box(source, options.n_points, d, mins, maxs);
+            starts = uniform_in_box(source, options.n_points, d, mins, maxs, options.parallel);
         } else {
-            starts = uniform_in_box(thread_source(), options.n_points, d, mins, maxs);
+            starts = uniform_in_box(thread_source(), options.n_points, d, mins, maxs,
+                                    options.parallel);
         }
     }
     ProjectionResult result =

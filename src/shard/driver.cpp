@@ -307,7 +307,12 @@ PyObject* sample(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const SamplingOptions& options = call->options;
     if (options.sparse && found < options.n_points && !python::warn_shortfall(found, options))
         return nullptr;
-    return python::build_result(points, d, call->center, call->scale);
+    std::vector<double> values;
+    {
+        const python::ReleasedGil released;
+        values = denormalize_rows(points, call->center, call->scale, options.parallel);
+    }
+    return python::build_result(values, d);
 }
 
 // parallel(call): the call's parallel option, for the parts' work.

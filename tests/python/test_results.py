@@ -1,6 +1,8 @@
 """The returned points, and the warning of a sparse call that falls short."""
 
+import gc
 import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -31,6 +33,26 @@ def test_result_is_a_list_of_lists_of_floats(sparse, dtype):
     for point in points:
         assert type(point) is list and len(point) == 3
         assert all(type(value) is float for value in point)
+
+
+def test_result_lists_are_collected_like_any_other():
+    # The rows are built out of the collector's sight; they must be back in it, or a cycle
+    # made through one later would never be freed.
+    data, y = scattered()
+    points = ridgewalk(data, y, n_points=3000, seed=9, sparse=False)
+    assert gc.is_tracked(points) and all(gc.is_tracked(point) for point in points)
+
+    class Holder:
+        pass
+
+    holder = Holder()
+    row = points[1234]
+    holder.row = row
+    row.append(holder)
+    gone = weakref.ref(holder)
+    del holder, row, points
+    gc.collect()
+    assert gone() is None
 
 
 @pytest.mark.parametrize("sparse", [False, True])

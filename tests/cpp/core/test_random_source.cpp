@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
@@ -314,6 +315,31 @@ TEST(UniformF32Inclusive, BadIntervalsFault) {
     for (const Case& c : cases) EXPECT_THROW(uniform_f32_inclusive(source, c.lo, c.hi), Fault) << c.lo << " " << c.hi;
 }
 
+// ---- drawing a run of words at once ----
+
+TEST(RandomSourceStream, WordsAtAndSkipFollowTheOneByOneStream) {
+    struct Case {
+        std::uint64_t drawn, count;  // words drawn one by one first, then in one run
+    };
+    const Case cases[] = {{0, 0}, {0, 5}, {0, 16}, {3, 13}, {3, 14}, {15, 17}, {16, 40}, {7, 1000}};
+    for (const Case& c : cases) {
+        RandomSource single = seeded_source(99);
+        RandomSource run = seeded_source(99);
+        for (std::uint64_t w = 0; w < c.drawn; ++w) {
+            single.next_u32();
+            run.next_u32();
+        }
+        EXPECT_EQ(run.position(), c.drawn);
+        std::vector<std::uint32_t> words(c.count);
+        run.words_at(run.position(), words.data(), c.count);
+        for (std::uint64_t w = 0; w < c.count; ++w)
+            ASSERT_EQ(words[w], single.next_u32()) << c.drawn << "+" << w;
+        run.skip(c.count);
+        EXPECT_EQ(run.position(), c.drawn + c.count);
+        for (int w = 0; w < 33; ++w) EXPECT_EQ(run.next_u32(), single.next_u32()) << c.drawn << "," << c.count;
+    }
+}
+
 // ---- uniform_in_box ----
 
 TEST(UniformInBox, DrawsPointByPointAndColumnByColumn) {
@@ -327,6 +353,29 @@ TEST(UniformInBox, DrawsPointByPointAndColumnByColumn) {
         for (std::size_t j = 0; j < 2; ++j)
             EXPECT_EQ(values[p * 2 + j], uniform_f32_inclusive(single, mins[j], maxs[j])) << p << "," << j;
     EXPECT_EQ(boxed.next_u32(), single.next_u32());
+}
+
+TEST(UniformInBox, ParallelDrawsTheSameValuesAndLeavesTheSameState) {
+    // Enough values for the pool to split them, from a source already inside a block.
+    const std::uint64_t d = 7, count = 5000;
+    const float mins[7] = {-1.0f, 0.0f, 3.0f, -1e30f, 0.5f, -2.0f, 1e-20f};
+    const float maxs[7] = {1.0f, 0.0f, 4.0f, 1e30f, 0.75f, -1.0f, 2e-20f};
+    for (const std::uint64_t already : {0u, 5u, 16u, 31u}) {
+        RandomSource serial = seeded_source(41);
+        RandomSource spread = seeded_source(41);
+        for (std::uint64_t w = 0; w < already; ++w) {
+            serial.next_u32();
+            spread.next_u32();
+        }
+        std::vector<float> one;
+        for (std::uint64_t p = 0; p < count; ++p)
+            for (std::uint64_t j = 0; j < d; ++j)
+                one.push_back(uniform_f32_inclusive(serial, mins[j], maxs[j]));
+        const std::vector<float> many = uniform_in_box(spread, count, d, mins, maxs, true);
+        ASSERT_EQ(one.size(), many.size());
+        EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0) << already;
+        for (int w = 0; w < 20; ++w) EXPECT_EQ(serial.next_u32(), spread.next_u32()) << already;
+    }
 }
 
 TEST(UniformInBox, ConstantColumnKeepsItsValue) {

@@ -496,6 +496,23 @@ TEST(DenormalizePoint, MapsBack) {
     EXPECT_EQ(denormalize_value(0.5f, 0.0, Scale{1e300, 5e299}), 5e299);
 }
 
+TEST(DenormalizeRows, EveryValueAsDenormalizeValueMapsIt) {
+    // Rows enough for the pool to split them, in both kinds of scale.
+    const std::vector<double> center = {1.0, -3.0, 1e300};
+    std::vector<float> rows;
+    for (int i = 0; i < 60000; ++i) rows.push_back(static_cast<float>((i % 97) - 48) / 48.0f);
+    for (const Scale scale : {Scale{2.0, 1.0}, Scale{INF, 1e308}}) {
+        for (const bool parallel : {false, true}) {
+            const std::vector<double> out = denormalize_rows(rows, center, scale, parallel);
+            ASSERT_EQ(out.size(), rows.size());
+            for (std::size_t v = 0; v < rows.size(); ++v)
+                ASSERT_EQ(out[v], denormalize_value(rows[v], center[v % 3], scale)) << v;
+        }
+    }
+    EXPECT_TRUE(denormalize_rows({}, center, Scale{2.0, 1.0}, true).empty());
+    EXPECT_THROW(denormalize_rows(std::vector<float>(4), center, Scale{2.0, 1.0}, false), Fault);
+}
+
 TEST(PrepareData, RangesBeyondTheDoubleRange) {
     // Column 0 spans 2e308, past the largest double; its half is the scale's working part.
     const std::vector<double> data = {-1e308, 0, 1e308, 1, 0, 0.5};
