@@ -270,6 +270,7 @@ def result_bytes(n_points: int, d: int) -> int:
 def timed(fn, repeats: int) -> tuple[float, object]:
     best, out = float("inf"), None
     for _ in range(repeats):
+        out = None  # the last result is freed before the clock starts, not inside the run
         start = time.perf_counter()
         out = fn()
         best = min(best, time.perf_counter() - start)

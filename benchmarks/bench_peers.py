@@ -292,8 +292,9 @@ def median_time(fn, repeats: int, single_run_limit: float) -> float:
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
-        fn()
+        result = fn()
         times.append(time.perf_counter() - start)
+        del result  # freeing the result is not part of the run
         if times[-1] > single_run_limit:
             break
     return statistics.median(times)
