@@ -67,13 +67,26 @@ run_inside() {
 
   section "Python tests on $(uname -m) against the repaired wheel ($(python3 --version))"
   .venv/bin/python -m pip install -q --force-reinstall --no-deps "$work"/package/vantrel-*.whl
+  # The sdist's install, mostly compiling on every core, runs beside the tests, mostly one
+  # emulated process; its output is shown after them.
+  rm -rf "$work/check"
+  (python3 -m venv "$work/check" &&
+     "$work/check/bin/python" -m pip install -q "$work"/package/vantrel-*.tar.gz) \
+    > "$work/sdist-install.log" 2>&1 &
+  local sdist=$! status=0
   # shellcheck disable=SC2086  # the words of the pytest arguments
-  VANTREL_EMULATED=1 run_pytest .venv/bin/python ${VANTREL_ARM64_PYTEST:-tests/python}
+  VANTREL_EMULATED=1 run_pytest .venv/bin/python ${VANTREL_ARM64_PYTEST:-tests/python} ||
+    status=$?
+  if [ "$status" -ne 0 ]; then
+    kill "$sdist" 2>/dev/null || true
+    wait "$sdist" || true
+    return "$status"
+  fi
 
   section "pip install of the sdist on $(uname -m), with a compiler and nothing else from Debian"
-  rm -rf "$work/check"
-  python3 -m venv "$work/check"
-  "$work/check/bin/python" -m pip install -q "$work"/package/vantrel-*.tar.gz
+  wait "$sdist" || status=$?
+  cat "$work/sdist-install.log"
+  [ "$status" -eq 0 ] || return "$status"
   (cd "$work/check" && bin/python "$work/src/scripts/package-smoke.py")
 }
 
@@ -93,11 +106,8 @@ enable_emulation() {
   if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
     mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
   fi
-  if [ ! -x /usr/bin/qemu-aarch64-static ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      qemu-user-static binfmt-support >/dev/null
-  fi
+  [ -x /usr/bin/qemu-aarch64-static ] ||
+    scripts/host-packages.sh chroot-arm64 qemu-user-static binfmt-support
   # The package registers its handlers on install, but not in a binfmt_misc mounted later.
   if [ ! -e "$handler" ] || ! grep -qx enabled "$handler"; then
     update-binfmts --enable qemu-aarch64 2>/dev/null || update-binfmts --import qemu-aarch64

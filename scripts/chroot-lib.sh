@@ -38,10 +38,7 @@ make_chroot() {
   [ "$(cat "$root/.vantrel-packages" 2>/dev/null)" != "$stamp" ] || return 0
 
   section "Preparing the Debian $suite chroot in $root"
-  if [ ! -x /usr/sbin/debootstrap ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
-  fi
+  [ -x /usr/sbin/debootstrap ] || scripts/host-packages.sh chroot debootstrap
   # debootstrap leaves its debootstrap/ folder behind only when it did not finish; a copy
   # with other packages than asked is made anew, so that it holds only what it is made of.
   if [ -n "$base" ] && [ -e "$root" ]; then

@@ -9,17 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Debian 12's default clang (14) ships a libc++ without <source_location>: LLVM 16.
-debian_packages=(clang-16 libc++-16-dev libc++abi-16-dev googletest cmake ninja-build)
-missing=()
-for pkg in "${debian_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-  echo "clang-libcxx: installing Debian packages: ${missing[*]}"
-  sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+scripts/host-packages.sh clang-libcxx clang-16 libc++-16-dev libc++abi-16-dev googletest cmake \
+  ninja-build
 
 build=build/test/clang-libcxx
 cmake -S . -B "$build" -G Ninja \

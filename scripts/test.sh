@@ -56,17 +56,25 @@ for python in ${candidates[@]+"${candidates[@]}"}; do
 done
 
 # As root, the chroots are made (or found made) in the background while the builds run: making
-# them is mostly downloading, the builds mostly compiling. The job has a process group of its
-# own, ended if this script stops first. (Otherwise the chroot scripts ask sudo later.)
-prepare_pid=""
+# them is mostly downloading, the builds mostly compiling. The arm64 leg, emulated and the
+# longest, runs whole in the background from the start (it makes its own chroots and needs
+# nothing the other steps build); its output is shown when it has ended. Each job has a
+# process group of its own, ended if this script stops first. (Otherwise the chroot scripts
+# ask sudo later, and the arm64 leg runs last.)
+prepare_pid="" arm64_pid=""
+end_jobs() {
+  for pid in $prepare_pid $arm64_pid; do kill -- "-$pid" 2>/dev/null || true; done
+}
 if [ "${VANTREL_SKIP_CHROOT:-0}" != 1 ] && [ "$(id -u)" -eq 0 ]; then
   mkdir -p build
-  prepare='scripts/chroot-stable.sh --prepare && scripts/chroot-314.sh --prepare'
-  [ "${VANTREL_SKIP_ARM64:-0}" = 1 ] || prepare+=' && scripts/chroot-arm64.sh --prepare'
-  setsid bash -c "$prepare" \
+  trap end_jobs EXIT
+  setsid bash -c 'scripts/chroot-stable.sh --prepare && scripts/chroot-314.sh --prepare' \
     > build/chroot-prepare.log 2>&1 &
   prepare_pid=$!
-  trap '[ -z "$prepare_pid" ] || kill -- "-$prepare_pid" 2>/dev/null || true' EXIT
+  if [ "${VANTREL_SKIP_ARM64:-0}" != 1 ]; then
+    setsid scripts/chroot-arm64.sh > build/arm64.log 2>&1 &
+    arm64_pid=$!
+  fi
 fi
 
 section "C++ core tests ($(c++ --version | head -n 1))"
@@ -115,6 +123,12 @@ else
   scripts/chroot-314.sh
   if [ "${VANTREL_SKIP_ARM64:-0}" = 1 ]; then
     section "arm64 chroot skipped (VANTREL_SKIP_ARM64=1)"
+  elif [ -n "$arm64_pid" ]; then
+    status=0
+    wait "$arm64_pid" || status=$?
+    arm64_pid=""
+    cat build/arm64.log
+    [ "$status" -eq 0 ] || { echo "error: the arm64 leg failed (its output above)" >&2; exit "$status"; }
   else
     scripts/chroot-arm64.sh
   fi
