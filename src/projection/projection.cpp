@@ -27,6 +27,9 @@ constexpr std::uint64_t SPLIT_BLOCKS = 8;
 constexpr std::uint64_t SPLIT_BLOCKS_LARGE = 2;
 constexpr std::uint64_t MIN_BLOCK = 8;
 constexpr std::uint64_t LARGE_DATA = std::uint64_t{1} << 20;
+// Row values from which a fused search cuts its classes into parts when blocks are too few
+// for the threads (1 MiB): below it a part would hold too little work for its task.
+constexpr std::uint64_t SPREAD_DATA = std::uint64_t{1} << 18;
 
 // Everything a per-point step reads or writes. Each step touches only point k's d values
 // and slot k of pairs, converged and convergence_iteration.
@@ -76,9 +79,10 @@ void step_point(const Run& run, std::uint64_t k, const NearestPair& record,
     if (moved <= run.scaled_tol) mark_converged(run, k, iteration);
 }
 
-// Searches and steps the q <= MAX_QUERIES points listed in `points`.
+// Searches and steps the q <= MAX_QUERIES points listed in `points`; spread: the search
+// spreads its work over the pool (see NearestSearch::find_spread).
 void step_block(const Run& run, const std::uint64_t* points, std::uint64_t q,
-                std::uint64_t iteration) {
+                std::uint64_t iteration, bool spread) {
     const float* queries[NearestSearch::MAX_QUERIES];
     NearestPair records[NearestSearch::MAX_QUERIES];
     // A point moves little between iterations: its last pair starts its search (a point
@@ -88,7 +92,10 @@ void step_block(const Run& run, const std::uint64_t* points, std::uint64_t q,
         queries[t] = run.points + points[t] * run.d;
         hints[t] = run.hints[points[t]];
     }
-    run.search->find(queries, q, records, hints);
+    if (spread)
+        run.search->find_spread(queries, q, records, hints);
+    else
+        run.search->find(queries, q, records, hints);
     for (std::uint64_t t = 0; t < q; ++t) step_point(run, points[t], records[t], iteration);
 }
 
@@ -114,20 +121,37 @@ void run_round(const Run& run, const std::uint64_t* active, std::uint64_t count,
                    });
 }
 
+// Whether an iteration whose blocks leave threads idle should search its blocks one after
+// another, each spread over the pool, instead: on the tree path always (its queries are
+// spread), on the fused path with rows enough to cut each class into parts.
+bool spread_pays(const Run& run) {
+    return run.search->path() == SearchPath::tree || checked_mul(run.n, run.d) >= SPREAD_DATA;
+}
+
 // Searches and steps the `count` points listed in `active` (increasing indices), one block
-// per task.
+// per task; where the blocks are fewer than the threads, one block at a time, each block's
+// search spread over the pool.
 void run_iteration(const Run& run, const std::uint64_t* active, std::uint64_t count,
                    bool parallel, std::uint64_t iteration) {
     if (run.round != nullptr) return run_round(run, active, count, parallel, iteration);
-    const std::uint64_t size =
-        block_size(count, checked_mul(run.n, run.d), parallel ? pool_threads() : 1);
-    const std::uint64_t blocks = (count + size - 1) / size;
-    const bool spread = parallel && blocks > 1 && checked_mul(count, run.n) >= INLINE_SCORES;
-    for_each_range(blocks, spread, 1, [&](std::uint64_t begin, std::uint64_t end) {
+    const std::uint64_t threads = parallel ? pool_threads() : 1;
+    std::uint64_t size = block_size(count, checked_mul(run.n, run.d), threads);
+    std::uint64_t blocks = (count + size - 1) / size;
+    const bool worth = parallel && checked_mul(count, run.n) >= INLINE_SCORES;
+    if (worth && blocks < threads && spread_pays(run)) {
+        blocks = (count + NearestSearch::MAX_QUERIES - 1) / NearestSearch::MAX_QUERIES;
+        size = (count + blocks - 1) / blocks;
+        for (std::uint64_t first = 0; first < count; first += size) {
+            check_interruption(run.interruption);
+            step_block(run, active + first, std::min(size, count - first), iteration, true);
+        }
+        return;
+    }
+    for_each_range(blocks, worth && blocks > 1, 1, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t b = begin; b < end; ++b) {
             check_interruption(run.interruption);
             const std::uint64_t first = b * size;
-            step_block(run, active + first, std::min(size, count - first), iteration);
+            step_block(run, active + first, std::min(size, count - first), iteration, false);
         }
     });
 }

@@ -303,6 +303,10 @@ constexpr std::uint64_t SCRATCH_VALUES = std::uint64_t{1} << 20;
 // is cut.
 constexpr std::uint64_t CHECK_VALUES = std::uint64_t{1} << 20;
 
+// Row values per part of a spread search at least (256 KiB): enough work for a task, and a
+// part the size of a core's cache.
+constexpr std::uint64_t PART_VALUES = std::uint64_t{1} << 16;
+
 // Rows per task of a pass that does little for each row.
 constexpr std::uint64_t PASS_ROWS = std::uint64_t{1} << 16;
 
@@ -382,7 +386,7 @@ public:
     const SearchData& data() const { return data_; }
 
     void find(const float* const* queries, std::uint64_t count, NearestPair* records,
-              const SearchHint* hints) const {
+              const SearchHint* hints, bool spread) const {
         if (count > NearestSearch::MAX_QUERIES) raise_fault("search block too large");
         WarmStart warm[NearestSearch::MAX_QUERIES];
         for (std::uint64_t t = 0; t < count; ++t) {
@@ -390,10 +394,17 @@ public:
             warm[t] = warm_start(data_, queries[t], hints ? hints + t : nullptr, records[t].margin,
                                  !in_order_);
         }
-        if (path_ == SearchPath::tree)
+        if (path_ == SearchPath::tree && spread) {
+            for_each_range(count, true, 1, [&](std::uint64_t first, std::uint64_t last) {
+                find_tree(queries + first, last - first, records + first, warm + first);
+            });
+        } else if (path_ == SearchPath::tree) {
             find_tree(queries, count, records, warm);
-        else
+        } else if (spread && count <= fused_fit()) {
+            find_parts(queries, count, records, warm);
+        } else {
             find_fused(queries, count, records, warm);
+        }
     }
 
 private:
@@ -559,11 +570,17 @@ private:
     // Queries go through the kernel in slices whose transposed copy fits the larger of
     // SCRATCH_VALUES and the rows' own size; where not even one register group fits (few
     // rows of very many columns), one by one through row_score, which gives the same scores.
-    void find_fused(const float* const* queries, std::uint64_t count, NearestPair* records,
-                    const WarmStart* warm) const {
+    // Queries whose transposed copy fits the larger of SCRATCH_VALUES and the rows' own size,
+    // in whole register groups.
+    std::uint64_t fused_fit() const {
         const std::uint64_t group = kernels_->group;
         const std::uint64_t budget = std::max(SCRATCH_VALUES, data_.points.size());
-        const std::uint64_t fit = budget / data_.d / group * group;
+        return budget / data_.d / group * group;
+    }
+
+    void find_fused(const float* const* queries, std::uint64_t count, NearestPair* records,
+                    const WarmStart* warm) const {
+        const std::uint64_t fit = fused_fit();
         if (fit == 0) {
             for (std::uint64_t t = 0; t < count; ++t)
                 find_scalar(queries[t], records[t], warm[t]);
@@ -593,53 +610,138 @@ private:
         }
     }
 
-    void find_slice(const float* const* queries, std::uint64_t count, NearestPair* records,
-                    const WarmStart* warm) const {
+    // The count queries transposed into the scratch's lanes, width (a whole number of register
+    // groups) lanes per column, pad lanes 0.
+    const float* transpose(FusedScratch& s, const float* const* queries, std::uint64_t count,
+                           std::uint64_t width) const {
         const std::uint64_t d = data_.d;
-        FusedScratch& s = scratch_.local();
-        const std::uint64_t group = kernels_->group;
-        const std::uint64_t width = (count + group - 1) / group * group;
         float* const lanes = s.lanes(d, width);
         for (std::uint64_t k = 0; k < d; ++k) {
             float* lane = lanes + k * width;
             for (std::uint64_t t = 0; t < count; ++t) lane[t] = queries[t][k];
             std::fill(lane + count, lane + width, 0.0f);
         }
+        return lanes;
+    }
+
+    // The start of class c's search for the block's lanes: each query's class_start (the
+    // record as it is now), pad lanes taking nothing.
+    void start_class(std::uint32_t c, const float* const* queries, std::uint64_t count,
+                     const NearestPair* records, const WarmStart* warm,
+                     const FusedBlock& block) const {
+        for (std::uint64_t t = 0; t < block.width; ++t) {
+            // Rows that cannot change the pair stay below the bar.
+            block.nearest[t] = t < count ? class_start(records[t], warm[t], c, queries[t])
+                                         : ClassNearest{};
+            block.bounds[t] =
+                t < count ? block.nearest[t].bar() : std::numeric_limits<float>::quiet_NaN();
+        }
+    }
+
+    // Scans the grouped rows at positions begin .. end (of one class) for the block, a
+    // stretch at a time between interruption checks; half: room for a stretch's half norms.
+    void scan_positions(std::uint64_t begin, std::uint64_t end, const FusedBlock& block,
+                        std::vector<float>& half) const {
+        const std::uint64_t d = data_.d;
+        const std::uint64_t stretch = std::max<std::uint64_t>(1, CHECK_VALUES / d);
+        for (std::uint64_t first = begin; first < end; first += stretch) {
+            if (first != begin) check_interruption(interruption_);
+            const std::uint32_t* rows = grouped_.order.data() + first;
+            const std::uint64_t length = std::min(stretch, end - first);
+            if (in_order_) {
+                fused_scan(*kernels_, data_.points.data() + first * d, d,
+                           data_.half_norms.data() + first, rows, length, block,
+                           RowLayout::in_order);
+                continue;
+            }
+            if (!data_.half_norms.empty()) {
+                fused_scan(*kernels_, data_.points.data(), d, data_.half_norms.data(), rows,
+                           length, block);
+                continue;
+            }
+            // No half norm kept: the stretch's, in its order.
+            if (half.size() < length) half = make_buffer<float>(stretch);
+            listed_half_norms(data_.points.data(), d, rows, length, half.data());
+            fused_scan(*kernels_, data_.points.data(), d, half.data(), rows, length, block,
+                       RowLayout::listed_half);
+        }
+    }
+
+    void find_slice(const float* const* queries, std::uint64_t count, NearestPair* records,
+                    const WarmStart* warm) const {
+        const std::uint64_t d = data_.d;
+        FusedScratch& s = scratch_.local();
+        const std::uint64_t group = kernels_->group;
+        const std::uint64_t width = (count + group - 1) / group * group;
+        const float* const lanes = transpose(s, queries, count, width);
         const FusedBlock block{lanes, width, s.bounds, s.nearest};
         for (std::uint32_t c = 0; c < classes(); ++c) {
             const std::uint32_t begin = grouped_.offsets[c];
             const std::uint32_t end = grouped_.offsets[c + 1];
             if (begin == end) continue;
-            for (std::uint64_t t = 0; t < width; ++t) {
-                // Rows that cannot change the pair stay below the bar; pad lanes take nothing.
-                s.nearest[t] = t < count ? class_start(records[t], warm[t], c, queries[t])
-                                         : ClassNearest{};
-                s.bounds[t] = t < count ? s.nearest[t].bar() : std::numeric_limits<float>::quiet_NaN();
-            }
-            const std::uint64_t stretch = std::max<std::uint64_t>(1, CHECK_VALUES / d);
-            for (std::uint64_t first = begin; first < end; first += stretch) {
-                if (first != begin) check_interruption(interruption_);
-                const std::uint32_t* rows = grouped_.order.data() + first;
-                const std::uint64_t length = std::min(stretch, end - first);
-                if (in_order_) {
-                    fused_scan(*kernels_, data_.points.data() + first * d, d,
-                               data_.half_norms.data() + first, rows, length, block,
-                               RowLayout::in_order);
-                    continue;
-                }
-                if (!data_.half_norms.empty()) {
-                    fused_scan(*kernels_, data_.points.data(), d, data_.half_norms.data(), rows,
-                               length, block);
-                    continue;
-                }
-                // No half norm kept: the stretch's, in its order.
-                if (s.half.size() < length) s.half = make_buffer<float>(stretch);
-                listed_half_norms(data_.points.data(), d, rows, length, s.half.data());
-                fused_scan(*kernels_, data_.points.data(), d, s.half.data(), rows, length, block,
-                           RowLayout::listed_half);
-            }
+            start_class(c, queries, count, records, warm, block);
+            scan_positions(begin, end, block, s.half);
             for (std::uint64_t t = 0; t < count; ++t)
                 records[t].merge(c, s.nearest[t], lanes + t, width, d);
+        }
+    }
+
+    // One class's rows at grouped positions begin .. end, a part of a spread search.
+    struct Part {
+        std::uint32_t cls;
+        std::uint64_t begin;
+        std::uint64_t end;
+    };
+
+    // Each class's rows cut into up to pool_threads() parts of at least PART_VALUES values
+    // (a class with rows has at least one part), in class order.
+    std::vector<Part> parts() const {
+        const std::uint64_t threads = pool_threads();
+        const std::uint64_t least = std::max<std::uint64_t>(1, PART_VALUES / data_.d);
+        std::vector<Part> out;
+        for (std::uint32_t c = 0; c < classes(); ++c) {
+            const std::uint64_t begin = grouped_.offsets[c], rows = grouped_.offsets[c + 1] - begin;
+            const std::uint64_t cut = std::clamp<std::uint64_t>(rows / least, 1, threads);
+            for (std::uint64_t p = 0; p < cut && rows > 0; ++p)
+                out.push_back(Part{.cls = c, .begin = begin + rows * p / cut,
+                                   .end = begin + rows * (p + 1) / cut});
+        }
+        return out;
+    }
+
+    // find_slice's records with every part of every class searched at once on the pool. Each
+    // part starts from the records as they are before any class is merged: a lower floor than
+    // find_slice's (which rises with the classes merged), letting through only rows that
+    // cannot change the pair. A class's parts then reduce to its nearest row by the exact key
+    // (ties to the lower index), whatever the cut, and the classes merge in order.
+    void find_parts(const float* const* queries, std::uint64_t count, NearestPair* records,
+                    const WarmStart* warm) const {
+        const std::uint64_t d = data_.d;
+        const std::uint64_t group = kernels_->group;
+        const std::uint64_t width = (count + group - 1) / group * group;
+        const float* const lanes = transpose(scratch_.local(), queries, count, width);
+        const std::vector<Part> cut = parts();
+        const std::uint64_t states = checked_mul(cut.size(), width);
+        std::vector<ClassNearest> nearest = make_buffer<ClassNearest>(states);
+        std::vector<float> bounds = make_buffer<float>(states);
+        for_each_range(cut.size(), true, 1, [&](std::uint64_t first, std::uint64_t last) {
+            std::vector<float>& half = scratch_.local().half;
+            for (std::uint64_t p = first; p < last; ++p) {
+                const FusedBlock block{lanes, width, bounds.data() + p * width,
+                                       nearest.data() + p * width};
+                start_class(cut[p].cls, queries, count, records, warm, block);
+                scan_positions(cut[p].begin, cut[p].end, block, half);
+            }
+        });
+        for (std::uint64_t p = 0; p < cut.size();) {
+            ClassNearest* const whole = nearest.data() + p * width;
+            std::uint64_t q = p + 1;
+            for (; q < cut.size() && cut[q].cls == cut[p].cls; ++q)
+                for (std::uint64_t t = 0; t < count; ++t)
+                    whole[t].absorb(nearest[q * width + t], lanes + t, width, d);
+            for (std::uint64_t t = 0; t < count; ++t)
+                records[t].merge(cut[p].cls, whole[t], lanes + t, width, d);
+            p = q;
         }
     }
 
@@ -675,7 +777,12 @@ const SearchData& NearestSearch::data() const { return engine_->data(); }
 
 void NearestSearch::find(const float* const* queries, std::uint64_t count,
                          NearestPair* records, const SearchHint* hints) const {
-    engine_->find(queries, count, records, hints);
+    engine_->find(queries, count, records, hints, false);
+}
+
+void NearestSearch::find_spread(const float* const* queries, std::uint64_t count,
+                                NearestPair* records, const SearchHint* hints) const {
+    engine_->find(queries, count, records, hints, true);
 }
 
 }  // namespace vantrel

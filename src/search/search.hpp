@@ -181,6 +181,15 @@ struct ClassNearest {
     float offer(float s, const float* query, std::uint64_t stride, const float* x,
                std::uint64_t d, std::uint32_t j);
 
+    // Offers other's row, the nearest of other rows of the same class for the same query (value
+    // k at query[k * stride]), as that row itself would be offered: afterwards this holds the
+    // class's nearest row over both sets of rows, whichever set each part came from.
+    void absorb(const ClassNearest& other, const float* query, std::uint64_t stride,
+                std::uint64_t d) {
+        if (other.row != nullptr && other.score >= bar())
+            offer(other.score, query, stride, other.row, d, other.index);
+    }
+
     // Works out the exact key of the row taken, if not yet known.
     void settle(const float* query, std::uint64_t stride, std::uint64_t d) {
         if (row != nullptr && !known) {
@@ -298,6 +307,13 @@ public:
     // hints (hints[t] for queries[t], or none when null).
     void find(const float* const* queries, std::uint64_t count, NearestPair* records,
               const SearchHint* hints = nullptr) const;
+
+    // The same records, the work of the one call spread over the thread pool: each class's
+    // rows cut into parts on the fused path, the queries on the tree path. For a call made
+    // outside the pool's tasks (inside one it runs on that task's thread alone), where blocks
+    // of queries are too few to give every thread one.
+    void find_spread(const float* const* queries, std::uint64_t count, NearestPair* records,
+                     const SearchHint* hints = nullptr) const;
 
 private:
     std::unique_ptr<SearchEngine> engine_;

@@ -14,6 +14,7 @@
 
 #include "../exact_distance.hpp"
 #include "core/errors.hpp"
+#include "core/thread_pool.hpp"
 #include "search/kernel_copy.hpp"
 
 namespace vantrel {
@@ -90,15 +91,20 @@ struct Problem {
 
     // Every query's record, MAX_QUERIES queries per call, with hints[i] for query i when
     // there are hints.
+    // spread: through find_spread.
     std::vector<NearestPair> find_all(const NearestSearch& search,
-                                      const std::vector<SearchHint>& hints = {}) const {
+                                      const std::vector<SearchHint>& hints = {},
+                                      bool spread = false) const {
         std::vector<NearestPair> records(m());
         for (std::uint64_t first = 0; first < m(); first += NearestSearch::MAX_QUERIES) {
             const std::uint64_t count = std::min(NearestSearch::MAX_QUERIES, m() - first);
             std::vector<const float*> q(count);
             for (std::uint64_t t = 0; t < count; ++t) q[t] = queries.data() + (first + t) * d;
-            search.find(q.data(), count, records.data() + first,
-                        hints.empty() ? nullptr : hints.data() + first);
+            const SearchHint* h = hints.empty() ? nullptr : hints.data() + first;
+            if (spread)
+                search.find_spread(q.data(), count, records.data() + first, h);
+            else
+                search.find(q.data(), count, records.data() + first, h);
         }
         return records;
     }
@@ -690,6 +696,66 @@ TEST(NearestSearch, OwningItsRowsTheSameRecords) {
                 }
             }
             expect_literal(p, p.find_all(owning, hints));
+        }
+    }
+}
+
+// A search spread over the pool cuts each class's rows into parts (the fused path) or its
+// queries (the tree path); the parts' nearest rows reduce to the records of a search that
+// goes through every row in one, ties across the cuts included, with or without hints, over
+// rows read in place, without half norms, or owned and put in class order.
+TEST(NearestSearch, SpreadOverThePoolTheSameRecords) {
+    struct Case {
+        const char* what;
+        Problem p;
+    };
+    // Classes of several parts each (a part holds at least 2^16 values).
+    const Case cases[] = {
+        {"ties at sixteen columns", tie_heavy(24000, 16, 130, 3, 61)},
+        {"near-ties at 64 columns", near_ties(9000, 64, 130, 0.2f, 1e-4f, 62)},
+        {"uniform at 33 columns", uniform(16000, 33, 130, 2, 63)},
+        {"ties in the plane (trees)", tie_heavy(6000, 2, 200, 3, 64)},
+    };
+    const std::vector<SearchOptions> options = {
+        SearchOptions{.path = SearchPath::fused},
+        SearchOptions{.path = SearchPath::fused, .compact_above = 0},
+        SearchOptions{.path = SearchPath::tree},
+        SearchOptions{.parallel = true},
+    };
+    for (const Case& c : cases) {
+        const Problem& p = c.p;
+        const std::vector<NearestPair> want = p.find_all(NearestSearch(p.data(), SearchOptions{}));
+        expect_literal(p, want);
+        std::vector<SearchHint> hints(p.m());
+        for (std::uint64_t i = 0; i < p.m(); ++i)
+            hints[i] = p.hint(want[i].best_index, want[i].second_index);
+        for (const unsigned threads : {2u, 5u}) {
+            const ThreadLimit limit(threads);
+            for (const SearchOptions& o : options) {
+                const NearestSearch given(p.data(), o);
+                const NearestSearch owning(
+                    SearchRows{.n = p.n, .d = p.d, .points = p.rows, .classes = p.classes}, o);
+                for (const NearestSearch* search : {&given, &owning}) {
+                    for (const bool hinted : {false, true}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << c.what << ", " << described(o) << ", " << threads
+                                     << " threads" << (search == &owning ? ", owning" : "")
+                                     << (hinted ? ", hinted" : ""));
+                        const std::vector<NearestPair> got =
+                            p.find_all(*search, hinted ? hints : std::vector<SearchHint>{}, true);
+                        for (std::uint64_t i = 0; i < p.m(); ++i) {
+                            ASSERT_EQ(got[i].best_index, want[i].best_index) << i;
+                            ASSERT_EQ(got[i].second_index, want[i].second_index) << i;
+                            ASSERT_EQ(got[i].best_class, want[i].best_class) << i;
+                            ASSERT_EQ(got[i].second_class, want[i].second_class) << i;
+                            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].best_score),
+                                      std::bit_cast<std::uint32_t>(want[i].best_score)) << i;
+                            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].second_score),
+                                      std::bit_cast<std::uint32_t>(want[i].second_score)) << i;
+                        }
+                    }
+                }
+            }
         }
     }
 }
