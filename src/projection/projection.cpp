@@ -27,8 +27,8 @@ constexpr std::uint64_t SPLIT_BLOCKS = 8;
 constexpr std::uint64_t SPLIT_BLOCKS_LARGE = 2;
 constexpr std::uint64_t MIN_BLOCK = 8;
 constexpr std::uint64_t LARGE_DATA = std::uint64_t{1} << 20;
-// Row values from which a fused search cuts its classes into parts when blocks are too few
-// for the threads (1 MiB): below it a part would hold too little work for its task.
+// Row values from which a search spreads over the pool when blocks are too few for the
+// threads (1 MiB): below it a task would hold too little work.
 constexpr std::uint64_t SPREAD_DATA = std::uint64_t{1} << 18;
 
 // Everything a per-point step reads or writes. Each step touches only point k's d values
@@ -121,11 +121,12 @@ void run_round(const Run& run, const std::uint64_t* active, std::uint64_t count,
                    });
 }
 
-// Whether an iteration whose blocks leave threads idle should search its blocks one after
-// another, each spread over the pool, instead: on the tree path always (its queries are
-// spread), on the fused path with rows enough to cut each class into parts.
-bool spread_pays(const Run& run) {
-    return run.search->path() == SearchPath::tree || checked_mul(run.n, run.d) >= SPREAD_DATA;
+// Whether an iteration of `blocks` blocks, fewer than the threads, should search them one
+// after another, each spread over the pool, instead: for rows enough that a spread search's
+// tasks (parts of the classes, or queries on the tree path) hold work enough each, and
+// outnumber the blocks twice over (the blocks then run one after another).
+bool spread_pays(const Run& run, std::uint64_t blocks) {
+    return checked_mul(run.n, run.d) >= SPREAD_DATA && run.search->spread_tasks() > 2 * blocks;
 }
 
 // Searches and steps the `count` points listed in `active` (increasing indices), one block
@@ -138,7 +139,7 @@ void run_iteration(const Run& run, const std::uint64_t* active, std::uint64_t co
     std::uint64_t size = block_size(count, checked_mul(run.n, run.d), threads);
     std::uint64_t blocks = (count + size - 1) / size;
     const bool worth = parallel && checked_mul(count, run.n) >= INLINE_SCORES;
-    if (worth && blocks < threads && spread_pays(run)) {
+    if (worth && blocks < threads && spread_pays(run, blocks)) {
         blocks = (count + NearestSearch::MAX_QUERIES - 1) / NearestSearch::MAX_QUERIES;
         size = (count + blocks - 1) / blocks;
         for (std::uint64_t first = 0; first < count; first += size) {

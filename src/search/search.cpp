@@ -384,6 +384,9 @@ public:
 
     SearchPath path() const { return path_; }
     const SearchData& data() const { return data_; }
+    std::uint64_t spread_tasks() const {
+        return path_ == SearchPath::tree ? pool_threads() : parts().size();
+    }
 
     void find(const float* const* queries, std::uint64_t count, NearestPair* records,
               const SearchHint* hints, bool spread) const {
@@ -779,6 +782,8 @@ void NearestSearch::find(const float* const* queries, std::uint64_t count,
                          NearestPair* records, const SearchHint* hints) const {
     engine_->find(queries, count, records, hints, false);
 }
+
+std::uint64_t NearestSearch::spread_tasks() const { return engine_->spread_tasks(); }
 
 void NearestSearch::find_spread(const float* const* queries, std::uint64_t count,
                                 NearestPair* records, const SearchHint* hints) const {

@@ -222,13 +222,15 @@ const SearchOptions FUSED{.path = SearchPath::fused};
 const SearchOptions TREE{.path = SearchPath::tree};
 
 // Serial runs and pool runs with 1, 2 and 7 threads, on each path: bit for bit the same.
+// The last case has blocks too few for 7 threads: each block's search is spread.
 TEST(ProjectToBoundary, ParallelAndSerialAreBitIdentical) {
     struct Case {
         std::uint64_t n, d, m;
         std::uint32_t k;
     };
     for (const Case& c : {Case{3000, 33, 300, 4}, Case{4000, 2, 700, 3}, Case{2500, 5, 1000, 7},
-                          Case{40000, 2, 300, 2}, Case{20000, 64, 300, 3}}) {
+                          Case{40000, 2, 300, 2}, Case{20000, 64, 300, 3},
+                          Case{30000, 16, 40, 3}}) {
         const RandomProblem p(c.n, c.d, c.m, c.k, 12);
         for (const SearchOptions& search : {SearchOptions{}, FUSED, TREE}) {
             SCOPED_TRACE(testing::Message() << "d=" << c.d << " path " << static_cast<int>(search.path));
