@@ -12,7 +12,8 @@
 #      against Debian's oneTBB;
 #   6. on aarch64 under emulation (scripts/chroot-arm64.sh): the C++ core tests cross-built on
 #      the host, then in Debian 12 arm64 chroots the packaging check with the aarch64 wheel,
-#      the Python tests against it, and the sdist installed with pip.
+#      the Python tests against it, and the sdist installed with pip. As root this step runs
+#      from the start, beside the others, and its output is shown after step 5.
 #
 # Environment:
 #   VANTREL_EXTRA_PYTHONS  space-separated interpreters (paths or command names) for step 2.
