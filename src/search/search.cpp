@@ -306,6 +306,8 @@ constexpr std::uint64_t CHECK_VALUES = std::uint64_t{1} << 20;
 // Row values per part of a spread search at least (256 KiB): enough work for a task, and a
 // part the size of a core's cache.
 constexpr std::uint64_t PART_VALUES = std::uint64_t{1} << 16;
+// Parts per thread at most in one wave of a spread search.
+constexpr std::uint64_t WAVE_PARTS = 4;
 
 // Rows per task of a pass that does little for each row.
 constexpr std::uint64_t PASS_ROWS = std::uint64_t{1} << 16;
@@ -385,7 +387,7 @@ public:
     SearchPath path() const { return path_; }
     const SearchData& data() const { return data_; }
     std::uint64_t spread_tasks() const {
-        return path_ == SearchPath::tree ? pool_threads() : parts().size();
+        return path_ == SearchPath::tree ? pool_threads() : full_parts();
     }
 
     void find(const float* const* queries, std::uint64_t count, NearestPair* records,
@@ -696,55 +698,74 @@ private:
         std::uint64_t end;
     };
 
-    // Each class's rows cut into up to pool_threads() parts of at least PART_VALUES values
-    // (a class with rows has at least one part), in class order.
-    std::vector<Part> parts() const {
-        const std::uint64_t threads = pool_threads();
-        const std::uint64_t least = std::max<std::uint64_t>(1, PART_VALUES / data_.d);
-        std::vector<Part> out;
-        for (std::uint32_t c = 0; c < classes(); ++c) {
-            const std::uint64_t begin = grouped_.offsets[c], rows = grouped_.offsets[c + 1] - begin;
-            const std::uint64_t cut = std::clamp<std::uint64_t>(rows / least, 1, threads);
-            for (std::uint64_t p = 0; p < cut && rows > 0; ++p)
-                out.push_back(Part{.cls = c, .begin = begin + rows * p / cut,
-                                   .end = begin + rows * (p + 1) / cut});
-        }
-        return out;
+    // Rows per part of a spread search at least.
+    std::uint64_t least_rows() const { return std::max<std::uint64_t>(1, PART_VALUES / data_.d); }
+
+    // The parts class c's rows are cut into: up to `threads` of at least least_rows() rows,
+    // and one for a class with fewer rows (none for a class without).
+    std::uint64_t cuts(std::uint32_t c, std::uint64_t threads) const {
+        const std::uint64_t rows = grouped_.offsets[c + 1] - grouped_.offsets[c];
+        return rows == 0 ? 0 : std::clamp<std::uint64_t>(rows / least_rows(), 1, threads);
     }
 
-    // find_slice's records with every part of every class searched at once on the pool. Each
-    // part starts from the records as they are before any class is merged: a lower floor than
-    // find_slice's (which rises with the classes merged), letting through only rows that
-    // cannot change the pair. A class's parts then reduce to its nearest row by the exact key
-    // (ties to the lower index), whatever the cut, and the classes merge in order.
+    // The parts worth a task of their own: classes with fewer rows than a part count for none.
+    std::uint64_t full_parts() const {
+        const std::uint64_t threads = pool_threads();
+        std::uint64_t total = 0;
+        for (std::uint32_t c = 0; c < classes(); ++c) {
+            const std::uint64_t rows = grouped_.offsets[c + 1] - grouped_.offsets[c];
+            total += std::min(rows / least_rows(), threads);
+        }
+        return total;
+    }
+
+    // find_slice's records with the parts of the classes searched at once on the pool, a wave
+    // of whole classes at a time (at most WAVE_PARTS parts per thread: the parts' candidates
+    // take room for every lane of the block). Each part starts from the records as they are
+    // before its wave: a lower floor than find_slice's (which rises with every class merged),
+    // letting through only rows that cannot change the pair. A class's parts then reduce to
+    // its nearest row by the exact key (ties to the lower index), whatever the cut, and the
+    // classes merge in order.
     void find_parts(const float* const* queries, std::uint64_t count, NearestPair* records,
                     const WarmStart* warm) const {
         const std::uint64_t d = data_.d;
         const std::uint64_t group = kernels_->group;
         const std::uint64_t width = (count + group - 1) / group * group;
         const float* const lanes = transpose(scratch_.local(), queries, count, width);
-        const std::vector<Part> cut = parts();
-        const std::uint64_t states = checked_mul(cut.size(), width);
+        const std::uint64_t threads = pool_threads();
+        const std::uint64_t most = checked_mul(WAVE_PARTS, threads);
+        const std::uint64_t states = checked_mul(most, width);
         std::vector<ClassNearest> nearest = make_buffer<ClassNearest>(states);
         std::vector<float> bounds = make_buffer<float>(states);
-        for_each_range(cut.size(), true, 1, [&](std::uint64_t first, std::uint64_t last) {
-            std::vector<float>& half = scratch_.local().half;
-            for (std::uint64_t p = first; p < last; ++p) {
-                const FusedBlock block{lanes, width, bounds.data() + p * width,
-                                       nearest.data() + p * width};
-                start_class(cut[p].cls, queries, count, records, warm, block);
-                scan_positions(cut[p].begin, cut[p].end, block, half);
+        std::vector<Part> wave;
+        for (std::uint32_t c = 0; c < classes();) {
+            wave.clear();
+            for (; c < classes() && wave.size() + cuts(c, threads) <= most; ++c) {
+                const std::uint64_t begin = grouped_.offsets[c], rows = grouped_.offsets[c + 1] - begin;
+                const std::uint64_t cut = cuts(c, threads);
+                for (std::uint64_t p = 0; p < cut; ++p)
+                    wave.push_back(Part{.cls = c, .begin = begin + rows * p / cut,
+                                        .end = begin + rows * (p + 1) / cut});
             }
-        });
-        for (std::uint64_t p = 0; p < cut.size();) {
-            ClassNearest* const whole = nearest.data() + p * width;
-            std::uint64_t q = p + 1;
-            for (; q < cut.size() && cut[q].cls == cut[p].cls; ++q)
+            for_each_range(wave.size(), true, 1, [&](std::uint64_t first, std::uint64_t last) {
+                std::vector<float>& half = scratch_.local().half;
+                for (std::uint64_t p = first; p < last; ++p) {
+                    const FusedBlock block{lanes, width, bounds.data() + p * width,
+                                           nearest.data() + p * width};
+                    start_class(wave[p].cls, queries, count, records, warm, block);
+                    scan_positions(wave[p].begin, wave[p].end, block, half);
+                }
+            });
+            for (std::uint64_t p = 0; p < wave.size();) {
+                ClassNearest* const whole = nearest.data() + p * width;
+                std::uint64_t q = p + 1;
+                for (; q < wave.size() && wave[q].cls == wave[p].cls; ++q)
+                    for (std::uint64_t t = 0; t < count; ++t)
+                        whole[t].absorb(nearest[q * width + t], lanes + t, width, d);
                 for (std::uint64_t t = 0; t < count; ++t)
-                    whole[t].absorb(nearest[q * width + t], lanes + t, width, d);
-            for (std::uint64_t t = 0; t < count; ++t)
-                records[t].merge(cut[p].cls, whole[t], lanes + t, width, d);
-            p = q;
+                    records[t].merge(wave[p].cls, whole[t], lanes + t, width, d);
+                p = q;
+            }
         }
     }
 

@@ -314,8 +314,9 @@ public:
     // of queries are too few to give every thread one.
     void find_spread(const float* const* queries, std::uint64_t count, NearestPair* records,
                      const SearchHint* hints = nullptr) const;
-    // The tasks a find_spread call makes at most: the parts of all classes, or the threads
-    // of the pool on the tree path. For sizing work, never for results.
+    // The tasks of a find_spread call that hold a part's work each: the parts of the classes
+    // with rows enough to fill one, or the threads of the pool on the tree path. For sizing
+    // work, never for results.
     std::uint64_t spread_tasks() const;
 
 private:

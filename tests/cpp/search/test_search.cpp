@@ -715,6 +715,8 @@ TEST(NearestSearch, SpreadOverThePoolTheSameRecords) {
         {"near-ties at 64 columns", near_ties(9000, 64, 130, 0.2f, 1e-4f, 62)},
         {"uniform at 33 columns", uniform(16000, 33, 130, 2, 63)},
         {"ties in the plane (trees)", tie_heavy(6000, 2, 200, 3, 64)},
+        // More classes than a wave of parts holds.
+        {"ties at sixteen columns, 40 classes", tie_heavy(8000, 16, 130, 40, 65)},
     };
     const std::vector<SearchOptions> options = {
         SearchOptions{.path = SearchPath::fused},
