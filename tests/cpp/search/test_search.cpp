@@ -164,6 +164,21 @@ void expect_literal(const Problem& p, const std::vector<NearestPair>& records) {
     }
 }
 
+// Two searches' records of the same queries, field by field and bit for bit.
+void expect_same_records(const std::vector<NearestPair>& got, const std::vector<NearestPair>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::uint64_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].best_index, want[i].best_index) << i;
+        ASSERT_EQ(got[i].second_index, want[i].second_index) << i;
+        ASSERT_EQ(got[i].best_class, want[i].best_class) << i;
+        ASSERT_EQ(got[i].second_class, want[i].second_class) << i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].best_score), std::bit_cast<std::uint32_t>(want[i].best_score)) << i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].second_score), std::bit_cast<std::uint32_t>(want[i].second_score)) << i;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].margin), std::bit_cast<std::uint64_t>(want[i].margin)) << i;
+        ASSERT_EQ(got[i].found(), want[i].found()) << i;
+    }
+}
+
 // The kernel copies this processor runs. Each copy of the build is named once per test
 // program, tested or lacking, so that a copy left out shows in the output.
 const std::vector<const KernelCopy*>& runnable_copies() {
@@ -643,15 +658,7 @@ TEST(NearestSearch, WithoutHalfNormsTheSameRecords) {
             for (const bool hinted : {false, true}) {
                 const std::vector<NearestPair> want = p.find_all(given, hinted ? hints : std::vector<SearchHint>{});
                 const std::vector<NearestPair> got = p.find_all(worked_out, hinted ? hints : std::vector<SearchHint>{});
-                for (std::uint64_t i = 0; i < p.m(); ++i) {
-                    ASSERT_EQ(got[i].best_index, want[i].best_index) << i;
-                    ASSERT_EQ(got[i].second_index, want[i].second_index) << i;
-                    ASSERT_EQ(got[i].best_class, want[i].best_class) << i;
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].best_score), std::bit_cast<std::uint32_t>(want[i].best_score)) << i;
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].second_score), std::bit_cast<std::uint32_t>(want[i].second_score)) << i;
-                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].margin), std::bit_cast<std::uint64_t>(want[i].margin)) << i;
-                    ASSERT_EQ(got[i].found(), want[i].found()) << i;
-                }
+                ASSERT_NO_FATAL_FAILURE(expect_same_records(got, want));
             }
         }
     }
@@ -745,16 +752,7 @@ TEST(NearestSearch, SpreadOverThePoolTheSameRecords) {
                                      << (hinted ? ", hinted" : ""));
                         const std::vector<NearestPair> got =
                             p.find_all(*search, hinted ? hints : std::vector<SearchHint>{}, true);
-                        for (std::uint64_t i = 0; i < p.m(); ++i) {
-                            ASSERT_EQ(got[i].best_index, want[i].best_index) << i;
-                            ASSERT_EQ(got[i].second_index, want[i].second_index) << i;
-                            ASSERT_EQ(got[i].best_class, want[i].best_class) << i;
-                            ASSERT_EQ(got[i].second_class, want[i].second_class) << i;
-                            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].best_score),
-                                      std::bit_cast<std::uint32_t>(want[i].best_score)) << i;
-                            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].second_score),
-                                      std::bit_cast<std::uint32_t>(want[i].second_score)) << i;
-                        }
+                        ASSERT_NO_FATAL_FAILURE(expect_same_records(got, want));
                     }
                 }
             }
