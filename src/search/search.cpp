@@ -572,9 +572,6 @@ private:
         }
     }
 
-    // Queries go through the kernel in slices whose transposed copy fits the larger of
-    // SCRATCH_VALUES and the rows' own size; where not even one register group fits (few
-    // rows of very many columns), one by one through row_score, which gives the same scores.
     // Queries whose transposed copy fits the larger of SCRATCH_VALUES and the rows' own size,
     // in whole register groups.
     std::uint64_t fused_fit() const {
@@ -583,6 +580,15 @@ private:
         return budget / data_.d / group * group;
     }
 
+    // The lanes of a block of `count` queries: whole register groups.
+    std::uint64_t block_width(std::uint64_t count) const {
+        const std::uint64_t group = kernels_->group;
+        return (count + group - 1) / group * group;
+    }
+
+    // Queries go through the kernel in slices that fused_fit() allows; where not even one
+    // register group fits (few rows of very many columns), one by one through row_score,
+    // which gives the same scores.
     void find_fused(const float* const* queries, std::uint64_t count, NearestPair* records,
                     const WarmStart* warm) const {
         const std::uint64_t fit = fused_fit();
@@ -676,8 +682,7 @@ private:
                     const WarmStart* warm) const {
         const std::uint64_t d = data_.d;
         FusedScratch& s = scratch_.local();
-        const std::uint64_t group = kernels_->group;
-        const std::uint64_t width = (count + group - 1) / group * group;
+        const std::uint64_t width = block_width(count);
         const float* const lanes = transpose(s, queries, count, width);
         const FusedBlock block{lanes, width, s.bounds, s.nearest};
         for (std::uint32_t c = 0; c < classes(); ++c) {
@@ -701,10 +706,14 @@ private:
     // Rows per part of a spread search at least.
     std::uint64_t least_rows() const { return std::max<std::uint64_t>(1, PART_VALUES / data_.d); }
 
+    std::uint64_t class_rows(std::uint32_t c) const {
+        return grouped_.offsets[c + 1] - grouped_.offsets[c];
+    }
+
     // The parts class c's rows are cut into: up to `threads` of at least least_rows() rows,
     // and one for a class with fewer rows (none for a class without).
     std::uint64_t cuts(std::uint32_t c, std::uint64_t threads) const {
-        const std::uint64_t rows = grouped_.offsets[c + 1] - grouped_.offsets[c];
+        const std::uint64_t rows = class_rows(c);
         return rows == 0 ? 0 : std::clamp<std::uint64_t>(rows / least_rows(), 1, threads);
     }
 
@@ -712,10 +721,8 @@ private:
     std::uint64_t full_parts() const {
         const std::uint64_t threads = pool_threads();
         std::uint64_t total = 0;
-        for (std::uint32_t c = 0; c < classes(); ++c) {
-            const std::uint64_t rows = grouped_.offsets[c + 1] - grouped_.offsets[c];
-            total += std::min(rows / least_rows(), threads);
-        }
+        for (std::uint32_t c = 0; c < classes(); ++c)
+            total += std::min(class_rows(c) / least_rows(), threads);
         return total;
     }
 
@@ -729,8 +736,7 @@ private:
     void find_parts(const float* const* queries, std::uint64_t count, NearestPair* records,
                     const WarmStart* warm) const {
         const std::uint64_t d = data_.d;
-        const std::uint64_t group = kernels_->group;
-        const std::uint64_t width = (count + group - 1) / group * group;
+        const std::uint64_t width = block_width(count);
         const float* const lanes = transpose(scratch_.local(), queries, count, width);
         const std::uint64_t threads = pool_threads();
         const std::uint64_t most = checked_mul(WAVE_PARTS, threads);
@@ -740,9 +746,10 @@ private:
         std::vector<Part> wave;
         for (std::uint32_t c = 0; c < classes();) {
             wave.clear();
-            for (; c < classes() && wave.size() + cuts(c, threads) <= most; ++c) {
-                const std::uint64_t begin = grouped_.offsets[c], rows = grouped_.offsets[c + 1] - begin;
+            for (; c < classes(); ++c) {
                 const std::uint64_t cut = cuts(c, threads);
+                if (wave.size() + cut > most) break;
+                const std::uint64_t begin = grouped_.offsets[c], rows = class_rows(c);
                 for (std::uint64_t p = 0; p < cut; ++p)
                     wave.push_back(Part{.cls = c, .begin = begin + rows * p / cut,
                                         .end = begin + rows * (p + 1) / cut});
