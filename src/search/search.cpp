@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -202,7 +203,8 @@ void NearestPair::merge(std::uint32_t cls, ClassNearest& nearest, const float* q
 namespace {
 
 // Rows grouped by class: class c's rows are order[offsets[c] .. offsets[c + 1]), in
-// increasing index order until a tree reorders them.
+// increasing index order until a tree, or a scan that moves its rows into class order where
+// they are, reorders them.
 struct ClassRows {
     std::vector<std::uint32_t> order;    // n row indices
     std::vector<std::uint32_t> offsets;  // classes + 1
@@ -315,9 +317,8 @@ constexpr std::uint64_t PASS_ROWS = std::uint64_t{1} << 16;
 // Rows a scan over its own rows puts side by side in class order first: up to IN_ORDER_MAX_D
 // columns, where rows read through the row list cost most (at 32 and 64 columns, a class's
 // rows spread over all the rows scanned some 30-40% slower than side by side; at 128 and 8
-// columns barely), and while the copy made for it takes no more than IN_ORDER_BYTES.
+// columns barely).
 constexpr std::uint64_t IN_ORDER_MAX_D = 64;
-constexpr std::uint64_t IN_ORDER_BYTES = std::uint64_t{32} << 20;
 
 // A query's warm start from its hints: the hinted rows and their scores, offered to their
 // classes before any other row, and a floor for every class's rows.
@@ -483,17 +484,27 @@ private:
     }
 
     // Whether the scan should read its own rows side by side in class order: for narrow rows
-    // kept with their half norms, whose copy in that order fits IN_ORDER_BYTES.
+    // kept with their half norms.
     bool in_order_pays(const SearchOptions& options) const {
         return data_.d <= IN_ORDER_MAX_D && !own_half_norms_.empty() &&
-               data_.n <= options.compact_above &&
-               checked_mul(data_.points.size(), sizeof(float)) <= IN_ORDER_BYTES;
+               data_.n <= options.compact_above;
     }
 
-    // The owned rows and their half norms put in class order (the grouped order, so that
-    // class c's rows take positions offsets[c] .. offsets[c + 1]): the scan then reads each
-    // class's rows as one stretch of memory instead of through the row list.
+    // The owned rows and their half norms put in class order, so that class c's rows take
+    // positions offsets[c] .. offsets[c + 1]: the scan then reads each class's rows as one
+    // stretch of memory instead of through the row list.
     void arrange_in_order(const SearchOptions& options) {
+        if (checked_mul(data_.points.size(), sizeof(float)) <= options.in_order_copy_bytes)
+            copy_in_order(options);
+        else
+            move_in_order();
+        data_.points = owned_.points;
+        data_.half_norms = own_half_norms_;
+        in_order_ = true;
+    }
+
+    // A copy of the rows in the grouped order, made on the pool.
+    void copy_in_order(const SearchOptions& options) {
         const std::uint64_t d = data_.d;
         std::vector<float> points = make_large_buffer<float>(data_.points.size());
         std::vector<float> half = make_buffer<float>(data_.n);
@@ -508,9 +519,37 @@ private:
                        });
         owned_.points = std::move(points);
         own_half_norms_ = std::move(half);
-        data_.points = owned_.points;
-        data_.half_norms = own_half_norms_;
-        in_order_ = true;
+    }
+
+    // The rows moved into class order where they are: the places of each class are filled
+    // from the front, and a row found in another class's stretch swaps with the next free
+    // place of its own, where it stays; every swap settles a row, and each class's places
+    // are reached in turn, so that the moves go along one stretch per class. Within a class
+    // the rows end up in another order than the grouped one, which grouped_.order then
+    // lists: a row's records do not depend on where in its class's scan it comes.
+    void move_in_order() {
+        const std::uint64_t d = data_.d;
+        const std::vector<std::uint32_t>& offsets = grouped_.offsets;
+        std::vector<std::uint32_t>& order = grouped_.order;
+        // The class of the row at each place, then each place's row, both as rows move.
+        std::vector<std::uint32_t> class_at = make_large_buffer<std::uint32_t>(data_.n);
+        for (std::uint32_t c = 0; c < classes(); ++c)
+            for (std::uint64_t p = offsets[c]; p < offsets[c + 1]; ++p) class_at[order[p]] = c;
+        std::iota(order.begin(), order.end(), std::uint32_t{0});
+        std::vector<std::uint32_t> next(offsets.begin(), offsets.end() - 1);
+        float* const points = owned_.points.data();
+        float* const half = own_half_norms_.data();
+        for (std::uint32_t c = 0; c < classes(); ++c) {
+            for (std::uint64_t p = next[c]; p < offsets[c + 1]; p = ++next[c]) {
+                while (class_at[p] != c) {
+                    const std::uint64_t q = next[class_at[p]]++;
+                    std::swap_ranges(points + p * d, points + (p + 1) * d, points + q * d);
+                    std::swap(half[p], half[q]);
+                    std::swap(order[p], order[q]);
+                    std::swap(class_at[p], class_at[q]);
+                }
+            }
+        }
     }
 
     // Whether the search works out and keeps the rows' half norms in row order: for up to
@@ -787,7 +826,7 @@ private:
     // Each find() call on the fused path uses its thread's scratch, made on first use.
     mutable PerThread<FusedScratch> scratch_;
     SearchPath path_ = SearchPath::fused;
-    // The scan's rows and half norms are in the grouped order (position p holds row
+    // The scan's rows and half norms are in class order (position p holds row
     // grouped_.order[p]), not in row order: see arrange_in_order.
     bool in_order_ = false;
     std::optional<KdForest> forest_;

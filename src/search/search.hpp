@@ -76,6 +76,10 @@ struct SearchOptions {
     // classes to one or two bytes before it groups the rows, and its trees have larger leaves
     // and put the rows into their order in place. The tests lower it.
     std::uint64_t compact_above = std::uint64_t{1} << 21;
+    // Bytes of rows up to which a scan that owns its rows copies them into class order (on
+    // the pool); more rows are moved into that order where they are, on one thread, without
+    // a second copy. The tests lower it.
+    std::uint64_t in_order_copy_bytes = std::uint64_t{32} << 20;
 };
 
 // h_j = 0.5 * (x_j . x_j) for each of the n rows of the row-major n x d matrix: products

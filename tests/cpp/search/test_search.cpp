@@ -228,7 +228,8 @@ std::vector<SearchOptions> every_option_both_ways() {
 
 std::string described(const SearchOptions& o) {
     return name(o) + (o.parallel ? " on the pool" : "") +
-           (o.compact_above == 0 ? ", no half norms kept" : "");
+           (o.compact_above == 0 ? ", no half norms kept" : "") +
+           (o.in_order_copy_bytes == 0 ? ", owned rows moved into order in place" : "");
 }
 
 TEST(HalfSquaredNorms, HalfTheSquaredLengthOfEachRow) {
@@ -664,10 +665,17 @@ TEST(NearestSearch, WithoutHalfNormsTheSameRecords) {
     }
 }
 
-// A search that owns its rows (the trees reorder them in place, the classes go once grouped,
-// the leaves keep half norms or work them out) returns the records of one that reads them
-// where they are, and takes its own records as hints, as the engine gives them, without a
-// change.
+// p with every row of class 0 but the middle one, the only row of class 1.
+Problem with_lone_row(Problem p) {
+    std::fill(p.classes.begin(), p.classes.end(), 0u);
+    p.classes[p.n / 2] = 1;
+    return p;
+}
+
+// A search that owns its rows (the trees reorder them in place, the scan copies them into
+// class order or moves them there in place, the classes go once grouped, the leaves keep
+// half norms or work them out) returns the records of one that reads them where they are,
+// and takes its own records as hints, as the engine gives them, without a change.
 TEST(NearestSearch, OwningItsRowsTheSameRecords) {
     struct Case {
         const char* what;
@@ -682,10 +690,21 @@ TEST(NearestSearch, OwningItsRowsTheSameRecords) {
         {"300 classes", uniform(3000, 2, 60, 300, 46)},
         // A shared tree whose passes over its rows and nodes run in several tasks.
         {"one tree of many nodes", uniform(140000, 2, 30, 5, 47)},
+        // Scanned rows put in class order: ties, many classes, a class of one row.
+        {"ties at 24 columns", tie_heavy(3000, 24, 100, 3, 48)},
+        {"near-ties at 64 columns", near_ties(2000, 64, 80, 0.2f, 1e-4f, 49)},
+        {"40 classes at 16 columns", uniform(3000, 16, 60, 40, 50)},
+        {"a class of one row in the middle", with_lone_row(uniform(500, 16, 60, 1, 51))},
     };
+    std::vector<SearchOptions> options = every_option_both_ways();
+    for (const SearchOptions& copied : std::vector<SearchOptions>(options)) {
+        SearchOptions moved = copied;
+        moved.in_order_copy_bytes = 0;
+        if (copied.path != SearchPath::tree) options.push_back(moved);
+    }
     for (const Case& c : cases) {
         const Problem& p = c.p;
-        for (const SearchOptions& o : every_option_both_ways()) {
+        for (const SearchOptions& o : options) {
             SCOPED_TRACE(testing::Message() << c.what << ", " << described(o));
             const NearestSearch owning(SearchRows{.n = p.n, .d = p.d, .points = p.rows, .classes = p.classes}, o);
             EXPECT_EQ(owning.path(), NearestSearch(p.data(), o).path());
@@ -727,6 +746,7 @@ TEST(NearestSearch, SpreadOverThePoolTheSameRecords) {
     };
     const std::vector<SearchOptions> options = {
         SearchOptions{.path = SearchPath::fused},
+        SearchOptions{.path = SearchPath::fused, .in_order_copy_bytes = 0},
         SearchOptions{.path = SearchPath::fused, .compact_above = 0},
         SearchOptions{.path = SearchPath::tree},
         SearchOptions{.parallel = true},
