@@ -200,7 +200,10 @@ def engine_split(exe: Path | None, data, y, n_points: int, repeats: int,
         f.write(np.ascontiguousarray(classes.astype(np.uint32)).tobytes())
         name = f.name
     try:
-        out = subprocess.run([str(exe), name, str(repeats), *(["--path", path] if path else [])],
+        # --owned: the search gets its own copy of the rows, as in a call, and arranges them
+        # as a call's search does.
+        out = subprocess.run([str(exe), name, str(repeats), "--owned", "1",
+                              *(["--path", path] if path else [])],
                              check=True, capture_output=True, text=True).stdout
     finally:
         os.unlink(name)
