@@ -60,6 +60,8 @@ def budget(n, d, n_points):
     pytest.param(10_000_000, 2, False, 16, id="1e7x2-dense"),
     pytest.param(10_000_000, 8, False, 16, id="1e7x8-dense"),
     pytest.param(10_000_000, 9, False, 16, id="1e7x9-dense"),
+    # Scanned rows put in class order where they are: a copy in that order would not fit.
+    pytest.param(600_000, 32, False, 16, id="6e5x32-dense"),
 ])
 def test_peak_memory_within_budget(n, d, sparse, n_points):
     try:
