@@ -696,11 +696,13 @@ TEST(NearestSearch, OwningItsRowsTheSameRecords) {
         {"40 classes at 16 columns", uniform(3000, 16, 60, 40, 50)},
         {"a class of one row in the middle", with_lone_row(uniform(500, 16, 60, 1, 51))},
     };
+    // And again with the scanned rows moved into class order in place: not for the trees,
+    // nor without half norms kept, where no rows are put in class order.
     std::vector<SearchOptions> options = every_option_both_ways();
     for (const SearchOptions& copied : std::vector<SearchOptions>(options)) {
         SearchOptions moved = copied;
         moved.in_order_copy_bytes = 0;
-        if (copied.path != SearchPath::tree) options.push_back(moved);
+        if (copied.path != SearchPath::tree && copied.compact_above != 0) options.push_back(moved);
     }
     for (const Case& c : cases) {
         const Problem& p = c.p;
