@@ -1,5 +1,5 @@
 // Times the dense engine alone and counts its work. Linked statically against the core, it
-// runs what sample_dense runs (half norms, box, seeded uniform starts, one engine run, the
+// runs what the dense sampler runs (half norms, box, seeded uniform starts, one engine run, the
 // search built once) and reports the engine run's median time over the repeats, the point
 // searches it made (a point is searched in every iteration up to the one it converged in)
 // and the scores an exhaustive search would compute for them (searches x n), from which the

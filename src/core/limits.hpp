@@ -7,8 +7,9 @@ namespace vantrel {
 
 // Largest size a call accepts, the 32-bit signed range: row and column counts, query counts
 // and batch sizes are checked against it, and a larger one is refused with the documented
-// "data dimensions exceed the supported BLAS integer range".
-inline constexpr std::uint64_t BLAS_INT_MAX = 2147483647;
+// "data dimensions exceed the supported BLAS integer range" (the message keeps its wording;
+// no BLAS is used).
+inline constexpr std::uint64_t MAX_DIMENSION = 2147483647;
 
 // 2^64 divided by the golden ratio, rounded to odd: adding or XOR-ing it spreads nearby
 // 64-bit values (seeds, keys) far apart.

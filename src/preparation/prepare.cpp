@@ -21,6 +21,8 @@ constexpr std::uint64_t MAX_SCAN_CHUNKS = 64;
 constexpr std::uint64_t SCAN_BOUND_VALUES = std::uint64_t{1} << 20;  // per-chunk bounds held at once
 // Converted values per block (1 MiB); the identity check keeps 12 bytes per block row.
 constexpr std::uint64_t BLOCK_VALUES = std::uint64_t{1} << 18;
+// Pool tasks of rows mapped back between two interruption checks.
+constexpr std::uint64_t MAP_BACK_TASKS = 256;
 
 SampleError fail(std::string message) { return SampleError{std::move(message)}; }
 
@@ -270,17 +272,26 @@ double denormalize_value(float p, double center, const Scale& scale) {
     return std::isfinite(x) ? x : std::copysign(DBL_MAX, x);
 }
 
-std::vector<double> denormalize_rows(std::span<const float> rows, std::span<const double> center,
-                                     const Scale& scale, bool parallel) {
+std::vector<double> denormalize_rows(std::span<const float> rows, const Normalisation& normalisation,
+                                     bool parallel, const Interruption* interruption) {
+    const std::span<const double> center = normalisation.center;
+    const Scale& scale = normalisation.scale;
     const std::uint64_t d = center.size();
     if (d == 0 || rows.size() % d != 0) raise_fault("denormalising partial rows");
     std::vector<double> out = make_buffer<double>(rows.size());
     const std::uint64_t count = rows.size() / d, grain = row_grain(d);
-    for_each_range(count, parallel && count > grain, grain, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t v = begin * d; v < end * d; v += d)
-            for (std::uint64_t j = 0; j < d; ++j)
-                out[v + j] = denormalize_value(rows[v + j], center[j], scale);
-    });
+    // Stretches of rows between checks, each spread over the pool.
+    const std::uint64_t stretch = grain * MAP_BACK_TASKS;
+    for (std::uint64_t first = 0; first < count; first += stretch) {
+        check_interruption(interruption);
+        const std::uint64_t last = std::min(count, first + stretch);
+        for_each_range(last - first, parallel && last - first > grain, grain,
+                       [&](std::uint64_t begin, std::uint64_t end) {
+                           for (std::uint64_t v = (first + begin) * d; v < (first + end) * d; v += d)
+                               for (std::uint64_t j = 0; j < d; ++j)
+                                   out[v + j] = denormalize_value(rows[v + j], center[j], scale);
+                       });
+    }
     return out;
 }
 
@@ -297,7 +308,6 @@ template <class T>
 Expected<PreparedData> prepare_data(const DataView<T>& view, std::vector<std::uint32_t> classes,
                                     const SamplingOptions& options,
                                     const Interruption* interruption) {
-    if (Outcome counts = check_counts(options); !counts) return counts.error();
     if (Outcome checked = check_shape_and_options(view.n, view.d, classes.size(), options);
         !checked)
         return checked.error();
@@ -306,20 +316,22 @@ Expected<PreparedData> prepare_data(const DataView<T>& view, std::vector<std::ui
     ColumnBounds bounds;
     if (!scan_columns(view, bounds)) return fail("data must contain only finite values");
 
-    PreparedData prepared;
-    center_and_scale(bounds, prepared.center, prepared.scale);
-    if (!(prepared.scale.range > 0.0)) return fail("data must contain at least two distinct points");
+    Normalisation normalisation;
+    center_and_scale(bounds, normalisation.center, normalisation.scale);
+    if (!(normalisation.scale.range > 0.0))
+        return fail("data must contain at least two distinct points");
 
-    prepared.n = view.n;
-    prepared.d = view.d;
     // Conversion and the identity check run as one pass.
-    Expected<std::vector<float>> points =
-        convert_and_check(view, prepared.center, prepared.scale, classes, interruption);
+    Expected<std::vector<float>> points = convert_and_check(
+        view, normalisation.center, normalisation.scale, classes, interruption);
     if (!points) return points.error();
-    prepared.points = std::move(points).value();
-    prepared.classes = std::move(classes);
-    prepared.scaled_tol = scaled_tol(options.tol, prepared.scale);
-    return prepared;
+    const float tol = scaled_tol(options.tol, normalisation.scale);
+    return PreparedData{.rows = SearchRows{.n = view.n,
+                                           .d = view.d,
+                                           .points = std::move(points).value(),
+                                           .classes = std::move(classes)},
+                        .normalisation = std::move(normalisation),
+                        .scaled_tol = tol};
 }
 
 template Expected<PreparedData> prepare_data<float>(const DataView<float>&,

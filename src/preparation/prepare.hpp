@@ -11,6 +11,7 @@
 #include "core/interruption.hpp"
 #include "preparation/data_view.hpp"
 #include "preparation/sampling_options.hpp"
+#include "search/search.hpp"
 
 namespace vantrel {
 
@@ -23,20 +24,25 @@ struct Scale {
     bool wide() const;
 };
 
-struct PreparedData {
-    std::vector<float> points;           // n x d, row-major, normalised
-    std::vector<std::uint32_t> classes;  // n class indices, by first appearance
-    std::vector<double> center;          // d midranges
-    Scale scale;                         // range > 0
-    std::uint64_t n = 0;
-    std::uint64_t d = 0;
-    float scaled_tol = 0.0f;             // options.tol in normalised units
+// How normalised coordinates map back to the data's: x = p * range + center, per column.
+struct Normalisation {
+    std::vector<double> center;  // d midranges
+    Scale scale;                 // range > 0
 };
 
-// Checks the options and the data against them (every check in its fixed order, the first
-// failure returned) and prepares the data; classes: one class index per label of y (see
-// ClassEncoder), moved into the result. The long pass over the data checks `interruption`
-// (when given) and throws Interrupted when it stops the call.
+// The record the preparation hands on: the rows move into the search, the normalisation
+// stays for the mapping back.
+struct PreparedData {
+    SearchRows rows;  // n x d normalised single-precision rows; classes by first appearance
+    Normalisation normalisation;
+    float scaled_tol = 0.0f;  // options.tol in normalised units
+};
+
+// The validation and preparation stages of a call whose counts passed check_counts: checks
+// the data and the other options against each other (every check in its fixed order, the
+// first failure returned) and prepares the data; classes: one class index per label of y
+// (see ClassEncoder), moved into the result. The long pass over the data checks
+// `interruption` (when given) and throws Interrupted when it stops the call.
 template <class T>
 Expected<PreparedData> prepare_data(const DataView<T>& view, std::vector<std::uint32_t> classes,
                                     const SamplingOptions& options,
@@ -94,9 +100,10 @@ float scaled_tol(double tol, const Scale& scale);
 double denormalize_value(float p, double center, const Scale& scale);
 
 // Rows of center.size() values each (row-major) mapped back value by value; ranges of rows on
-// the pool when parallel. Whole rows only.
-std::vector<double> denormalize_rows(std::span<const float> rows, std::span<const double> center,
-                                     const Scale& scale, bool parallel);
+// the pool when parallel. Whole rows only. The interruption is checked between stretches of
+// rows (Interrupted when it stops the call).
+std::vector<double> denormalize_rows(std::span<const float> rows, const Normalisation& normalisation,
+                                     bool parallel, const Interruption* interruption = nullptr);
 
 // For tests only: denormalize_value over a point of d values.
 std::vector<double> denormalize_point(std::span<const float> point,

@@ -36,7 +36,7 @@ Outcome check_shape_and_options(std::uint64_t n, std::uint64_t d, std::uint64_t 
     // -0.0 compares equal to zero and passes; NaN fails the finiteness test.
     if (!std::isfinite(options.tol) || options.tol < 0.0)
         return SampleError{"tol must be finite and non-negative"};
-    if (part_rows > BLAS_INT_MAX || d > BLAS_INT_MAX || query_count(options) > BLAS_INT_MAX)
+    if (part_rows > MAX_DIMENSION || d > MAX_DIMENSION || query_count(options) > MAX_DIMENSION)
         return SampleError{"data dimensions exceed the supported BLAS integer range"};
     return Success{};
 }

@@ -109,7 +109,7 @@ bool convert_labels(PyObject* y, std::vector<std::uint32_t>& classes) {
     // any call accepts.
     LabelStore direct{.classes = classes, .hint = trusted};
     const int read = read_integer_labels(y, [&direct](std::span<const std::int64_t> labels) {
-        if (direct.classes.empty() && direct.hint <= BLAS_INT_MAX)
+        if (direct.classes.empty() && direct.hint <= MAX_DIMENSION)
             direct.classes.reserve(direct.hint);
         return direct.add_all(labels);
     });

@@ -14,7 +14,7 @@
 #include "python/fault.hpp"
 #include "python/gil.hpp"
 #include "python/result.hpp"
-#include "sampling/run_sampler.hpp"
+#include "sampling/pipeline.hpp"
 
 namespace vantrel::python {
 namespace {
@@ -82,38 +82,27 @@ Expected<PreparedData> prepare(ArrayView array, CallArguments& call) {
         array.view);
 }
 
-// The sampler's poll: the lock is released there, and taken back for the check alone.
+// The poll of the stages after preparation: the lock is released there, and taken back for
+// the check alone.
 bool signal_handler_raised(void* released) {
     return static_cast<ReleasedGil*>(released)->handler_raised();
 }
 
-// Moves the prepared buffers into the sampler and maps its points back to input coordinates
-// (rows of d values). A signal handler that raises stops the sampler (Interrupted) with its
-// exception pending.
-Expected<std::vector<double>> sample(PreparedData& prepared, const SamplingOptions& options) {
-    // No Python object is touched until the lock is back, but by the signal handlers that
-    // the sampler's polls run on this thread; run_sampler frees the buffers.
+// Set up, sample and map back with the lock released: the points in input coordinates (rows
+// of d values). A signal handler that raises stops them (Interrupted) with its exception
+// pending. No Python object is touched until the lock is back, but by the signal handlers
+// that the polls run on this thread.
+Expected<std::vector<double>> sample(PreparedData prepared, const SamplingOptions& options) {
     ReleasedGil released;
     const Interruption interruption(&signal_handler_raised, &released);
-    Expected<std::vector<float>> sampled =
-        run_sampler(SamplerParams{.options = options,
-                                  .points = std::move(prepared.points),
-                                  .classes = std::move(prepared.classes),
-                                  .n = prepared.n,
-                                  .d = prepared.d,
-                                  .scaled_tol = prepared.scaled_tol,
-                                  .interruption = &interruption});
-    if (!sampled) return sampled.error();
-    const std::vector<float> points = std::move(sampled).value();
-    return denormalize_rows(points, prepared.center, prepared.scale, options.parallel);
+    return sample_prepared(std::move(prepared), options, &interruption);
 }
 
 PyObject* call_ridgewalk(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     CallArguments call;
     if (!parse_arguments(args, nargs, kwnames, call)) return nullptr;
     const SamplingOptions& options = call.options;
-    // The counts are checked before the data is looked at (prepare_data checks them again,
-    // then the rest), so that they come before any complaint about the data.
+    // The counts come before any complaint about the data.
     if (Outcome counts = check_counts(options); !counts)
         return set_value_error(counts.error().message);
 
@@ -126,17 +115,18 @@ PyObject* call_ridgewalk(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     }
     Expected<PreparedData> prepared = prepare(std::move(array), call);
     if (!prepared) return set_value_error(prepared.error().message);
-    PreparedData data = std::move(prepared).value();
+    const std::uint64_t d = prepared.value().rows.d;
 
-    Expected<std::vector<double>> sampled = sample(data, options);
+    Expected<std::vector<double>> sampled = sample(std::move(prepared).value(), options);
     if (!sampled) return set_value_error(sampled.error().message);
     const std::vector<double> values = std::move(sampled).value();
 
-    const std::uint64_t found = values.size() / data.d;
+    const std::uint64_t found = values.size() / d;
     if (options.sparse && found < options.n_points && !warn_shortfall(found, options)) {
         return nullptr;
     }
-    return build_result(values, data.d);
+    const Interruption interruption(&signal_handler_raised_now, nullptr);
+    return build_result(values, d, &interruption);
 }
 
 PyObject* ridgewalk(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargsf,

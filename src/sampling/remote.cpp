@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/checked.hpp"
+#include "sampling/pipeline.hpp"
 #include "sampling/sampler_setup.hpp"
-#include "sampling/sparse.hpp"
 
 namespace vantrel {
 
@@ -14,15 +14,7 @@ Expected<std::vector<float>> sample_remote(RemoteData data, const SamplingOption
         raise_fault("remote search of another shape than its data");
     check_length(data.box.mins.size(), data.d, "box minima");
     check_length(data.box.maxs.size(), data.d, "box maxima");
-    if (Outcome counts = check_counts(options); !counts) return counts.error();
-    if (Outcome checked =
-            check_shape_and_options(data.n, data.d, data.n, options, data.largest_part);
-        !checked)
-        return checked.error();
-    if (options.sparse) {
-        if (Outcome sizes = check_batch_sizes(data.n, data.d, options); !sizes)
-            return sizes.error();
-    }
+    if (Outcome sizes = check_batch_sizes(data.n, data.d, options); !sizes) return sizes.error();
     const SamplerSetup setup{.n = data.n,
                              .d = data.d,
                              .box = std::move(data.box),
@@ -32,8 +24,7 @@ Expected<std::vector<float>> sample_remote(RemoteData data, const SamplingOption
                              // A round hands the lock back to the round function, where a
                              // signal handler's exception ends the call.
                              .interruption = nullptr};
-    if (options.sparse) return sparse_run(setup, options, SparseTestHooks{});
-    return dense_run(setup, options);
+    return sample_points(setup, options);
 }
 
 }  // namespace vantrel

@@ -16,15 +16,14 @@ namespace vantrel {
 struct RemoteData {
     std::uint64_t n = 0;            // rows in all
     std::uint64_t d = 0;
-    std::uint64_t largest_part = 0;  // rows of the largest part: the 32-bit limit is per part
     BoundingBox box;                // of the normalised rows, as bounding_box gives it
     std::vector<std::uint64_t> class_sizes;  // rows per class, n in all
     RoundSearch* search = nullptr;  // over the n normalised rows
     float scaled_tol = 0.0f;        // the options' tol in normalised units
 };
 
-// The option checks, then the sampler that options.sparse selects: count x d values,
-// row-major, normalised.
+// The set-up's check, then the sampler that options.sparse selects over a set-up whose data
+// and options passed the earlier checks: count x d values, row-major, normalised.
 Expected<std::vector<float>> sample_remote(RemoteData data, const SamplingOptions& options);
 
 }  // namespace vantrel

@@ -11,9 +11,6 @@
 #include "core/random_source.hpp"
 #include "projection/projection.hpp"
 #include "sampling/adaptive.hpp"
-#include "sampling/bounding_box.hpp"
-#include "sampling/sampler_setup.hpp"
-#include "search/search.hpp"
 
 namespace vantrel {
 namespace {
@@ -129,47 +126,7 @@ Outcome run_batch(SparseRun& run, const BatchObserver& observer) {
     return Success{};
 }
 
-// The checks of sample_sparse, in their order: the buffers (a Fault), the options, the sizes.
-Outcome check_sparse_call(const SamplerInput& input, const SamplingOptions& options) {
-    check_length(input.points.size(), checked_mul(input.n, input.d), "data");
-    check_length(input.classes.size(), input.n, "classes");
-    if (!options.sparse) raise_fault("sparse sampling with dense options");
-    if (Outcome counts = check_counts(options); !counts) return counts;
-    if (Outcome checked = check_shape_and_options(input.n, input.d, input.n, options); !checked)
-        return checked;
-    return check_batch_sizes(input.n, input.d, options);
-}
-
 }  // namespace
-
-std::vector<std::uint64_t> class_sizes(std::uint64_t n, std::span<const std::uint32_t> classes) {
-    if (classes.empty()) return {};
-    const std::uint64_t top = *std::max_element(classes.begin(), classes.end());
-    if (top >= n) raise_fault("class index beyond the row count");
-    std::vector<std::uint64_t> sizes = make_buffer<std::uint64_t>(top + 1);
-    for (const std::uint64_t c : classes) ++sizes[c];
-    return sizes;
-}
-
-std::uint64_t cross_class_pairs(std::uint64_t n, const std::vector<std::uint64_t>& sizes) {
-    std::uint64_t same = 0;  // ordered pairs of rows in one class, the diagonal included
-    std::uint64_t total = 0;
-    for (const std::uint64_t size : sizes) {
-        same = checked_add(same, checked_mul(size, size));
-        total = checked_add(total, size);
-    }
-    if (total != n) raise_fault("class sizes do not add up to the row count");
-    return (checked_mul(n, n) - same) / 2;
-}
-
-Outcome check_batch_sizes(std::uint64_t n, std::uint64_t d, const SamplingOptions& options) {
-    const std::uint64_t batch = options.batch_size;
-    if (mul_overflows(options.n_points, d) || mul_overflows(batch, d) || mul_overflows(batch, n) ||
-        mul_overflows(batch, CANDIDATE_POOL_FACTOR) ||
-        mul_overflows(CANDIDATE_POOL_FACTOR * batch, d))
-        return SampleError{"batch dimensions are too large"};
-    return Success{};
-}
 
 Expected<std::vector<float>> sparse_run(const SamplerSetup& setup, const SamplingOptions& options,
                                         const SparseTestHooks& hooks) {
@@ -192,34 +149,6 @@ Expected<std::vector<float>> sparse_run(const SamplerSetup& setup, const Samplin
         if (Outcome done = run_batch(run, hooks.observer); !done) return done.error();
     }
     return std::move(run.accepted);
-}
-
-Expected<std::vector<float>> sample_sparse_with_hooks(SamplerInput input,
-                                                      const SamplingOptions& options,
-                                                      const SparseTestHooks& hooks) {
-    if (Outcome checked = check_sparse_call(input, options); !checked) return checked.error();
-    const std::uint64_t n = input.n, d = input.d;
-    // The box and the class sizes first: the search takes the rows and reorders them.
-    BoundingBox box = bounding_box(d, input.points, options.parallel);
-    const std::uint64_t possible = cross_class_pairs(n, class_sizes(n, input.classes));
-    const NearestSearch search(SearchRows{.n = n,
-                                          .d = d,
-                                          .points = std::move(input.points),
-                                          .classes = std::move(input.classes)},
-                               SearchOptions{.parallel = options.parallel,
-                                             .interruption = input.interruption});
-    const SamplerSetup setup{.n = n,
-                             .d = d,
-                             .box = std::move(box),
-                             .search = SearchSource{.local = &search},
-                             .possible = possible,
-                             .scaled_tol = input.scaled_tol,
-                             .interruption = input.interruption};
-    return sparse_run(setup, options, hooks);
-}
-
-Expected<std::vector<float>> sample_sparse(SamplerInput input, const SamplingOptions& options) {
-    return sample_sparse_with_hooks(std::move(input), options, SparseTestHooks{});
 }
 
 }  // namespace vantrel

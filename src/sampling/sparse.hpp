@@ -8,19 +8,9 @@
 
 #include "core/errors.hpp"
 #include "preparation/sampling_options.hpp"
-#include "sampling/sampler_input.hpp"
+#include "sampling/sampler_setup.hpp"
 
 namespace vantrel {
-
-// Returns count x d values (row-major, normalised coordinates), count <= options.n_points, or
-// the first failing option check. Options of dense mode, or buffers that do not match n and
-// d, are a Fault.
-Expected<std::vector<float>> sample_sparse(SamplerInput input,
-                                           const SamplingOptions& options);
-
-// The sampler's own check, after the option checks: the sizes of the accepted points, a
-// batch, its score block and the adaptive candidate pool must fit in 64 bits.
-Outcome check_batch_sizes(std::uint64_t n, std::uint64_t d, const SamplingOptions& options);
 
 // What one batch did, reported after its outcomes are recorded.
 struct BatchReport {
@@ -32,15 +22,15 @@ struct BatchReport {
 
 using BatchObserver = std::function<void(const BatchReport&)>;
 
-// For tests only: what a test run changes in the sampler.
+// What a test run changes in the sampler; a call runs with the defaults.
 struct SparseTestHooks {
     bool adaptive = true;    // false: every batch draws uniform start points
     BatchObserver observer;  // called after every batch when set
 };
 
-// For tests only: sample_sparse with the hooks above.
-Expected<std::vector<float>> sample_sparse_with_hooks(SamplerInput input,
-                                                      const SamplingOptions& options,
-                                                      const SparseTestHooks& hooks);
+// count x d values (row-major, normalised coordinates), count <= options.n_points, or the
+// adaptive draw's error.
+Expected<std::vector<float>> sparse_run(const SamplerSetup& setup, const SamplingOptions& options,
+                                        const SparseTestHooks& hooks = {});
 
 }  // namespace vantrel

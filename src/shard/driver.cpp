@@ -272,22 +272,20 @@ private:
     python::OwnedRef failure_;
 };
 
-// sample(call, n, largest_part, box_mins, box_maxs, answer): the sampler over the parts'
+// sample(call, n, box_mins, box_maxs, answer): the sampler over the parts'
 // rows; returns the points in input coordinates, as ridgewalk returns them, with its warning.
 PyObject* sample(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (!arity("sample", nargs, 6)) return nullptr;
+    if (!arity("sample", nargs, 5)) return nullptr;
     DriverCall* call = call_of(args[0]);
     const unsigned long long n = PyLong_AsUnsignedLongLong(args[1]);
-    const unsigned long long largest = PyLong_AsUnsignedLongLong(args[2]);
     if (call == nullptr || PyErr_Occurred()) return nullptr;
     BufferIn<float> mins, maxs;
-    if (!mins.open(args[3], "box_mins") || !maxs.open(args[4], "box_maxs")) return nullptr;
+    if (!mins.open(args[2], "box_mins") || !maxs.open(args[3], "box_maxs")) return nullptr;
     const std::uint64_t d = call->center.size();
     if (d == 0) raise_fault("sampling before the scale is set");
-    PythonRounds rounds(args[5], n, d);
+    PythonRounds rounds(args[4], n, d);
     RemoteData data{.n = n,
                     .d = d,
-                    .largest_part = largest,
                     .box = BoundingBox{.mins = {mins.values().begin(), mins.values().end()},
                                        .maxs = {maxs.values().begin(), maxs.values().end()}},
                     .class_sizes = call->sizes,
@@ -310,7 +308,8 @@ PyObject* sample(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     std::vector<double> values;
     {
         const python::ReleasedGil released;
-        values = denormalize_rows(points, call->center, call->scale, options.parallel);
+        values = denormalize_rows(points, Normalisation{.center = call->center, .scale = call->scale},
+                                  options.parallel);
     }
     return python::build_result(values, d);
 }

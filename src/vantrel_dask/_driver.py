@@ -304,8 +304,8 @@ class _Run:
     def sample(self):
         try:
             mins, maxs = self._prepare()
-            return _shard.sample(self.call, self.n, max(self.sizes), mins.tobytes(),
-                                 maxs.tobytes(), self._answer)
+            return _shard.sample(self.call, self.n, mins.tobytes(), maxs.tobytes(),
+                                 self._answer)
         finally:
             last_call_stats.clear()
             last_call_stats.update(self.stats, parts=len(self.parts))

@@ -16,8 +16,8 @@ import time
 import pytest
 
 # Three overlapping classes in a unit cube, made fast. 300,000 rows of 64 columns make a
-# call of 8,192 dense points, or of sparse batches of 4,096, last several seconds even on a
-# fast machine.
+# call of 131,072 dense points, or of 20 sparse batches of 4,096, last several seconds even
+# on a fast machine.
 CHILD_PRELUDE = """
 import json, signal, sys, threading, time
 import numpy as np
@@ -32,8 +32,8 @@ def make(n, d):
 """
 
 LONG_CALLS = {
-    "dense": dict(n_points=8192, sparse=False, seed=1),
-    "sparse": dict(n_points=100_000, batch_size=4096, max_batches=4, seed=1),
+    "dense": dict(n_points=131_072, sparse=False, seed=1),
+    "sparse": dict(n_points=100_000, batch_size=4096, max_batches=20, seed=1),
 }
 # Calls on the same data after the interrupted one: short, of the same kind.
 FOLLOW_UPS = {

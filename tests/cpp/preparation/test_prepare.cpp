@@ -86,7 +86,6 @@ TEST(PrepareData, FailuresReportTheFirstFailingCheck) {
         {"short y beats nan and max_iter",
          {{NaN, 0, 1, 1}, 2, 2, {0}, 10, 0, 1e-6},
          "y has length 1 but data has 2 rows"},
-        {"zero queries", {two_rows, 2, 2, {0, 1}, 0}, "n_points must be greater than zero"},
         {"zero max_iter", {two_rows, 2, 2, {0, 1}, 10, 0}, "max_iter must be greater than zero"},
         {"nan tol", {two_rows, 2, 2, {0, 1}, 10, 5, NaN}, "tol must be finite and non-negative"},
         {"infinite tol", {two_rows, 2, 2, {0, 1}, 10, 5, INF}, "tol must be finite and non-negative"},
@@ -126,19 +125,19 @@ TEST(PrepareData, WorkedExample) {
     const auto result = run({{0, 0, 2, 4}, 2, 2, {7, -5}, 10, 100, 1e-6});
     ASSERT_TRUE(result.ok());
     const PreparedData& p = result.value();
-    EXPECT_EQ(p.center, (std::vector<double>{1, 2}));
-    EXPECT_EQ(p.scale.range, 4.0);
-    EXPECT_EQ(p.points, (std::vector<float>{-0.25f, -0.5f, 0.25f, 0.5f}));
-    EXPECT_EQ(p.classes, (std::vector<std::uint32_t>{0, 1}));
-    EXPECT_EQ(p.n, 2u);
-    EXPECT_EQ(p.d, 2u);
+    EXPECT_EQ(p.normalisation.center, (std::vector<double>{1, 2}));
+    EXPECT_EQ(p.normalisation.scale.range, 4.0);
+    EXPECT_EQ(p.rows.points, (std::vector<float>{-0.25f, -0.5f, 0.25f, 0.5f}));
+    EXPECT_EQ(p.rows.classes, (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(p.rows.n, 2u);
+    EXPECT_EQ(p.rows.d, 2u);
     EXPECT_EQ(p.scaled_tol, static_cast<float>(1e-6 / 16));
 }
 
 TEST(PrepareData, ConstantColumnBecomesZeros) {
     auto result = run({{3, 0, 3, 5, 3, 10}, 3, 2, {0, 1, 0}});
     ASSERT_TRUE(result.ok());
-    const auto& pts = result.value().points;
+    const auto& pts = result.value().rows.points;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(pts[i * 2], 0.0f);
     EXPECT_EQ(pts[1], -0.5f);
     EXPECT_EQ(pts[5], 0.5f);
@@ -159,10 +158,10 @@ TEST(PrepareData, StridedAndSinglePrecisionViewsGiveTheSameResult) {
     auto e = prepare_data(DataView<double>{reversed.data() + 4, 3, 2, -2, 1}, encode_classes(labels), options());
     for (auto* other : {&b, &c, &e}) {
         ASSERT_TRUE(other->ok());
-        EXPECT_EQ(other->value().points, a.value().points);
-        EXPECT_EQ(other->value().center, a.value().center);
-        EXPECT_EQ(other->value().scale.range, a.value().scale.range);
-        EXPECT_EQ(other->value().classes, a.value().classes);
+        EXPECT_EQ(other->value().rows.points, a.value().rows.points);
+        EXPECT_EQ(other->value().normalisation.center, a.value().normalisation.center);
+        EXPECT_EQ(other->value().normalisation.scale.range, a.value().normalisation.scale.range);
+        EXPECT_EQ(other->value().rows.classes, a.value().rows.classes);
         EXPECT_EQ(other->value().scaled_tol, a.value().scaled_tol);
     }
 }
@@ -463,8 +462,8 @@ TEST(PrepareData, ValuesBelowSinglePrecisionResolution) {
     EXPECT_EQ(cross.error().message, "points from different classes are identical after normalization");
     auto same = run({data, 3, 2, {0, 1, 1}});
     ASSERT_TRUE(same.ok());
-    EXPECT_EQ(same.value().points.size(), 6u);
-    EXPECT_EQ(same.value().classes, (std::vector<std::uint32_t>{0, 1, 1}));
+    EXPECT_EQ(same.value().rows.points.size(), 6u);
+    EXPECT_EQ(same.value().rows.classes, (std::vector<std::uint32_t>{0, 1, 1}));
 }
 
 TEST(ScaledTol, ConvertsAndClamps) {
@@ -487,7 +486,7 @@ TEST(DenormalizePoint, MapsBack) {
     auto result = run({{10, 20, 30, 60}, 2, 2, {0, 1}});
     ASSERT_TRUE(result.ok());
     const auto& p = result.value();
-    const auto back = denormalize_point(std::span<const float>(p.points).subspan(2, 2), p.center, p.scale);
+    const auto back = denormalize_point(std::span<const float>(p.rows.points).subspan(2, 2), p.normalisation.center, p.normalisation.scale);
     EXPECT_EQ(back, (std::vector<double>{30.0, 60.0}));
     // Values stay in double precision, not rounded to single.
     EXPECT_EQ(denormalize_value(0.5f, 0.1, Scale{1.0, 0.5}), 0.6);
@@ -503,14 +502,22 @@ TEST(DenormalizeRows, EveryValueAsDenormalizeValueMapsIt) {
     for (int i = 0; i < 60000; ++i) rows.push_back(static_cast<float>((i % 97) - 48) / 48.0f);
     for (const Scale scale : {Scale{2.0, 1.0}, Scale{INF, 1e308}}) {
         for (const bool parallel : {false, true}) {
-            const std::vector<double> out = denormalize_rows(rows, center, scale, parallel);
+            const std::vector<double> out = denormalize_rows(rows, Normalisation{center, scale}, parallel);
             ASSERT_EQ(out.size(), rows.size());
             for (std::size_t v = 0; v < rows.size(); ++v)
                 ASSERT_EQ(out[v], denormalize_value(rows[v], center[v % 3], scale)) << v;
         }
     }
-    EXPECT_TRUE(denormalize_rows({}, center, Scale{2.0, 1.0}, true).empty());
-    EXPECT_THROW(denormalize_rows(std::vector<float>(4), center, Scale{2.0, 1.0}, false), Fault);
+    const Normalisation plain{center, Scale{2.0, 1.0}};
+    EXPECT_TRUE(denormalize_rows({}, plain, true).empty());
+    EXPECT_THROW(denormalize_rows(std::vector<float>(4), plain, false), Fault);
+    // A stop asked for while the rows are mapped back ends the mapping (Ctrl-C).
+    bool stop = false;
+    const Interruption token([](void* flag) { return *static_cast<bool*>(flag); }, &stop,
+                             std::chrono::seconds(0));
+    EXPECT_EQ(denormalize_rows(rows, plain, true, &token).size(), rows.size());
+    stop = true;
+    EXPECT_THROW(denormalize_rows(rows, plain, true, &token), Interrupted);
 }
 
 TEST(PrepareData, RangesBeyondTheDoubleRange) {
@@ -519,14 +526,14 @@ TEST(PrepareData, RangesBeyondTheDoubleRange) {
     auto result = run({data, 3, 2, {0, 1, 0}});
     ASSERT_TRUE(result.ok());
     const PreparedData& p = result.value();
-    EXPECT_TRUE(p.scale.wide());
-    EXPECT_EQ(p.scale.half, 1e308);
-    EXPECT_EQ(p.center, (std::vector<double>{0, 0.5}));
-    EXPECT_EQ(p.points[0], -0.5f);
-    EXPECT_EQ(p.points[2], 0.5f);
-    EXPECT_EQ(p.points[4], 0.0f);
-    for (std::size_t k = 0; k < p.points.size(); ++k) {
-        const double back = denormalize_value(p.points[k], p.center[k % 2], p.scale);
+    EXPECT_TRUE(p.normalisation.scale.wide());
+    EXPECT_EQ(p.normalisation.scale.half, 1e308);
+    EXPECT_EQ(p.normalisation.center, (std::vector<double>{0, 0.5}));
+    EXPECT_EQ(p.rows.points[0], -0.5f);
+    EXPECT_EQ(p.rows.points[2], 0.5f);
+    EXPECT_EQ(p.rows.points[4], 0.0f);
+    for (std::size_t k = 0; k < p.rows.points.size(); ++k) {
+        const double back = denormalize_value(p.rows.points[k], p.normalisation.center[k % 2], p.normalisation.scale);
         EXPECT_TRUE(std::isfinite(back)) << k;
         if (k % 2 == 0) {
             EXPECT_EQ(back, data[k]) << k;
@@ -554,14 +561,14 @@ TEST(PrepareData, LargeStridedInputMatchesContiguous) {
                           encode_classes(labels), options());
     ASSERT_TRUE(a.ok());
     ASSERT_TRUE(b.ok());
-    EXPECT_EQ(a.value().points, b.value().points);
-    EXPECT_EQ(a.value().center, b.value().center);
-    EXPECT_FALSE(std::signbit(a.value().center[0]));  // +0.0 from row 0 is the first bound seen
+    EXPECT_EQ(a.value().rows.points, b.value().rows.points);
+    EXPECT_EQ(a.value().normalisation.center, b.value().normalisation.center);
+    EXPECT_FALSE(std::signbit(a.value().normalisation.center[0]));  // +0.0 from row 0 is the first bound seen
     for (std::uint64_t i = 0; i < n; ++i) {
-        ASSERT_EQ(a.value().classes[i], i % 5) << i;
-        const float expected = static_cast<float>((rows[i * d + 1] - a.value().center[1]) /
-                                                  a.value().scale.range);
-        ASSERT_EQ(a.value().points[i * d + 1], expected) << i;
+        ASSERT_EQ(a.value().rows.classes[i], i % 5) << i;
+        const float expected = static_cast<float>((rows[i * d + 1] - a.value().normalisation.center[1]) /
+                                                  a.value().normalisation.scale.range);
+        ASSERT_EQ(a.value().rows.points[i * d + 1], expected) << i;
     }
 }
 
@@ -590,8 +597,8 @@ TEST(PrepareData, TheLongPassChecksTheInterruption) {
     StopAt never;
     const Interruption quiet(&StopAt::poll, &never, std::chrono::seconds(0));
     const PreparedData checked = prepare(&quiet).value();
-    EXPECT_EQ(checked.points, plain.points);
-    EXPECT_EQ(checked.classes, plain.classes);
+    EXPECT_EQ(checked.rows.points, plain.rows.points);
+    EXPECT_EQ(checked.rows.classes, plain.rows.classes);
     EXPECT_GE(never.calls, 2);
     for (const int stop_at : {1, 2}) {
         StopAt stop{.stop_at = stop_at};

@@ -51,14 +51,14 @@ TEST(PrepareInParts, PartsGiveTheWholeCallsRowsAndScale) {
         std::vector<double> center;
         Scale scale;
         center_and_scale(bounds, center, scale);
-        EXPECT_EQ(scale.range, whole.scale.range);
+        EXPECT_EQ(scale.range, whole.normalisation.scale.range);
         for (std::uint64_t j = 0; j < d; ++j)
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(center[j]), std::bit_cast<std::uint64_t>(whole.center[j]));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(center[j]), std::bit_cast<std::uint64_t>(whole.normalisation.center[j]));
         for (std::size_t p = 0; p + 1 < cuts.size(); ++p) {
             const std::vector<float> part = convert_data(view_of(values, cuts[p], cuts[p + 1] - cuts[p], d), center, scale);
             for (std::size_t k = 0; k < part.size(); ++k)
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(part[k]),
-                          std::bit_cast<std::uint32_t>(whole.points[cuts[p] * d + k]));
+                          std::bit_cast<std::uint32_t>(whole.rows.points[cuts[p] * d + k]));
         }
     }
     values[5 * d + 1] = std::nan("");

@@ -10,6 +10,7 @@
 
 #include "boundary_oracle.hpp"
 #include "core/errors.hpp"
+#include "sampling/pipeline.hpp"
 
 namespace vantrel {
 namespace {
@@ -35,9 +36,7 @@ struct DenseData {
         }
     }
 
-    SamplerInput input() const {
-        return SamplerInput{.n = n, .d = d, .points = data, .classes = classes, .scaled_tol = 0.0f};
-    }
+    SearchRows input() const { return SearchRows{.n = n, .d = d, .points = data, .classes = classes}; }
 
     testing::Rows rows() const { return testing::Rows{.n = n, .d = d, .points = data, .classes = classes}; }
 };
@@ -55,9 +54,10 @@ SamplingOptions dense_options(std::uint64_t n_points, std::uint64_t max_iter, bo
                            .max_batches = 20};
 }
 
-std::vector<float> sample(const SamplerInput& input, const SamplingOptions& options) {
-    Expected<std::vector<float>> points = sample_dense(input, options);
-    return std::move(points).value();
+// The dense sampler over a set-up of the rows, with zero tolerance.
+std::vector<float> sample(SearchRows rows, const SamplingOptions& options) {
+    const LocalSetup local(std::move(rows), 0.0f, options, nullptr);
+    return dense_run(local.setup(), options).value();
 }
 
 TEST(SampleDense, EveryPointOnTheBisectorOfItsPair) {
@@ -93,7 +93,7 @@ TEST(SampleDense, SinglePointAndSingleColumn) {
     // Rows 0 (class 0) and 1 (class 1): every start in [0, 1] lands exactly on 0.5.
     const std::vector<float> data = {0.0f, 1.0f};
     const std::vector<std::uint32_t> classes = {0, 1};
-    const SamplerInput input{.n = 2, .d = 1, .points = data, .classes = classes, .scaled_tol = 0.0f};
+    const SearchRows input{.n = 2, .d = 1, .points = data, .classes = classes};
     EXPECT_EQ(sample(input, dense_options(1, 10, false, 3)), (std::vector<float>{0.5f}));
     EXPECT_EQ(sample(input, dense_options(64, 10, true, 3)), std::vector<float>(64, 0.5f));
 }
@@ -103,32 +103,28 @@ TEST(SampleDense, EveryPointReturnedWhenTheLimitStopsTheRun) {
     EXPECT_EQ(sample(f.input(), dense_options(200, 1, true, 5)).size(), 200u * f.d);
 }
 
-TEST(SampleDense, OptionErrorsComeThrough) {
+TEST(SampleDense, OptionsThatFailedTheirChecksAreFaults) {
+    // The checks run before the set-up; a sampler handed options that failed one is broken.
     const DenseData f;
+    const LocalSetup local(f.input(), 0.0f, dense_options(5, 10, false, 1), nullptr);
     SamplingOptions no_iterations = dense_options(5, 10, false, 1);
     no_iterations.max_iter = 0;
-    Expected<std::vector<float>> result = sample_dense(f.input(), no_iterations);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, "max_iter must be greater than zero");
+    EXPECT_THROW(sample_points(local.setup(), no_iterations), Fault);
     // A dense call reads neither batch option.
     SamplingOptions no_batches = dense_options(5, 10, false, 1);
     no_batches.batch_size = 0;
     no_batches.max_batches = 0;
-    EXPECT_TRUE(sample_dense(f.input(), no_batches).ok());
+    EXPECT_TRUE(sample_points(local.setup(), no_batches).ok());
 }
 
-TEST(SampleDense, InconsistentBuffersOrSparseOptionsAreFaults) {
+TEST(SampleDense, InconsistentBuffersAreFaults) {
     const DenseData f;
-    const std::vector<std::uint32_t> short_classes(f.n - 1, 0);
-    SamplerInput input = f.input();
-    input.classes = short_classes;
-    EXPECT_THROW(sample_dense(input, dense_options(5, 10, false, 1)), Fault);
+    SearchRows input = f.input();
+    input.classes.pop_back();
+    EXPECT_THROW(sample(input, dense_options(5, 10, false, 1)), Fault);
     input = f.input();
     input.n = f.n + 1;
-    EXPECT_THROW(sample_dense(input, dense_options(5, 10, false, 1)), Fault);
-    SamplingOptions sparse = dense_options(5, 10, false, 1);
-    sparse.sparse = true;
-    EXPECT_THROW(sample_dense(f.input(), sparse), Fault);
+    EXPECT_THROW(sample(input, dense_options(5, 10, false, 1)), Fault);
 }
 
 }  // namespace

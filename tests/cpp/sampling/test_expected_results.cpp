@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "projection/projection.hpp"
-#include "sampling/run_sampler.hpp"
+#include "sampling/pipeline.hpp"
 #include "search/kernel_copy.hpp"
 #include "search/search.hpp"
 
@@ -79,17 +79,12 @@ std::vector<Call> sampler_calls() {
     for (const std::uint64_t d : {2, 8, 33}) {
         for (const bool sparse : {false, true}) {
             const Rows rows = make_rows(300, d, 40 + d);
-            SamplerParams params{
-                .options = SamplingOptions{.n_points = 60, .max_iter = 50, .tol = 1e-6,
-                                           .sparse = sparse, .parallel = true, .seed = 1234 + d,
-                                           .batch_size = 32, .max_batches = 4},
-                .points = rows.points,
-                .classes = rows.classes,
-                .n = rows.n,
-                .d = rows.d,
-                .scaled_tol = 1e-6f,
-            };
-            const Expected<std::vector<float>> result = run_sampler(std::move(params));
+            const SamplingOptions options{.n_points = 60, .max_iter = 50, .tol = 1e-6,
+                                          .sparse = sparse, .parallel = true, .seed = 1234 + d,
+                                          .batch_size = 32, .max_batches = 4};
+            const Expected<std::vector<float>> result = sample_local(
+                SearchRows{.n = rows.n, .d = rows.d, .points = rows.points, .classes = rows.classes},
+                1e-6f, options, nullptr);
             if (!result) ADD_FAILURE() << "the seeded call failed: " << result.error().message;
             calls.push_back(Call{(sparse ? "sparse d=" : "dense d=") + std::to_string(d),
                                  result ? fnv1a(result.value()) : 0});

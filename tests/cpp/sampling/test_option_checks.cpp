@@ -1,5 +1,6 @@
-// The checks of a call's options, in the order in which the entry and the sparse sampler run
-// them: the counts, then the shape and the other options, then the sparse buffer sizes.
+// The checks of a call's options, in the order in which the entry, the preparation and the
+// set-up run them: the counts, then the shape and the other options, then the sparse buffer
+// sizes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "preparation/sampling_options.hpp"
-#include "sampling/sparse.hpp"
+#include "sampling/sampler_setup.hpp"
 
 namespace vantrel {
 namespace {
@@ -191,6 +192,16 @@ TEST(OptionChecks, BufferProductBoundaries) {
         {"n_points 2^63 with d = 1 fits", [](Call& c) { set_shape(c, 4, 1); c.options.n_points = std::uint64_t(1) << 63; },
          nullptr},
     });
+}
+
+// Where the rows are split over processes, the 32-bit row limit holds for the largest part.
+TEST(OptionChecks, TheRowLimitHoldsPerPart) {
+    const Call call;
+    EXPECT_TRUE(check_shape_and_options(TWO_31, 3, TWO_31, call.options, TWO_31 - 1));
+    const Outcome beyond = check_shape_and_options(TWO_31, 3, TWO_31, call.options, TWO_31);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().message, BLAS_RANGE);
+    EXPECT_FALSE(check_shape_and_options(TWO_31, 3, TWO_31, call.options));
 }
 
 }  // namespace

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "sampling/dense.hpp"
-#include "sampling/sparse.hpp"
+#include "sampling/pipeline.hpp"
 #include "search/pair_answer.hpp"
 
 namespace vantrel {
@@ -39,8 +38,13 @@ struct Data {
         }
     }
 
-    SamplerInput input() const {
-        return SamplerInput{.n = n, .d = d, .points = points, .classes = classes, .scaled_tol = 1e-9f};
+    static constexpr float SCALED_TOL = 1e-9f;
+
+    // The in-process call over the same rows.
+    std::vector<float> sample_here(const SamplingOptions& options) const {
+        return sample_local(SearchRows{.n = n, .d = d, .points = points, .classes = classes},
+                            SCALED_TOL, options, nullptr)
+            .value();
     }
 };
 
@@ -119,7 +123,7 @@ private:
     std::vector<std::unique_ptr<Part>> parts_;
 };
 
-RemoteData remote_of(const Data& data, RoundSearch& search, std::uint64_t largest_part) {
+RemoteData remote_of(const Data& data, RoundSearch& search) {
     std::vector<std::uint64_t> sizes;
     for (const std::uint32_t c : data.classes) {
         if (c >= sizes.size()) sizes.resize(c + 1);
@@ -127,11 +131,10 @@ RemoteData remote_of(const Data& data, RoundSearch& search, std::uint64_t larges
     }
     return RemoteData{.n = data.n,
                       .d = data.d,
-                      .largest_part = largest_part,
                       .box = bounding_box(data.d, data.points),
                       .class_sizes = sizes,
                       .search = &search,
-                      .scaled_tol = data.input().scaled_tol};
+                      .scaled_tol = Data::SCALED_TOL};
 }
 
 struct RemoteCase {
@@ -154,18 +157,14 @@ TEST(SampleRemote, EqualsTheLocalCallBitForBit) {
     for (const RemoteCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << "n " << c.n << " d " << c.d);
         const Data data(c.n, c.d, c.classes, static_cast<unsigned>(c.n + c.d));
-        std::uint64_t largest = 0;
-        for (std::size_t p = 0; p + 1 < c.cuts.size(); ++p) largest = std::max(largest, c.cuts[p + 1] - c.cuts[p]);
         for (const bool sparse : {false, true}) {
             const SamplingOptions options{.n_points = 300, .max_iter = 50, .tol = 0.0,
                                           .sparse = sparse, .parallel = true, .seed = 9,
                                           .batch_size = 64, .max_batches = 8};
-            const std::vector<float> local = std::move(
-                sparse ? sample_sparse(data.input(), options) : sample_dense(data.input(), options))
-                                                 .value();
+            const std::vector<float> local = data.sample_here(options);
             PartedSearch search(data, c.cuts, c.order);
             const std::vector<float> remote =
-                std::move(sample_remote(remote_of(data, search, largest), options)).value();
+                std::move(sample_remote(remote_of(data, search), options)).value();
             EXPECT_GT(search.rounds, 0u);
             ASSERT_EQ(remote.size(), local.size()) << "sparse " << sparse;
             for (std::size_t k = 0; k < local.size(); ++k)
@@ -175,25 +174,25 @@ TEST(SampleRemote, EqualsTheLocalCallBitForBit) {
     }
 }
 
-// The option checks come first, as in the local call, and the 32-bit row limit holds per part.
-TEST(SampleRemote, ChecksOptionsAndTheLimitPerPart) {
+// The options reach the sampler checked (the driver's stages check them, the per-part row
+// limit among them): one that failed a check is a fault. The set-up's own check, the sparse
+// buffer sizes, comes back as a result, as in the local call.
+TEST(SampleRemote, TrustsCheckedOptionsAndChecksItsBuffers) {
     const Data data(50, 2, 2, 3);
     PartedSearch search(data, {0, 50}, {0});
     SamplingOptions options{.n_points = 0, .max_iter = 10, .tol = 0.0, .sparse = false,
                             .parallel = false, .seed = 1, .batch_size = 8, .max_batches = 2};
-    Expected<std::vector<float>> failed = sample_remote(remote_of(data, search, 50), options);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message, "n_points must be greater than zero");
+    EXPECT_THROW(sample_remote(remote_of(data, search), options), Fault);
     options.n_points = 4;
     options.tol = -1.0;
-    failed = sample_remote(remote_of(data, search, 50), options);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message, "tol must be finite and non-negative");
+    EXPECT_THROW(sample_remote(remote_of(data, search), options), Fault);
     options.tol = 0.0;
-    failed = sample_remote(remote_of(data, search, std::uint64_t{1} << 31), options);
+    EXPECT_TRUE(sample_remote(remote_of(data, search), options));
+    options.sparse = true;
+    options.n_points = std::uint64_t{1} << 63;
+    const Expected<std::vector<float>> failed = sample_remote(remote_of(data, search), options);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message, "data dimensions exceed the supported BLAS integer range");
-    EXPECT_TRUE(sample_remote(remote_of(data, search, 50), options));
+    EXPECT_EQ(failed.error().message, "batch dimensions are too large");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "boundary_oracle.hpp"
 #include "projection/projection.hpp"
+#include "sampling/pipeline.hpp"
 
 namespace vantrel {
 namespace {
@@ -77,9 +78,10 @@ Expected<std::vector<float>> run(const Dataset& data, const SamplingOptions& opt
                                  std::vector<BatchReport>* reports = nullptr, bool adaptive = true) {
     SparseTestHooks hooks{.adaptive = adaptive, .observer = {}};
     if (reports) hooks.observer = [reports](const BatchReport& r) { reports->push_back(r); };
-    const SamplerInput input{
-        .n = data.n, .d = data.d, .points = data.points, .classes = data.classes, .scaled_tol = 0.0f};
-    return sample_sparse_with_hooks(input, options, hooks);
+    const LocalSetup local(
+        SearchRows{.n = data.n, .d = data.d, .points = data.points, .classes = data.classes}, 0.0f,
+        options, nullptr);
+    return sparse_run(local.setup(), options, hooks);
 }
 
 // Every returned point sits on the bisector of its own pair, and no two share a pair.
@@ -299,21 +301,25 @@ TEST(SampleSparse, HugeTargetWithFewBatchesReservesOnlyWhatCanBeFound) {
 }
 
 TEST(SampleSparse, ConfigurationErrorsComeThrough) {
+    // Through the call's stages: the set-up's check is the call's error; options that failed
+    // an earlier stage's check never reach the sampler, and are a fault if they do.
     const Dataset data = random_dataset(10, 2, 2, 6);
+    const auto local = [&](const SamplingOptions& options) {
+        return sample_local(SearchRows{.n = data.n, .d = data.d, .points = data.points, .classes = data.classes},
+                            0.0f, options, nullptr);
+    };
     const SamplingOptions overflowing =
         make_options({.n_points = std::uint64_t{1} << 63, .batch_size = 4, .max_batches = 2});
-    Expected<std::vector<float>> result = run(data, overflowing);
+    const Expected<std::vector<float>> result = local(overflowing);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "batch dimensions are too large");
 
     SamplingOptions no_iterations = make_options({.n_points = 4, .batch_size = 4, .max_batches = 2});
     no_iterations.max_iter = 0;
-    result = run(data, no_iterations);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, "max_iter must be greater than zero");
+    EXPECT_THROW(local(no_iterations), Fault);
 }
 
-TEST(SampleSparse, BuffersThatDoNotMatchTheShapeOrDenseOptionsAreFaults) {
+TEST(SampleSparse, BuffersThatDoNotMatchTheShapeAreFaults) {
     const Dataset data = random_dataset(10, 2, 2, 6);
     const SamplingOptions options = make_options({.n_points = 4, .batch_size = 4, .max_batches = 2});
     Dataset short_data = data;
@@ -322,9 +328,6 @@ TEST(SampleSparse, BuffersThatDoNotMatchTheShapeOrDenseOptionsAreFaults) {
     Dataset short_classes = data;
     short_classes.classes.pop_back();
     EXPECT_THROW(run(short_classes, options), Fault);
-    SamplingOptions dense = options;
-    dense.sparse = false;
-    EXPECT_THROW(run(data, dense), Fault);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "sampling/run_sampler.hpp"
+#include "sampling/pipeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/interruption.hpp"
+#include "core/errors.hpp"
 #include "sampling/dense.hpp"
 #include "sampling/sparse.hpp"
 
@@ -29,17 +30,13 @@ struct Prepared {
         for (std::uint64_t i = 0; i < n; ++i) classes.push_back(static_cast<std::uint32_t>(i % 2));
     }
 
-    SamplerParams params(const SamplingOptions& options, float scaled_tol) const {
-        return SamplerParams{.options = options,
-                             .points = points,
-                             .classes = classes,
-                             .n = n,
-                             .d = d,
-                             .scaled_tol = scaled_tol};
-    }
+    SearchRows rows() const { return SearchRows{.n = n, .d = d, .points = points, .classes = classes}; }
 
-    SamplerInput input(float scaled_tol) const {
-        return SamplerInput{.n = n, .d = d, .points = points, .classes = classes, .scaled_tol = scaled_tol};
+    // The sampler that `sparse` names, run directly over a set-up of the rows.
+    std::vector<float> direct(const SamplingOptions& options, float scaled_tol) const {
+        const LocalSetup local(rows(), scaled_tol, options, nullptr);
+        return (options.sparse ? sparse_run(local.setup(), options) : dense_run(local.setup(), options))
+            .value();
     }
 };
 
@@ -54,17 +51,18 @@ SamplingOptions options(bool sparse) {
                            .max_batches = 3};
 }
 
-std::vector<float> run(const Prepared& p, const SamplingOptions& o, float scaled_tol) {
-    return run_sampler(p.params(o, scaled_tol)).value();
+std::vector<float> run(const Prepared& p, const SamplingOptions& o, float scaled_tol,
+                       const Interruption* interruption = nullptr) {
+    return sample_local(p.rows(), scaled_tol, o, interruption).value();
 }
 
-TEST(RunSampler, SparseOptionPicksTheSampler) {
+TEST(SampleLocal, SparseOptionPicksTheSampler) {
     const Prepared p;
-    EXPECT_EQ(run(p, options(false), 0.0f), sample_dense(p.input(0.0f), options(false)).value());
-    EXPECT_EQ(run(p, options(true), 0.0f), sample_sparse(p.input(0.0f), options(true)).value());
+    EXPECT_EQ(run(p, options(false), 0.0f), p.direct(options(false), 0.0f));
+    EXPECT_EQ(run(p, options(true), 0.0f), p.direct(options(true), 0.0f));
 }
 
-TEST(RunSampler, EveryOptionReachesTheSampler) {
+TEST(SampleLocal, EveryOptionReachesTheSampler) {
     // Each case changes one option; the hand-off must give what the sampler gives with it,
     // and the change must show in the result (else the case could not catch a lost option).
     struct Case {
@@ -88,34 +86,48 @@ TEST(RunSampler, EveryOptionReachesTheSampler) {
         SamplingOptions changed = options(c.sparse);
         c.change(changed);
         const std::vector<float> got = run(p, changed, 0.0f);
-        const std::vector<float> direct = c.sparse ? sample_sparse(p.input(0.0f), changed).value()
-                                                   : sample_dense(p.input(0.0f), changed).value();
-        EXPECT_EQ(got, direct);
+        EXPECT_EQ(got, p.direct(changed, 0.0f));
         EXPECT_NE(got, run(p, options(c.sparse), 0.0f));
     }
 }
 
-TEST(RunSampler, TheScaledToleranceIsTheOneThatCounts) {
+TEST(SampleLocal, TheScaledToleranceIsTheOneThatCounts) {
     // The options keep tol in input units; the engine stops on scaled_tol, in normalised units.
     const Prepared p;
     for (const bool sparse : {false, true}) {
         SCOPED_TRACE(sparse ? "sparse" : "dense");
         const std::vector<float> loose = run(p, options(sparse), 1e-3f);
-        const std::vector<float> direct = sparse ? sample_sparse(p.input(1e-3f), options(sparse)).value()
-                                                 : sample_dense(p.input(1e-3f), options(sparse)).value();
-        EXPECT_EQ(loose, direct);
+        EXPECT_EQ(loose, p.direct(options(sparse), 1e-3f));
         EXPECT_NE(loose, run(p, options(sparse), 0.0f));
     }
 }
 
-TEST(RunSampler, OptionErrorsComeBackAsResults) {
+TEST(SampleLocal, OnlyTheSetUpsCheckComesBackAsAResult) {
+    // The earlier stages check the options; ones that failed a check are a fault here. The
+    // set-up's own check, the sparse buffer sizes, is the call's error.
     const Prepared p;
     for (const bool sparse : {false, true}) {
         SamplingOptions bad = options(sparse);
         bad.max_iter = 0;
-        const Expected<std::vector<float>> result = run_sampler(p.params(bad, 0.0f));
-        ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error().message, "max_iter must be greater than zero");
+        EXPECT_THROW(sample_local(p.rows(), 0.0f, bad, nullptr), Fault);
+    }
+    SamplingOptions huge = options(true);
+    huge.n_points = std::uint64_t{1} << 63;
+    const Expected<std::vector<float>> result = sample_local(p.rows(), 0.0f, huge, nullptr);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "batch dimensions are too large");
+}
+
+TEST(SamplePrepared, MapsTheSampledPointsBack) {
+    const Prepared p;
+    const Normalisation normalisation{.center = {3.0, -1e10}, .scale = Scale{.range = 4.0, .half = 2.0}};
+    for (const bool sparse : {false, true}) {
+        SCOPED_TRACE(sparse ? "sparse" : "dense");
+        const std::vector<double> back =
+            sample_prepared(PreparedData{.rows = p.rows(), .normalisation = normalisation, .scaled_tol = 0.0f},
+                            options(sparse), nullptr)
+                .value();
+        EXPECT_EQ(back, denormalize_rows(run(p, options(sparse), 0.0f), normalisation, false));
     }
 }
 
@@ -131,20 +143,23 @@ struct StopAt {
 };
 
 // Serial, so that every check is on this thread and each run checks as often as the last.
-TEST(RunSampler, TheInterruptionReachesBothSamplers) {
+// The last checks are those of the mapping back.
+TEST(SamplePrepared, TheInterruptionReachesEveryStage) {
     const Prepared p;
+    const Normalisation normalisation{.center = {0.0, 0.0}, .scale = Scale{.range = 1.0, .half = 0.5}};
     for (const bool sparse : {false, true}) {
         SCOPED_TRACE(sparse ? "sparse" : "dense");
         SamplingOptions o = options(sparse);
         o.parallel = false;
         const auto with = [&](const Interruption& token) {
-            SamplerParams params = p.params(o, 0.0f);
-            params.interruption = &token;
-            return run_sampler(std::move(params)).value();
+            return sample_prepared(
+                       PreparedData{.rows = p.rows(), .normalisation = normalisation, .scaled_tol = 0.0f},
+                       o, &token)
+                .value();
         };
         StopAt never;
         const Interruption quiet(&StopAt::poll, &never, std::chrono::seconds(0));
-        EXPECT_EQ(with(quiet), run(p, o, 0.0f));
+        EXPECT_EQ(with(quiet), denormalize_rows(run(p, o, 0.0f), normalisation, false));
         for (const int stop_at : {1, never.calls}) {
             StopAt stop{.stop_at = stop_at};
             const Interruption token(&StopAt::poll, &stop, std::chrono::seconds(0));

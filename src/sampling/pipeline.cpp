@@ -1,0 +1,45 @@
+#include "sampling/pipeline.hpp"
+
+#include <utility>
+
+#include "sampling/dense.hpp"
+#include "sampling/sparse.hpp"
+
+namespace vantrel {
+namespace {
+
+// A set-up reaches a sampler only through the stages that check it; no part limit is known
+// here, so the rows' count is not held against it.
+bool passed_checks(const SamplerSetup& setup, const SamplingOptions& options) {
+    constexpr std::uint64_t unknown_part_rows = 0;
+    return check_counts(options).ok() &&
+           check_shape_and_options(setup.n, setup.d, setup.n, options, unknown_part_rows).ok() &&
+           check_batch_sizes(setup.n, setup.d, options).ok();
+}
+
+}  // namespace
+
+Expected<std::vector<float>> sample_points(const SamplerSetup& setup, const SamplingOptions& options) {
+    if (!passed_checks(setup, options)) raise_fault("sampling with options that failed their checks");
+    if (options.sparse) return sparse_run(setup, options);
+    return dense_run(setup, options);
+}
+
+Expected<std::vector<float>> sample_local(SearchRows rows, float scaled_tol,
+                                          const SamplingOptions& options,
+                                          const Interruption* interruption) {
+    if (Outcome sizes = check_batch_sizes(rows.n, rows.d, options); !sizes) return sizes.error();
+    const LocalSetup local(std::move(rows), scaled_tol, options, interruption);
+    return sample_points(local.setup(), options);
+}
+
+Expected<std::vector<double>> sample_prepared(PreparedData prepared, const SamplingOptions& options,
+                                              const Interruption* interruption) {
+    Expected<std::vector<float>> sampled =
+        sample_local(std::move(prepared.rows), prepared.scaled_tol, options, interruption);
+    if (!sampled) return sampled.error();
+    const std::vector<float> points = std::move(sampled).value();
+    return denormalize_rows(points, prepared.normalisation, options.parallel, interruption);
+}
+
+}  // namespace vantrel
