@@ -21,11 +21,11 @@
 namespace vantrel {
 namespace {
 
-// Rows a shard expects at least, and shards per part at most.
-constexpr std::uint64_t SHARD_ROWS = std::uint64_t{1} << 12;
-constexpr std::uint64_t MAX_SHARDS = 64;  // below 255: a shard's index fits a byte
+// Rows a slice expects at least, and slices per pass at most.
+constexpr std::uint64_t SLICE_ROWS = std::uint64_t{1} << 12;
+constexpr std::uint64_t MAX_SLICES = 64;  // below 255: a slice's index fits a byte
 constexpr std::uint32_t PREFETCH_AHEAD = 8;
-// The table's size at most, beyond which the rows are checked in parts.
+// The table's size at most, beyond which the rows are checked in passes.
 constexpr std::uint64_t TABLE_BYTES = std::uint64_t{16} << 20;
 
 // The 32-bit pattern of a value with both zeros alike: adding +0.0 turns -0.0 into +0.0 and
@@ -53,7 +53,7 @@ bool rows_equal(const float* a, const float* b, std::uint64_t d) {
 // on, and a full group passes rows on to the next. The low 32 bits of the hash pick the home
 // group by a multiply-shift, so the group count need not be a power of two. Rows are compared
 // by content, so a collision costs time, never a wrong answer. It grows past seven eighths
-// full (sized for three quarters, so a shard holding a few more rows than expected does not).
+// full (sized for three quarters, so a slice holding a few more rows than expected does not).
 class RowTable {
 public:
     static constexpr std::uint64_t GROUP = 16;
@@ -301,14 +301,14 @@ std::unique_ptr<T[]> make_scratch(std::uint64_t count) {
 
 }  // namespace
 
-// The check's tables, and one block's hashes sorted by shard.
-struct IdentityCheck::Parts {
+// The check's tables, and one block's hashes sorted by slice.
+struct IdentityCheck::Table {
     RowHasher hasher;
-    // The shards' tables in one buffer, so that it goes back to the system in one piece.
+    // The slices' tables in one buffer, so that it goes back to the system in one piece.
     std::vector<std::uint32_t> room;
-    std::vector<RowTable> shards;
+    std::vector<RowTable> slices;
     // The block's hashes and their rows (offsets from the block's first row), grouped by
-    // bucket (a shard, or last, rows of another part) within each chunk, in row order within
+    // bucket (a slice, or last, rows of another pass) within each chunk, in row order within
     // a bucket: chunk c's from entry c * CHUNK_ROWS.
     std::unique_ptr<std::uint64_t[]> hashes;
     std::unique_ptr<std::uint32_t[]> rows;
@@ -316,65 +316,65 @@ struct IdentityCheck::Parts {
     // Per chunk, where each bucket's entries begin in its run, and where the last one ends.
     std::vector<std::uint32_t> starts;
 
-    std::uint64_t buckets() const { return shards.size() + 1; }
+    std::uint64_t buckets() const { return slices.size() + 1; }
 };
 
 namespace {
 
-std::uint64_t parts_for(std::uint64_t n, std::uint64_t parts) {
-    if (parts != 0) return parts;
+std::uint64_t passes_for(std::uint64_t n, std::uint64_t passes) {
+    if (passes != 0) return passes;
     const std::uint64_t bytes = checked_mul(RowTable::capacity_for(n), sizeof(std::uint32_t));
     return (bytes + TABLE_BYTES - 1) / TABLE_BYTES;
 }
 
-// Shards of one part's table: enough that each is small, filled by one thread at a time from
-// its own cache; none expecting fewer than SHARD_ROWS rows.
-std::uint64_t shards_for(std::uint64_t n, std::uint64_t parts) {
-    return std::clamp<std::uint64_t>(n / parts / SHARD_ROWS, 1, MAX_SHARDS);
+// Slices of one pass's table: enough that each is small, filled by one thread at a time from
+// its own cache; none expecting fewer than SLICE_ROWS rows.
+std::uint64_t slices_for(std::uint64_t n, std::uint64_t passes) {
+    return std::clamp<std::uint64_t>(n / passes / SLICE_ROWS, 1, MAX_SLICES);
 }
 
-// Rows expected in one shard of one part of n rows: a little over the mean (distinct rows
+// Rows expected in one slice of one pass of n rows: a little over the mean (distinct rows
 // spread evenly under a random key); a table grows in the unlikely case that it holds more.
-std::uint64_t shard_rows(std::uint64_t n, std::uint64_t parts, std::uint64_t shards) {
-    const std::uint64_t mean = n / parts / shards + 1;
-    return parts == 1 && shards == 1 ? n : mean + mean / 64 + 64;
+std::uint64_t slice_rows(std::uint64_t n, std::uint64_t passes, std::uint64_t slices) {
+    const std::uint64_t mean = n / passes / slices + 1;
+    return passes == 1 && slices == 1 ? n : mean + mean / 64 + 64;
 }
 
 }  // namespace
 
 IdentityCheck::IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const std::uint32_t> classes,
-                             std::uint64_t parts)
-    : n_(n), d_(d), classes_(classes), part_count_(parts_for(n, parts)) {
+                             std::uint64_t passes)
+    : n_(n), d_(d), classes_(classes), pass_count_(passes_for(n, passes)) {
     check_length(classes.size(), n, "classes");
-    if (part_count_ > 0xFFFF) raise_fault("identity check in too many parts");
+    if (pass_count_ > 0xFFFF) raise_fault("identity check in too many passes");
     const auto index_bits = static_cast<unsigned>(std::bit_width(n));
-    const std::uint64_t shards = shards_for(n, part_count_);
-    const std::uint64_t capacity = RowTable::capacity_for(shard_rows(n, part_count_, shards));
-    parts_ = std::make_unique<Parts>(Parts{
+    const std::uint64_t slices = slices_for(n, pass_count_);
+    const std::uint64_t capacity = RowTable::capacity_for(slice_rows(n, pass_count_, slices));
+    table_ = std::make_unique<Table>(Table{
         .hasher = RowHasher(next_table_key()),
         .room = make_large_buffer<std::uint32_t>(
-            checked_add(checked_mul(shards, capacity), RowTable::GROUP - 1)),
-        .shards = {},
+            checked_add(checked_mul(slices, capacity), RowTable::GROUP - 1)),
+        .slices = {},
         .hashes = nullptr,
         .rows = nullptr,
         .entries = 0,
         .starts = {}});
-    std::uint32_t* room = first_on_line(parts_->room.data());
-    parts_->shards.reserve(shards);
-    for (std::uint64_t s = 0; s < shards; ++s)
-        parts_->shards.emplace_back(index_bits, capacity, room + s * capacity);
+    std::uint32_t* room = first_on_line(table_->room.data());
+    table_->slices.reserve(slices);
+    for (std::uint64_t s = 0; s < slices; ++s)
+        table_->slices.emplace_back(index_bits, capacity, room + s * capacity);
 }
 
-void IdentityCheck::next_part() {
-    if (added_ != n_ || part_ + 1 >= part_count_) raise_fault("identity check part out of order");
-    ++part_;
+void IdentityCheck::next_pass() {
+    if (added_ != n_ || pass_ + 1 >= pass_count_) raise_fault("identity check pass out of order");
+    ++pass_;
     added_ = 0;
-    for (RowTable& table : parts_->shards) table.clear();
+    for (RowTable& table : table_->slices) table.clear();
 }
 
 IdentityCheck::~IdentityCheck() = default;
 
-std::uint64_t IdentityCheck::hash(const float* row) const { return parts_->hasher(row, d_); }
+std::uint64_t IdentityCheck::hash(const float* row) const { return table_->hasher(row, d_); }
 
 Outcome IdentityCheck::add_rows(const float* points, std::uint64_t first, std::uint64_t count,
                                 const std::uint64_t* hashes) {
@@ -389,7 +389,7 @@ Outcome IdentityCheck::add_rows(const float* points, std::uint64_t first, std::u
 void IdentityCheck::begin_block(std::uint64_t first, std::uint64_t count) {
     if (first != added_ || count > n_ - first || block_count_ != 0)
         raise_fault("identity check rows out of order");
-    Parts& p = *parts_;
+    Table& p = *table_;
     if (p.entries < count) {
         p.hashes = nullptr;  // the old room freed first
         p.rows = nullptr;
@@ -403,28 +403,28 @@ void IdentityCheck::begin_block(std::uint64_t first, std::uint64_t count) {
     block_count_ = count;
 }
 
-// Sorted by bucket by counting: the part from the hash's lowest bits, which place a row in a
-// table least; the shard from bits that neither the part, the home group (low 32) nor the tag
+// Sorted by bucket by counting: the pass from the hash's lowest bits, which place a row in a
+// table least; the slice from bits that neither the pass, the home group (low 32) nor the tag
 // (highest) lean on most.
 void IdentityCheck::take_hashes(std::uint64_t c, const std::uint64_t* hashes) {
-    Parts& p = *parts_;
-    const std::uint64_t shards = p.shards.size(), begin = c * CHUNK_ROWS;
+    Table& p = *table_;
+    const std::uint64_t slices = p.slices.size(), begin = c * CHUNK_ROWS;
     if (begin >= block_count_) raise_fault("identity check chunk out of range");
     const std::uint64_t count = std::min(CHUNK_ROWS, block_count_ - begin);
     const auto bucket = [&](std::uint64_t hash) {
-        if (part_count_ > 1 && ((hash & 0xFFFF) * part_count_ >> 16) != part_) return shards;
-        return ((hash >> 32 & 0xFFFF) * shards) >> 16;
+        if (pass_count_ > 1 && ((hash & 0xFFFF) * pass_count_ >> 16) != pass_) return slices;
+        return ((hash >> 32 & 0xFFFF) * slices) >> 16;
     };
-    std::uint32_t* at = p.starts.data() + c * (shards + 2);
-    std::fill(at, at + shards + 2, 0u);
-    std::uint8_t which[CHUNK_ROWS];  // each row's bucket, at most MAX_SHARDS
+    std::uint32_t* at = p.starts.data() + c * (slices + 2);
+    std::fill(at, at + slices + 2, 0u);
+    std::uint8_t which[CHUNK_ROWS];  // each row's bucket, at most MAX_SLICES
     for (std::uint64_t k = 0; k < count; ++k) {
         which[k] = static_cast<std::uint8_t>(bucket(hashes[k]));
         ++at[which[k] + 1];
     }
-    for (std::uint64_t b = 1; b < shards + 2; ++b) at[b] += at[b - 1];
-    std::uint32_t next[MAX_SHARDS + 1];
-    std::copy(at, at + shards + 1, next);
+    for (std::uint64_t b = 1; b < slices + 2; ++b) at[b] += at[b - 1];
+    std::uint32_t next[MAX_SLICES + 1];
+    std::copy(at, at + slices + 1, next);
     std::uint64_t* sorted = p.hashes.get() + begin;
     std::uint32_t* rows = p.rows.get() + begin;
     for (std::uint64_t k = 0; k < count; ++k) {
@@ -435,28 +435,28 @@ void IdentityCheck::take_hashes(std::uint64_t c, const std::uint64_t* hashes) {
 }
 
 Outcome IdentityCheck::end_block(const float* points) {
-    Parts& p = *parts_;
-    const std::uint64_t shards = p.shards.size(), first = block_first_, count = block_count_;
+    Table& p = *table_;
+    const std::uint64_t slices = p.slices.size(), first = block_first_, count = block_count_;
     const std::uint64_t chunks = (count + CHUNK_ROWS - 1) / CHUNK_ROWS;
     block_count_ = 0;
     std::atomic<bool> found{false};
-    // Row `row` into the shard's table; true when an earlier equal row has another class.
+    // Row `row` into the slice's table; true when an earlier equal row has another class.
     const auto clashes = [&](RowTable& table, std::uint64_t row, std::uint64_t hash) {
         if (table.crowded())
             table.grow([&](std::uint64_t r) { return p.hasher(points + r * d_, d_); });
         const std::uint64_t other = table.first_equal(row, hash, points, d_);
         return other != row && classes_[other] != classes_[row];
     };
-    for_each_range(shards, shards > 1 && chunks > 1, 1, [&](std::uint64_t s0, std::uint64_t s1) {
+    for_each_range(slices, slices > 1 && chunks > 1, 1, [&](std::uint64_t s0, std::uint64_t s1) {
         for (std::uint64_t s = s0; s < s1; ++s) {
             for (std::uint64_t c = 0; c < chunks && !found.load(std::memory_order_relaxed); ++c) {
-                const std::uint32_t* at = p.starts.data() + c * (shards + 2);
+                const std::uint32_t* at = p.starts.data() + c * (slices + 2);
                 const std::uint64_t* hashes = p.hashes.get() + c * CHUNK_ROWS;
                 const std::uint32_t* rows = p.rows.get() + c * CHUNK_ROWS;
                 for (std::uint32_t e = at[s]; e < at[s + 1]; ++e) {
                     if (e + PREFETCH_AHEAD < at[s + 1])
-                        p.shards[s].prefetch(hashes[e + PREFETCH_AHEAD]);
-                    if (clashes(p.shards[s], first + rows[e], hashes[e])) {
+                        p.slices[s].prefetch(hashes[e + PREFETCH_AHEAD]);
+                    if (clashes(p.slices[s], first + rows[e], hashes[e])) {
                         found.store(true, std::memory_order_relaxed);
                         return;
                     }

@@ -12,28 +12,28 @@
 
 namespace vantrel {
 
-// The check fed in row order, so that rows can be hashed where they are converted, while
-// they are still in cache.
 // Row hashes that agree between processes, for an identity check over rows held in parts:
 // the n rows (n x d, row-major) hashed as IdentityCheck hashes them, under the given key.
 // Equal rows (either zero as 0) hash alike; parallel: on the thread pool.
 std::vector<std::uint64_t> identity_hashes(std::span<const float> points, std::uint64_t n,
                                            std::uint64_t d, SipKey key);
 
-// Many rows are checked in parts, by hash (equal rows hash alike, so they meet in one part),
-// one pass over the rows per part: the table then holds one part's rows, not all of them.
+// The check fed in row order, so that rows can be hashed where they are converted, while
+// they are still in cache. Many rows are checked in several passes over them, each pass
+// taking the rows of one range of hashes (equal rows hash alike, so they meet in one pass):
+// the table then holds one pass's rows, not all of them.
 class IdentityCheck {
 public:
-    // n rows of d values; classes: n, kept by reference. n must be below 2^31. parts: passes
+    // n rows of d values; classes: n, kept by reference. n must be below 2^31. passes: passes
     // over the rows; 0 for as many as keep the table within 16 MiB (one up to 3 million rows).
     IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const std::uint32_t> classes,
-                  std::uint64_t parts = 0);
+                  std::uint64_t passes = 0);
     ~IdentityCheck();
 
-    std::uint64_t parts() const { return part_count_; }
+    std::uint64_t passes() const { return pass_count_; }
 
-    // Ends a pass (every row added) and starts the next part's, from row 0 again.
-    void next_part();
+    // Ends a pass (every row added) and starts the next one, from row 0 again.
+    void next_pass();
 
     // The row's hash under this check's random key, a hash of its contents over words of two
     // 32-bit patterns (either zero as 0): keyed NH blocks of up to 64 values, mixed (one
@@ -41,8 +41,8 @@ public:
     std::uint64_t hash(const float* row) const;
 
     // Rows [first, first + count) of points (n x d, row-major), each earlier row added before
-    // in this pass, with hashes[k] the hash of row first + k; those outside this pass's part
-    // are passed over. Fails when a row equals an earlier row of another class. A colliding
+    // in this pass, with hashes[k] the hash of row first + k; those outside this pass's hashes
+    // are skipped. Fails when a row equals an earlier row of another class. A colliding
     // hash costs time, never a wrong answer. Many rows at once are checked on the thread pool
     // (see begin_block), with the same outcome.
     Outcome add_rows(const float* points, std::uint64_t first, std::uint64_t count,
@@ -50,9 +50,9 @@ public:
 
     // add_rows in steps, for callers that hash the rows side by side where they make them:
     // begin_block, then take_hashes once for each chunk of CHUNK_ROWS rows (the last one
-    // shorter), from any threads, then end_block. The table is split in shards by hash; each
-    // chunk's hashes are sorted by shard as they come, and end_block fills the shards side by
-    // side, each in row order. A row only ever meets the rows of its own shard, where every
+    // shorter), from any threads, then end_block. The table is split in slices by hash; each
+    // chunk's hashes are sorted by slice as they come, and end_block fills the slices side by
+    // side, each in row order. A row only ever meets the rows of its own slice, where every
     // row equal to it is, so the outcome is that of one table filled in row order.
     static constexpr std::uint64_t CHUNK_ROWS = 2048;
     void begin_block(std::uint64_t first, std::uint64_t count);
@@ -61,13 +61,13 @@ public:
     Outcome end_block(const float* points);
 
 private:
-    struct Parts;
-    std::unique_ptr<Parts> parts_;
+    struct Table;
+    std::unique_ptr<Table> table_;
     std::uint64_t n_;
     std::uint64_t d_;
     std::span<const std::uint32_t> classes_;
-    std::uint64_t part_count_ = 1;
-    std::uint64_t part_ = 0;  // this pass's
+    std::uint64_t pass_count_ = 1;
+    std::uint64_t pass_ = 0;  // the pass under way
     std::uint64_t added_ = 0;
     // The block begun: rows [block_first_, block_first_ + block_count_).
     std::uint64_t block_first_ = 0;

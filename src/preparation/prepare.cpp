@@ -209,8 +209,8 @@ Expected<std::vector<float>> convert_and_check(const DataView<T>& view,
         convert_range(view, center.data(), scale, out, begin, end);
     };
     const auto converted = [](std::uint64_t, std::uint64_t) {};
-    for (std::uint64_t part = 0; part < identity.parts(); ++part) {
-        if (part > 0) identity.next_part();
+    for (std::uint64_t part = 0; part < identity.passes(); ++part) {
+        if (part > 0) identity.next_pass();
         for (std::uint64_t first = 0; first < n; first += block) {
             const std::uint64_t count = std::min(block, n - first);
             check_interruption(interruption);

@@ -17,11 +17,7 @@ int add_function(PyObject* module, PyMethodDef* definition) {
     }
     const OwnedRef module_name(PyModule_GetNameObject(module));
     if (!module_name) return -1;
-#if PY_VERSION_HEX >= 0x03090000
     const OwnedRef function(PyCMethod_New(definition, module, module_name.get(), nullptr));
-#else
-    const OwnedRef function(PyCFunction_NewEx(definition, module, module_name.get()));
-#endif
     if (!function) return -1;
 
     const OwnedRef name(PyObject_GetAttrString(function.get(), "__name__"));

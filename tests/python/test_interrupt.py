@@ -115,6 +115,30 @@ def test_a_handlers_own_exception_reaches_the_caller_unchanged():
 
 
 @NATIVE_ONLY
+def test_handlers_run_through_every_stage_of_a_call():
+    # Millions of points from one iteration over few rows: mapping the points back (lock
+    # released) and building the result list (lock held) take most of such a call. A timer
+    # ticks every 10 ms; the handler runs at the call's polls, about every 50 ms, in every
+    # stage: a stage without polls would leave a gap as long as itself.
+    outcome = run_child("""
+    data, y = make(1000, 2)
+    kwargs = dict(n_points=1 << 22, max_iter=1, sparse=False, seed=6)
+    vantrel.ridgewalk(data, y, **kwargs)
+    ticks = []
+    signal.signal(signal.SIGALRM, lambda signum, frame: ticks.append(time.monotonic()))
+    signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+    start = time.monotonic()
+    vantrel.ridgewalk(data, y, **kwargs)
+    end = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    during = [start] + [t for t in ticks if start < t < end] + [end]
+    gaps = [b - a for a, b in zip(during, during[1:])]
+    print(json.dumps({"took": end - start, "longest_gap": max(gaps)}))
+    """)
+    assert outcome["longest_gap"] < 0.2, outcome
+
+
+@NATIVE_ONLY
 def test_handlers_that_do_not_raise_change_nothing():
     # A timer ticks every 20 ms during each call (a few tenths of a second even on a fast
     # machine); its handler runs at the call's polls. Had the call not run them, the ticks

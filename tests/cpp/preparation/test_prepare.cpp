@@ -61,8 +61,8 @@ Outcome check_identical_points(std::span<const float> points, std::uint64_t n, s
     IdentityCheck check(n, d, classes, parts);
     if (hashes.empty())
         for (std::uint64_t i = 0; i < n; ++i) hashes.push_back(check.hash(points.data() + i * d));
-    for (std::uint64_t part = 0; part < check.parts(); ++part) {
-        if (part > 0) check.next_part();
+    for (std::uint64_t part = 0; part < check.passes(); ++part) {
+        if (part > 0) check.next_pass();
         if (Outcome added = check.add_rows(points.data(), 0, n, hashes.data()); !added) return added;
     }
     return Success{};
