@@ -145,8 +145,8 @@ def test_handlers_that_do_not_raise_change_nothing():
     # would have merged into one run after it.
     outcome = run_child("""
     data, y = make(100_000, 32)
-    calls = {"dense": dict(n_points=8192, sparse=False, seed=3),
-             "sparse": dict(n_points=4096, batch_size=1024, seed=3)}
+    calls = {"dense": dict(n_points=65_536, sparse=False, seed=3),
+             "sparse": dict(n_points=32_768, batch_size=4096, seed=3)}
     ticks = []
     signal.signal(signal.SIGALRM, lambda signum, frame: ticks.append(time.monotonic()))
     outcome = {}
@@ -173,7 +173,7 @@ def test_a_call_on_another_thread_runs_to_its_end():
     # thread's call runs leaves that call's result as it would be.
     outcome = run_child("""
     data, y = make(100_000, 32)
-    kwargs = dict(n_points=8192, sparse=False, seed=4)
+    kwargs = dict(n_points=65_536, sparse=False, seed=4)
     quiet = vantrel.ridgewalk(data, y, **kwargs)
     result = {}
     worker = threading.Thread(target=lambda: result.update(points=vantrel.ridgewalk(data, y, **kwargs)))
