@@ -75,7 +75,7 @@ wait_job() {
     sleep 5
     polls=$((polls + 1))
     if [ $((polls % 12)) -eq 0 ] && kill -0 "$pid" 2>/dev/null; then
-      last=$(tail -n 1 "$log" 2>/dev/null | tr -d '\r' | cut -c 1-160)
+      last=$(tail -n 1 "$log" 2>/dev/null | tr -d '\r' | cut -c 1-160) || last=""
       echo "test: $name still running [at $(($(date +%s) - VANTREL_TEST_START))s]: ${last:-(no output yet)}"
     fi
   done
