@@ -66,6 +66,21 @@ prepare_pid="" arm64_pid=""
 end_jobs() {
   for pid in $prepare_pid $arm64_pid; do kill -- "-$pid" 2>/dev/null || true; done
 }
+# Waits for a background job and returns its status. While it runs, prints a line at least
+# once a minute: the time since the test command started and the last line of the job's log,
+# so that a long leg shows that it is alive and where it is.
+wait_job() {
+  local pid=$1 log=$2 name=$3 polls=0 last
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 5
+    polls=$((polls + 1))
+    if [ $((polls % 12)) -eq 0 ] && kill -0 "$pid" 2>/dev/null; then
+      last=$(tail -n 1 "$log" 2>/dev/null | tr -d '\r' | cut -c 1-160) || last=""
+      echo "test: $name still running [at $(($(date +%s) - VANTREL_TEST_START))s]: ${last:-(no output yet)}"
+    fi
+  done
+  wait "$pid"
+}
 if [ "${VANTREL_SKIP_CHROOT:-0}" != 1 ] && [ "$(id -u)" -eq 0 ]; then
   mkdir -p build
   trap end_jobs EXIT
@@ -115,7 +130,7 @@ if [ "${VANTREL_SKIP_CHROOT:-0}" = 1 ]; then
 else
   if [ -n "$prepare_pid" ]; then
     status=0
-    wait "$prepare_pid" || status=$?
+    wait_job "$prepare_pid" build/chroot-prepare.log "making the chroots" || status=$?
     prepare_pid=""
     cat build/chroot-prepare.log
     [ "$status" -eq 0 ] || exit "$status"
@@ -126,7 +141,7 @@ else
     section "arm64 chroot skipped (VANTREL_SKIP_ARM64=1)"
   elif [ -n "$arm64_pid" ]; then
     status=0
-    wait "$arm64_pid" || status=$?
+    wait_job "$arm64_pid" build/arm64.log "the arm64 leg (build/arm64.log)" || status=$?
     arm64_pid=""
     cat build/arm64.log
     [ "$status" -eq 0 ] || { echo "error: the arm64 leg failed (its output above)" >&2; exit "$status"; }
