@@ -21,9 +21,9 @@
 namespace vantrel {
 namespace {
 
-// Rows a slice expects at least, and slices per pass at most.
-constexpr std::uint64_t SLICE_ROWS = std::uint64_t{1} << 12;
-constexpr std::uint64_t MAX_SLICES = 64;  // below 255: a slice's index fits a byte
+// Rows a subtable expects at least, and subtables per pass at most.
+constexpr std::uint64_t SUBTABLE_ROWS = std::uint64_t{1} << 12;
+constexpr std::uint64_t MAX_SUBTABLES = 64;  // below 255: a sub-table's index fits a byte
 constexpr std::uint32_t PREFETCH_AHEAD = 8;
 // The table's size at most, beyond which the rows are checked in passes.
 constexpr std::uint64_t TABLE_BYTES = std::uint64_t{16} << 20;
@@ -37,7 +37,7 @@ inline std::uint64_t key_word(float v) {
     return w;
 }
 
-inline std::uint64_t pair_word(const float* v) { return key_word(v[0]) | key_word(v[1]) << 32; }
+inline std::uint64_t two_value_word(const float* v) { return key_word(v[0]) | key_word(v[1]) << 32; }
 
 bool rows_equal(const float* a, const float* b, std::uint64_t d) {
     for (std::uint64_t j = 0; j < d; ++j)
@@ -53,7 +53,7 @@ bool rows_equal(const float* a, const float* b, std::uint64_t d) {
 // on, and a full group passes rows on to the next. The low 32 bits of the hash pick the home
 // group by a multiply-shift, so the group count need not be a power of two. Rows are compared
 // by content, so a collision costs time, never a wrong answer. It grows past seven eighths
-// full (sized for three quarters, so a slice holding a few more rows than expected does not).
+// full (sized for three quarters, so a subtable holding a few more rows than expected does not).
 class RowTable {
 public:
     static constexpr std::uint64_t GROUP = 16;
@@ -222,7 +222,7 @@ private:
     // Pair-word t of a row: values 2t and 2t + 1, the second one 0 past the end.
     static std::uint64_t word(const float* row, std::uint64_t d, std::uint64_t t) {
         const std::uint64_t j = 2 * t;
-        return j + 1 < d ? pair_word(row + j) : key_word(row[j]);
+        return j + 1 < d ? two_value_word(row + j) : key_word(row[j]);
     }
 
     // NH of pair-words [first, last) under the block key: the sum, modulo 2^64, of the
@@ -301,22 +301,22 @@ std::unique_ptr<T[]> make_scratch(std::uint64_t count) {
 
 }  // namespace
 
-// The check's tables, and one block's hashes sorted by slice.
-struct IdentityCheck::Table {
+// The check's tables, and one block's hashes sorted by subtable.
+struct IdentityCheck::Tables {
     RowHasher hasher;
-    // The slices' tables in one buffer, so that it goes back to the system in one piece.
+    // The sub-tables' tables in one buffer, so that it goes back to the system in one piece.
     std::vector<std::uint32_t> room;
-    std::vector<RowTable> slices;
+    std::vector<RowTable> subtables;
     // The block's hashes and their rows (offsets from the block's first row), grouped by
-    // bucket (a slice, or last, rows of another pass) within each chunk, in row order within
-    // a bucket: chunk c's from entry c * CHUNK_ROWS.
+    // bucket (a subtable, or last, rows of another pass) within each chunk, in row order within
+    // a bucket: chunk c's from entry c * PIECE_ROWS.
     std::unique_ptr<std::uint64_t[]> hashes;
     std::unique_ptr<std::uint32_t[]> rows;
     std::uint64_t entries = 0;  // room of hashes and rows
     // Per chunk, where each bucket's entries begin in its run, and where the last one ends.
     std::vector<std::uint32_t> starts;
 
-    std::uint64_t buckets() const { return slices.size() + 1; }
+    std::uint64_t buckets() const { return subtables.size() + 1; }
 };
 
 namespace {
@@ -327,17 +327,17 @@ std::uint64_t passes_for(std::uint64_t n, std::uint64_t passes) {
     return (bytes + TABLE_BYTES - 1) / TABLE_BYTES;
 }
 
-// Slices of one pass's table: enough that each is small, filled by one thread at a time from
-// its own cache; none expecting fewer than SLICE_ROWS rows.
-std::uint64_t slices_for(std::uint64_t n, std::uint64_t passes) {
-    return std::clamp<std::uint64_t>(n / passes / SLICE_ROWS, 1, MAX_SLICES);
+// Sub-tables of one pass's table: enough that each is small, filled by one thread at a time from
+// its own cache; none expecting fewer than SUBTABLE_ROWS rows.
+std::uint64_t subtables_for(std::uint64_t n, std::uint64_t passes) {
+    return std::clamp<std::uint64_t>(n / passes / SUBTABLE_ROWS, 1, MAX_SUBTABLES);
 }
 
-// Rows expected in one slice of one pass of n rows: a little over the mean (distinct rows
+// Rows expected in one subtable of one pass of n rows: a little over the mean (distinct rows
 // spread evenly under a random key); a table grows in the unlikely case that it holds more.
-std::uint64_t slice_rows(std::uint64_t n, std::uint64_t passes, std::uint64_t slices) {
-    const std::uint64_t mean = n / passes / slices + 1;
-    return passes == 1 && slices == 1 ? n : mean + mean / 64 + 64;
+std::uint64_t subtable_rows(std::uint64_t n, std::uint64_t passes, std::uint64_t subtables) {
+    const std::uint64_t mean = n / passes / subtables + 1;
+    return passes == 1 && subtables == 1 ? n : mean + mean / 64 + 64;
 }
 
 }  // namespace
@@ -348,48 +348,48 @@ IdentityCheck::IdentityCheck(std::uint64_t n, std::uint64_t d, std::span<const s
     check_length(classes.size(), n, "classes");
     if (pass_count_ > 0xFFFF) raise_fault("identity check in too many passes");
     const auto index_bits = static_cast<unsigned>(std::bit_width(n));
-    const std::uint64_t slices = slices_for(n, pass_count_);
-    const std::uint64_t capacity = RowTable::capacity_for(slice_rows(n, pass_count_, slices));
-    table_ = std::make_unique<Table>(Table{
+    const std::uint64_t subtables = subtables_for(n, pass_count_);
+    const std::uint64_t capacity = RowTable::capacity_for(subtable_rows(n, pass_count_, subtables));
+    tables_ = std::make_unique<Tables>(Tables{
         .hasher = RowHasher(next_table_key()),
         .room = make_large_buffer<std::uint32_t>(
-            checked_add(checked_mul(slices, capacity), RowTable::GROUP - 1)),
-        .slices = {},
+            checked_add(checked_mul(subtables, capacity), RowTable::GROUP - 1)),
+        .subtables = {},
         .hashes = nullptr,
         .rows = nullptr,
         .entries = 0,
         .starts = {}});
-    std::uint32_t* room = first_on_line(table_->room.data());
-    table_->slices.reserve(slices);
-    for (std::uint64_t s = 0; s < slices; ++s)
-        table_->slices.emplace_back(index_bits, capacity, room + s * capacity);
+    std::uint32_t* room = first_on_line(tables_->room.data());
+    tables_->subtables.reserve(subtables);
+    for (std::uint64_t s = 0; s < subtables; ++s)
+        tables_->subtables.emplace_back(index_bits, capacity, room + s * capacity);
 }
 
 void IdentityCheck::next_pass() {
     if (added_ != n_ || pass_ + 1 >= pass_count_) raise_fault("identity check pass out of order");
     ++pass_;
     added_ = 0;
-    for (RowTable& table : table_->slices) table.clear();
+    for (RowTable& table : tables_->subtables) table.clear();
 }
 
 IdentityCheck::~IdentityCheck() = default;
 
-std::uint64_t IdentityCheck::hash(const float* row) const { return table_->hasher(row, d_); }
+std::uint64_t IdentityCheck::hash(const float* row) const { return tables_->hasher(row, d_); }
 
 Outcome IdentityCheck::add_rows(const float* points, std::uint64_t first, std::uint64_t count,
                                 const std::uint64_t* hashes) {
-    begin_block(first, count);
-    const std::uint64_t chunks = (count + CHUNK_ROWS - 1) / CHUNK_ROWS;
+    begin_strip(first, count);
+    const std::uint64_t chunks = (count + PIECE_ROWS - 1) / PIECE_ROWS;
     for_each_range(chunks, chunks > 1, 1, [&](std::uint64_t c0, std::uint64_t c1) {
-        for (std::uint64_t c = c0; c < c1; ++c) take_hashes(c, hashes + c * CHUNK_ROWS);
+        for (std::uint64_t c = c0; c < c1; ++c) take_hashes(c, hashes + c * PIECE_ROWS);
     });
-    return end_block(points);
+    return end_strip(points);
 }
 
-void IdentityCheck::begin_block(std::uint64_t first, std::uint64_t count) {
-    if (first != added_ || count > n_ - first || block_count_ != 0)
+void IdentityCheck::begin_strip(std::uint64_t first, std::uint64_t count) {
+    if (first != added_ || count > n_ - first || strip_count_ != 0)
         raise_fault("identity check rows out of order");
-    Table& p = *table_;
+    Tables& p = *tables_;
     if (p.entries < count) {
         p.hashes = nullptr;  // the old room freed first
         p.rows = nullptr;
@@ -397,34 +397,34 @@ void IdentityCheck::begin_block(std::uint64_t first, std::uint64_t count) {
         p.rows = make_scratch<std::uint32_t>(count);
         p.entries = count;
     }
-    const std::uint64_t chunks = (count + CHUNK_ROWS - 1) / CHUNK_ROWS;
+    const std::uint64_t chunks = (count + PIECE_ROWS - 1) / PIECE_ROWS;
     p.starts.resize(checked_mul(chunks, p.buckets() + 1));
-    block_first_ = first;
-    block_count_ = count;
+    strip_first_ = first;
+    strip_count_ = count;
 }
 
 // Sorted by bucket by counting: the pass from the hash's lowest bits, which place a row in a
-// table least; the slice from bits that neither the pass, the home group (low 32) nor the tag
+// table least; the subtable from bits that neither the pass, the home group (low 32) nor the tag
 // (highest) lean on most.
 void IdentityCheck::take_hashes(std::uint64_t c, const std::uint64_t* hashes) {
-    Table& p = *table_;
-    const std::uint64_t slices = p.slices.size(), begin = c * CHUNK_ROWS;
-    if (begin >= block_count_) raise_fault("identity check chunk out of range");
-    const std::uint64_t count = std::min(CHUNK_ROWS, block_count_ - begin);
+    Tables& p = *tables_;
+    const std::uint64_t subtables = p.subtables.size(), begin = c * PIECE_ROWS;
+    if (begin >= strip_count_) raise_fault("identity check chunk out of range");
+    const std::uint64_t count = std::min(PIECE_ROWS, strip_count_ - begin);
     const auto bucket = [&](std::uint64_t hash) {
-        if (pass_count_ > 1 && ((hash & 0xFFFF) * pass_count_ >> 16) != pass_) return slices;
-        return ((hash >> 32 & 0xFFFF) * slices) >> 16;
+        if (pass_count_ > 1 && ((hash & 0xFFFF) * pass_count_ >> 16) != pass_) return subtables;
+        return ((hash >> 32 & 0xFFFF) * subtables) >> 16;
     };
-    std::uint32_t* at = p.starts.data() + c * (slices + 2);
-    std::fill(at, at + slices + 2, 0u);
-    std::uint8_t which[CHUNK_ROWS];  // each row's bucket, at most MAX_SLICES
+    std::uint32_t* at = p.starts.data() + c * (subtables + 2);
+    std::fill(at, at + subtables + 2, 0u);
+    std::uint8_t which[PIECE_ROWS];  // each row's bucket, at most MAX_SUBTABLES
     for (std::uint64_t k = 0; k < count; ++k) {
         which[k] = static_cast<std::uint8_t>(bucket(hashes[k]));
         ++at[which[k] + 1];
     }
-    for (std::uint64_t b = 1; b < slices + 2; ++b) at[b] += at[b - 1];
-    std::uint32_t next[MAX_SLICES + 1];
-    std::copy(at, at + slices + 1, next);
+    for (std::uint64_t b = 1; b < subtables + 2; ++b) at[b] += at[b - 1];
+    std::uint32_t next[MAX_SUBTABLES + 1];
+    std::copy(at, at + subtables + 1, next);
     std::uint64_t* sorted = p.hashes.get() + begin;
     std::uint32_t* rows = p.rows.get() + begin;
     for (std::uint64_t k = 0; k < count; ++k) {
@@ -434,29 +434,29 @@ void IdentityCheck::take_hashes(std::uint64_t c, const std::uint64_t* hashes) {
     }
 }
 
-Outcome IdentityCheck::end_block(const float* points) {
-    Table& p = *table_;
-    const std::uint64_t slices = p.slices.size(), first = block_first_, count = block_count_;
-    const std::uint64_t chunks = (count + CHUNK_ROWS - 1) / CHUNK_ROWS;
-    block_count_ = 0;
+Outcome IdentityCheck::end_strip(const float* points) {
+    Tables& p = *tables_;
+    const std::uint64_t subtables = p.subtables.size(), first = strip_first_, count = strip_count_;
+    const std::uint64_t chunks = (count + PIECE_ROWS - 1) / PIECE_ROWS;
+    strip_count_ = 0;
     std::atomic<bool> found{false};
-    // Row `row` into the slice's table; true when an earlier equal row has another class.
+    // Row `row` into the sub-table's table; true when an earlier equal row has another class.
     const auto clashes = [&](RowTable& table, std::uint64_t row, std::uint64_t hash) {
         if (table.crowded())
             table.grow([&](std::uint64_t r) { return p.hasher(points + r * d_, d_); });
         const std::uint64_t other = table.first_equal(row, hash, points, d_);
         return other != row && classes_[other] != classes_[row];
     };
-    for_each_range(slices, slices > 1 && chunks > 1, 1, [&](std::uint64_t s0, std::uint64_t s1) {
+    for_each_range(subtables, subtables > 1 && chunks > 1, 1, [&](std::uint64_t s0, std::uint64_t s1) {
         for (std::uint64_t s = s0; s < s1; ++s) {
             for (std::uint64_t c = 0; c < chunks && !found.load(std::memory_order_relaxed); ++c) {
-                const std::uint32_t* at = p.starts.data() + c * (slices + 2);
-                const std::uint64_t* hashes = p.hashes.get() + c * CHUNK_ROWS;
-                const std::uint32_t* rows = p.rows.get() + c * CHUNK_ROWS;
+                const std::uint32_t* at = p.starts.data() + c * (subtables + 2);
+                const std::uint64_t* hashes = p.hashes.get() + c * PIECE_ROWS;
+                const std::uint32_t* rows = p.rows.get() + c * PIECE_ROWS;
                 for (std::uint32_t e = at[s]; e < at[s + 1]; ++e) {
                     if (e + PREFETCH_AHEAD < at[s + 1])
-                        p.slices[s].prefetch(hashes[e + PREFETCH_AHEAD]);
-                    if (clashes(p.slices[s], first + rows[e], hashes[e])) {
+                        p.subtables[s].prefetch(hashes[e + PREFETCH_AHEAD]);
+                    if (clashes(p.subtables[s], first + rows[e], hashes[e])) {
                         found.store(true, std::memory_order_relaxed);
                         return;
                     }

@@ -44,34 +44,34 @@ public:
     // in this pass, with hashes[k] the hash of row first + k; those outside this pass's hashes
     // are skipped. Fails when a row equals an earlier row of another class. A colliding
     // hash costs time, never a wrong answer. Many rows at once are checked on the thread pool
-    // (see begin_block), with the same outcome.
+    // (see begin_strip), with the same outcome.
     Outcome add_rows(const float* points, std::uint64_t first, std::uint64_t count,
                      const std::uint64_t* hashes);
 
     // add_rows in steps, for callers that hash the rows side by side where they make them:
-    // begin_block, then take_hashes once for each chunk of CHUNK_ROWS rows (the last one
-    // shorter), from any threads, then end_block. The table is split in slices by hash; each
-    // chunk's hashes are sorted by slice as they come, and end_block fills the slices side by
-    // side, each in row order. A row only ever meets the rows of its own slice, where every
+    // begin_strip, then take_hashes once for each chunk of PIECE_ROWS rows (the last one
+    // shorter), from any threads, then end_strip. The table is split in subtables by hash; each
+    // chunk's hashes are sorted by subtable as they come, and end_strip fills the subtables side by
+    // side, each in row order. A row only ever meets the rows of its own subtable, where every
     // row equal to it is, so the outcome is that of one table filled in row order.
-    static constexpr std::uint64_t CHUNK_ROWS = 2048;
-    void begin_block(std::uint64_t first, std::uint64_t count);
-    // hashes: chunk c's rows' hashes, row first + c * CHUNK_ROWS first.
+    static constexpr std::uint64_t PIECE_ROWS = 2048;
+    void begin_strip(std::uint64_t first, std::uint64_t count);
+    // hashes: chunk c's rows' hashes, row first + c * PIECE_ROWS first.
     void take_hashes(std::uint64_t c, const std::uint64_t* hashes);
-    Outcome end_block(const float* points);
+    Outcome end_strip(const float* points);
 
 private:
-    struct Table;
-    std::unique_ptr<Table> table_;
+    struct Tables;
+    std::unique_ptr<Tables> tables_;
     std::uint64_t n_;
     std::uint64_t d_;
     std::span<const std::uint32_t> classes_;
     std::uint64_t pass_count_ = 1;
     std::uint64_t pass_ = 0;  // the pass under way
     std::uint64_t added_ = 0;
-    // The block begun: rows [block_first_, block_first_ + block_count_).
-    std::uint64_t block_first_ = 0;
-    std::uint64_t block_count_ = 0;
+    // The block begun: rows [strip_first_, strip_first_ + strip_count_).
+    std::uint64_t strip_first_ = 0;
+    std::uint64_t strip_count_ = 0;
 };
 
 }  // namespace vantrel

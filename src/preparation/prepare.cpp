@@ -17,7 +17,7 @@ namespace vantrel {
 namespace {
 
 constexpr std::uint64_t VALUES_PER_TASK = std::uint64_t{1} << 14;
-constexpr std::uint64_t MAX_SCAN_CHUNKS = 64;
+constexpr std::uint64_t MAX_SCAN_PIECES = 64;
 constexpr std::uint64_t SCAN_BOUND_VALUES = std::uint64_t{1} << 20;  // per-chunk bounds held at once
 // Converted values per block (1 MiB); the identity check keeps 12 bytes per block row.
 constexpr std::uint64_t BLOCK_VALUES = std::uint64_t{1} << 18;
@@ -40,7 +40,7 @@ std::uint64_t row_grain(std::uint64_t d) { return std::max<std::uint64_t>(1, VAL
 // value is NaN or infinite (x - x is then NaN). Strict comparisons keep the first of equal
 // values, so that the sign of a zero bound does not depend on how rows are split.
 template <class T, bool Contiguous>
-bool scan_rows(const DataView<T>& view, std::uint64_t begin, std::uint64_t end,
+bool bound_rows(const DataView<T>& view, std::uint64_t begin, std::uint64_t end,
                double* __restrict lo, double* __restrict hi) {
     const std::int64_t cs = Contiguous ? 1 : view.col_stride;
     bool finite = true;
@@ -63,7 +63,7 @@ bool scan_columns(const DataView<T>& view, ColumnBounds& bounds) {
     const std::uint64_t n = view.n, d = view.d;
     const std::uint64_t by_work = checked_mul(n, d) / VALUES_PER_TASK;
     const std::uint64_t chunks = std::max<std::uint64_t>(
-        1, std::min({by_work, n, MAX_SCAN_CHUNKS, SCAN_BOUND_VALUES / d}));
+        1, std::min({by_work, n, MAX_SCAN_PIECES, SCAN_BOUND_VALUES / d}));
     constexpr double INF = std::numeric_limits<double>::infinity();
     std::vector<double> lo = make_buffer<double>(checked_mul(chunks, d));  // chunks x d
     std::vector<double> hi = make_buffer<double>(checked_mul(chunks, d));  // chunks x d
@@ -75,14 +75,14 @@ bool scan_columns(const DataView<T>& view, ColumnBounds& bounds) {
             const std::uint64_t begin = n * c / chunks, end = n * (c + 1) / chunks;
             if constexpr (packed::available) {
                 if (view.col_stride == 1) {
-                    finite[c] = packed::scan_rows(view.row(begin), view.row_stride, end - begin, d,
+                    finite[c] = packed::bound_rows(view.row(begin), view.row_stride, end - begin, d,
                                                   &lo[c * d], &hi[c * d]);
                     continue;
                 }
             }
             finite[c] = view.col_stride == 1
-                            ? scan_rows<T, true>(view, begin, end, &lo[c * d], &hi[c * d])
-                            : scan_rows<T, false>(view, begin, end, &lo[c * d], &hi[c * d]);
+                            ? bound_rows<T, true>(view, begin, end, &lo[c * d], &hi[c * d])
+                            : bound_rows<T, false>(view, begin, end, &lo[c * d], &hi[c * d]);
         }
     });
     if (std::find(finite.begin(), finite.end(), 0) != finite.end()) return false;
@@ -111,7 +111,7 @@ void center_and_scale(const ColumnBounds& bounds, std::vector<double>& center, S
         const double range = bounds.max[j] - bounds.min[j];
         const double half = 0.5 * bounds.max[j] - 0.5 * bounds.min[j];
         if (range > scale.range) scale.range = range;
-        if (half > scale.half) scale.half = half;
+        if (half > scale.half_range) scale.half_range = half;
     }
 }
 
@@ -131,7 +131,7 @@ void convert_rows(const DataView<T>& view, const double* __restrict c, const Sca
                   float* __restrict points, std::uint64_t begin, std::uint64_t end) {
     const std::int64_t cs = Contiguous ? 1 : view.col_stride;
     const std::uint64_t d = view.d;
-    const double range = scale.range, half = scale.half;
+    const double range = scale.range, half = scale.half_range;
     for (std::uint64_t i = begin; i < end; ++i) {
         const T* row = view.row(i);
         float* __restrict out = points + i * d;
@@ -152,7 +152,7 @@ void convert_range(const DataView<T>& view, const double* c, const Scale& scale,
         if (contiguous) {
             if (wide)
                 packed::convert_rows<T, true>(view.row(begin), view.row_stride, end - begin,
-                                              view.d, c, scale.half, rows_out);
+                                              view.d, c, scale.half_range, rows_out);
             else
                 packed::convert_rows<T, false>(view.row(begin), view.row_stride, end - begin,
                                                view.d, c, scale.range, rows_out);
@@ -169,11 +169,11 @@ void convert_range(const DataView<T>& view, const double* c, const Scale& scale,
 // side: each chunk's rows are converted first when `convert` is given (rows are independent,
 // so the result is the same in any order), then hashed while still in cache.
 template <class Convert>
-Outcome check_block(IdentityCheck& identity, const float* out, std::uint64_t d,
+Outcome check_strip(IdentityCheck& identity, const float* out, std::uint64_t d,
                     std::uint64_t first, std::uint64_t count, const Convert& convert) {
-    constexpr std::uint64_t CHUNK = IdentityCheck::CHUNK_ROWS;
+    constexpr std::uint64_t CHUNK = IdentityCheck::PIECE_ROWS;
     const std::uint64_t chunks = (count + CHUNK - 1) / CHUNK, grain = row_grain(d);
-    identity.begin_block(first, count);
+    identity.begin_strip(first, count);
     for_each_range(chunks, chunks > 1, 1, [&](std::uint64_t c0, std::uint64_t c1) {
         std::uint64_t hashes[CHUNK];
         for (std::uint64_t c = c0; c < c1; ++c) {
@@ -188,7 +188,7 @@ Outcome check_block(IdentityCheck& identity, const float* out, std::uint64_t d,
             identity.take_hashes(c, hashes);
         }
     });
-    return identity.end_block(out);
+    return identity.end_strip(out);
 }
 
 // Second pass over the view, converting and checking identity together, block by block.
@@ -214,8 +214,8 @@ Expected<std::vector<float>> convert_and_check(const DataView<T>& view,
         for (std::uint64_t first = 0; first < n; first += block) {
             const std::uint64_t count = std::min(block, n - first);
             check_interruption(interruption);
-            const Outcome added = part == 0 ? check_block(identity, out, d, first, count, convert)
-                                            : check_block(identity, out, d, first, count, converted);
+            const Outcome added = part == 0 ? check_strip(identity, out, d, first, count, convert)
+                                            : check_strip(identity, out, d, first, count, converted);
             if (!added) return added.error();
         }
     }
@@ -252,7 +252,7 @@ bool Scale::wide() const { return !std::isfinite(range); }
 
 float scaled_tol(double tol, const Scale& scale) {
     if (tol == 0.0) return 0.0f;
-    const double r = scale.wide() ? (std::sqrt(tol) * 0.5) / scale.half : std::sqrt(tol) / scale.range;
+    const double r = scale.wide() ? (std::sqrt(tol) * 0.5) / scale.half_range : std::sqrt(tol) / scale.range;
     double q = std::fma(r, r, 0.0);  // one correctly rounded square
     const double largest = static_cast<double>(std::numeric_limits<float>::max());
     if (q > largest) q = largest;
@@ -264,7 +264,7 @@ double denormalize_value(float p, double center, const Scale& scale) {
     if (!scale.wide()) {
         x = static_cast<double>(p) * scale.range + center;
     } else {
-        const double half = static_cast<double>(p) * scale.half;
+        const double half = static_cast<double>(p) * scale.half_range;
         x = (center + half) + half;
     }
     // Kept in double: single precision would move points of data far from the origin off

@@ -19,7 +19,7 @@ namespace vantrel {
 // double range (a column spanning -1e308 .. 1e308) is carried by its half, which always fits.
 struct Scale {
     double range = 0.0;  // largest column range; +inf when it overflows
-    double half = 0.0;   // half the largest column range, finite
+    double half_range = 0.0;   // half the largest column range, finite
 
     bool wide() const;
 };

@@ -41,12 +41,12 @@ std::uint64_t level_of(float t, std::uint64_t levels) {
 
 // Position of the point along projection k, as a share of the projection's range over the box.
 float projection_share(const AdaptiveState& state, std::uint64_t k, const float* x) {
-    const float* w = state.projections.data() + k * state.d;
+    const float* w = state.directions.data() + k * state.d;
     float p = -0.0f;
     for (std::uint64_t j = 0; j < state.d; ++j) p += x[j] * w[j];
-    const float span = state.proj_max[k] - state.proj_min[k];
+    const float span = state.direction_max[k] - state.direction_min[k];
     if (!(span > 0.0f)) return 0.5f;
-    float t = (p - state.proj_min[k]) / span;
+    float t = (p - state.direction_min[k]) / span;
     if (t < 0.0f) t = 0.0f;
     if (t > 1.0f) t = 1.0f;
     return t;
@@ -161,17 +161,17 @@ AdaptiveState create_adaptive_state(std::uint64_t d, std::span<const float> mins
     check_length(maxs.size(), d, "box maxima");
     AdaptiveState state;
     state.d = d;
-    state.projections = make_buffer<float>(checked_mul(PROJECTION_COUNT, d));
-    for (std::uint64_t k = 0; k < PROJECTION_COUNT; ++k) {
+    state.directions = make_buffer<float>(checked_mul(DIRECTION_COUNT, d));
+    for (std::uint64_t k = 0; k < DIRECTION_COUNT; ++k) {
         for (std::uint64_t j = 0; j < d; ++j) {
             const bool positive = coin(signs);
-            state.projections[k * d + j] = positive ? 1.0f : -1.0f;
+            state.directions[k * d + j] = positive ? 1.0f : -1.0f;
             if (positive) {
-                state.proj_min[k] += mins[j];
-                state.proj_max[k] += maxs[j];
+                state.direction_min[k] += mins[j];
+                state.direction_max[k] += maxs[j];
             } else {
-                state.proj_min[k] -= maxs[j];
-                state.proj_max[k] -= mins[j];
+                state.direction_min[k] -= maxs[j];
+                state.direction_max[k] -= mins[j];
             }
         }
     }
@@ -181,7 +181,7 @@ AdaptiveState create_adaptive_state(std::uint64_t d, std::span<const float> mins
 StartCells cell_keys(const AdaptiveState& state, const float* point) {
     std::uint64_t coarse = 0;
     std::uint64_t fine = 0;
-    for (std::uint64_t k = 0; k < PROJECTION_COUNT; ++k) {
+    for (std::uint64_t k = 0; k < DIRECTION_COUNT; ++k) {
         const float t = projection_share(state, k, point);
         coarse = coarse * COARSE_LEVELS + level_of(t, COARSE_LEVELS);
         fine = fine * FINE_LEVELS + level_of(t, FINE_LEVELS);

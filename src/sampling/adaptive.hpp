@@ -1,5 +1,5 @@
 #pragma once
-// Adaptive start points: four random sign projections cut the bounding box into coarse
+// Adaptive start points: four random sign directions cut the bounding box into coarse
 // (4 levels each, 256 cells) and fine (8 levels each, 4096 cells) cells; per-cell outcome
 // statistics drive Thompson sampling over a candidate pool of CANDIDATE_POOL_FACTOR x R points.
 
@@ -13,8 +13,8 @@
 
 namespace vantrel {
 
-// Sign projections that cut the box into cells.
-inline constexpr std::uint64_t PROJECTION_COUNT = 4;
+// Sign directions that cut the box into cells.
+inline constexpr std::uint64_t DIRECTION_COUNT = 4;
 // The candidate pool of an adaptive batch of R start points holds this many times R points;
 // once a start has succeeded, the last R of them are jittered copies of successful starts.
 inline constexpr std::uint64_t CANDIDATE_POOL_FACTOR = 4;
@@ -34,15 +34,15 @@ struct StartCells {
 };
 
 struct AdaptiveState {
-    // PROJECTION_COUNT x d signs (+1 / -1), row-major: projection k at k*d .. k*d+d-1.
-    std::vector<float> projections;
+    // DIRECTION_COUNT x d signs (+1 / -1), row-major: projection k at k*d .. k*d+d-1.
+    std::vector<float> directions;
     // Start points that found a new pair, d values each, in order of discovery.
     std::vector<float> success_starts;
     U64Map<CellStats> coarse_stats;
     U64Map<CellStats> fine_stats;
     std::uint64_t d = 0;
-    float proj_min[PROJECTION_COUNT] = {};  // per projection, its smallest value over the box
-    float proj_max[PROJECTION_COUNT] = {};  // per projection, its largest value over the box
+    float direction_min[DIRECTION_COUNT] = {};  // per projection, its smallest value over the box
+    float direction_max[DIRECTION_COUNT] = {};  // per projection, its largest value over the box
     std::uint64_t total_iterations = 0;  // saturating
     std::uint64_t total_attempts = 0;    // saturating
 };

@@ -179,7 +179,7 @@ PyObject* set_scale(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     call->scaled_tol = scaled_tol(call->options.tol, call->scale);
     const OwnedRef center(bytes_of(std::span<const double>(call->center)));
     if (!center) return nullptr;
-    return Py_BuildValue("(Odd)", center.get(), call->scale.range, call->scale.half);
+    return Py_BuildValue("(Odd)", center.get(), call->scale.range, call->scale.half_range);
 }
 
 // A Python exception raised while answering a round: carried out of the sampler, which runs

@@ -113,7 +113,7 @@ PyObject* make_part(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     BufferIn<double> center;
     BufferIn<std::uint32_t> classes;
     if (!center.open(args[1], "center") || !classes.open(args[4], "classes")) return nullptr;
-    const Scale scale{.range = PyFloat_AsDouble(args[2]), .half = PyFloat_AsDouble(args[3])};
+    const Scale scale{.range = PyFloat_AsDouble(args[2]), .half_range = PyFloat_AsDouble(args[3])};
     const unsigned long long offset = PyLong_AsUnsignedLongLong(args[5]);
     const int parallel = PyObject_IsTrue(args[6]);
     if (PyErr_Occurred() || parallel < 0) return nullptr;

@@ -423,7 +423,7 @@ TEST(CheckIdenticalPoints, ShardsSideBySideGiveTheOutcomeOfOneTable) {
 TEST(CheckIdenticalPoints, ChunksTakenInAnyOrder) {
     // A block's chunks hashed in reverse order give the outcome of chunks in order, and rows
     // of one block are checked against those of the blocks before.
-    const std::uint64_t n = 20000, chunk = IdentityCheck::CHUNK_ROWS;
+    const std::uint64_t n = 20000, chunk = IdentityCheck::PIECE_ROWS;
     for (const bool clash : {false, true}) {
         ShardData data = shard_data(n, ShardCase{"", {{n - 5, 17}}, {}, true});
         if (clash) data.classes[n - 5] = (data.classes[17] + 1) % 3;
@@ -431,7 +431,7 @@ TEST(CheckIdenticalPoints, ChunksTakenInAnyOrder) {
         const std::uint64_t split = 3 * chunk + 100;  // two blocks, the first not whole chunks
         bool passed = true;
         for (const auto& [first, count] : {std::pair{std::uint64_t{0}, split}, std::pair{split, n - split}}) {
-            check.begin_block(first, count);
+            check.begin_strip(first, count);
             const std::uint64_t chunks = (count + chunk - 1) / chunk;
             for (std::uint64_t c = chunks; c-- > 0;) {
                 std::vector<std::uint64_t> hashes;
@@ -439,7 +439,7 @@ TEST(CheckIdenticalPoints, ChunksTakenInAnyOrder) {
                     hashes.push_back(check.hash(data.points.data() + 2 * i));
                 check.take_hashes(c, hashes.data());
             }
-            passed = passed && check.end_block(data.points.data()).ok();
+            passed = passed && check.end_strip(data.points.data()).ok();
         }
         EXPECT_EQ(passed, !clash);
     }
@@ -449,8 +449,8 @@ TEST(CheckIdenticalPoints, BlocksOutOfOrderAreAFault) {
     const std::vector<float> pts(8, 0.0f);
     const std::vector<std::uint32_t> classes = {0, 0, 0, 0};
     IdentityCheck check(4, 2, classes);
-    check.begin_block(0, 2);
-    EXPECT_THROW(check.begin_block(0, 2), Fault);  // the first block not ended
+    check.begin_strip(0, 2);
+    EXPECT_THROW(check.begin_strip(0, 2), Fault);  // the first block not ended
     const std::vector<std::uint64_t> hashes = {1, 1};
     EXPECT_THROW(check.take_hashes(1, hashes.data()), Fault);  // no second chunk
 }
@@ -527,7 +527,7 @@ TEST(PrepareData, RangesBeyondTheDoubleRange) {
     ASSERT_TRUE(result.ok());
     const PreparedData& p = result.value();
     EXPECT_TRUE(p.normalisation.scale.wide());
-    EXPECT_EQ(p.normalisation.scale.half, 1e308);
+    EXPECT_EQ(p.normalisation.scale.half_range, 1e308);
     EXPECT_EQ(p.normalisation.center, (std::vector<double>{0, 0.5}));
     EXPECT_EQ(p.rows.points[0], -0.5f);
     EXPECT_EQ(p.rows.points[2], 0.5f);

@@ -22,14 +22,14 @@ constexpr std::uint32_t MAX32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t MAX64 = std::numeric_limits<std::uint64_t>::max();
 
 // A state with given weights and projection ranges, as create_adaptive_state would leave it.
-AdaptiveState manual_state(std::uint64_t d, std::vector<float> projections,
-                           std::array<float, 4> proj_min, std::array<float, 4> proj_max) {
+AdaptiveState manual_state(std::uint64_t d, std::vector<float> directions,
+                           std::array<float, 4> direction_min, std::array<float, 4> direction_max) {
     AdaptiveState state;
     state.d = d;
-    state.projections = std::move(projections);
+    state.directions = std::move(directions);
     for (int k = 0; k < 4; ++k) {
-        state.proj_min[k] = proj_min[k];
-        state.proj_max[k] = proj_max[k];
+        state.direction_min[k] = direction_min[k];
+        state.direction_max[k] = direction_max[k];
     }
     return state;
 }
@@ -60,7 +60,7 @@ TEST(CreateAdaptiveState, SignsAndRangesFollowTheBox) {
     const AdaptiveState state = create_adaptive_state(d, mins, maxs, signs);
 
     ASSERT_EQ(state.d, d);
-    ASSERT_EQ(state.projections.size(), 4 * d);
+    ASSERT_EQ(state.directions.size(), 4 * d);
     EXPECT_TRUE(state.success_starts.empty());
     EXPECT_TRUE(state.coarse_stats.empty());
     EXPECT_TRUE(state.fine_stats.empty());
@@ -74,7 +74,7 @@ TEST(CreateAdaptiveState, SignsAndRangesFollowTheBox) {
     for (std::uint64_t j = 0; j < d; ++j) range_sum += maxs[j] - mins[j];
     for (int k = 0; k < 4; ++k) {
         SCOPED_TRACE(k);
-        const float* w = &state.projections[k * d];
+        const float* w = &state.directions[k * d];
         for (std::uint64_t j = 0; j < d; ++j) ASSERT_TRUE(w[j] == 1.0f || w[j] == -1.0f) << j;
         float lowest = std::numeric_limits<float>::infinity();
         float highest = -lowest;
@@ -86,9 +86,9 @@ TEST(CreateAdaptiveState, SignsAndRangesFollowTheBox) {
             lowest = std::min(lowest, projected);
             highest = std::max(highest, projected);
         }
-        EXPECT_NEAR(state.proj_min[k], lowest, 1e-6f);
-        EXPECT_NEAR(state.proj_max[k], highest, 1e-6f);
-        EXPECT_NEAR(state.proj_max[k] - state.proj_min[k], range_sum, 1e-6f);
+        EXPECT_NEAR(state.direction_min[k], lowest, 1e-6f);
+        EXPECT_NEAR(state.direction_max[k], highest, 1e-6f);
+        EXPECT_NEAR(state.direction_max[k] - state.direction_min[k], range_sum, 1e-6f);
     }
 }
 
@@ -98,7 +98,7 @@ TEST(CreateAdaptiveState, SignsComeFromTheSource) {
     const std::vector<float> maxs{0.5f, 0.25f, 0.25f};
     auto weights = [&](std::uint64_t seed) {
         RandomSource signs = seeded_source(seed);
-        return create_adaptive_state(3, mins, maxs, signs).projections;
+        return create_adaptive_state(3, mins, maxs, signs).directions;
     };
     EXPECT_EQ(weights(5), weights(5));
     std::vector<std::set<float>> seen(12);
@@ -121,7 +121,7 @@ TEST(CellKeys, FavouredCornerIsTopLevelAndOppositeCornerBottom) {
         std::vector<float> top(d);
         std::vector<float> bottom(d);
         for (std::uint64_t j = 0; j < d; ++j) {
-            const bool positive = state.projections[k * d + j] > 0;
+            const bool positive = state.directions[k * d + j] > 0;
             top[j] = positive ? maxs[j] : mins[j];
             bottom[j] = positive ? mins[j] : maxs[j];
         }
@@ -135,7 +135,7 @@ TEST(CellKeys, FavouredCornerIsTopLevelAndOppositeCornerBottom) {
 }
 
 TEST(CellKeys, LevelsAndDigitOrder) {
-    // d = 1; projections 0..2 weigh +1, projection 3 weighs -1, each with its own range.
+    // d = 1; directions 0..2 weigh +1, projection 3 weighs -1, each with its own range.
     const AdaptiveState state = manual_state(1, {1.0f, 1.0f, 1.0f, -1.0f},
                                              {0.0f, 0.0f, -0.25f, -1.0f},
                                              {4.0f, 1.0f, 0.5f, -0.25f});

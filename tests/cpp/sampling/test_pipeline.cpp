@@ -120,7 +120,7 @@ TEST(SampleLocal, OnlyTheSetUpsCheckComesBackAsAResult) {
 
 TEST(SamplePrepared, MapsTheSampledPointsBack) {
     const Prepared p;
-    const Normalisation normalisation{.center = {3.0, -1e10}, .scale = Scale{.range = 4.0, .half = 2.0}};
+    const Normalisation normalisation{.center = {3.0, -1e10}, .scale = Scale{.range = 4.0, .half_range = 2.0}};
     for (const bool sparse : {false, true}) {
         SCOPED_TRACE(sparse ? "sparse" : "dense");
         const std::vector<double> back =
@@ -146,7 +146,7 @@ struct StopAt {
 // The last checks are those of the mapping back.
 TEST(SamplePrepared, TheInterruptionReachesEveryStage) {
     const Prepared p;
-    const Normalisation normalisation{.center = {0.0, 0.0}, .scale = Scale{.range = 1.0, .half = 0.5}};
+    const Normalisation normalisation{.center = {0.0, 0.0}, .scale = Scale{.range = 1.0, .half_range = 0.5}};
     for (const bool sparse : {false, true}) {
         SCOPED_TRACE(sparse ? "sparse" : "dense");
         SamplingOptions o = options(sparse);
