@@ -276,6 +276,7 @@ ProjectionResult project_to_boundary(std::vector<float> points, SearchSource sou
     const std::uint64_t n = source.local ? source.local->data().n : source.round->rows();
     const std::uint64_t d = source.local ? source.local->data().d : source.round->columns();
     if (d == 0) raise_fault("projection with zero columns");
+    if (options.max_iter == 0) raise_fault("projection with no iteration");
     if (points.size() % d != 0) raise_fault("point buffer is not a whole number of points");
     if (source.local == nullptr || source.local->path() != SearchPath::tree)
         return run_engine(std::move(points), source, options, n, d);

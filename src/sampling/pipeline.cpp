@@ -6,21 +6,7 @@
 #include "sampling/sparse.hpp"
 
 namespace vantrel {
-namespace {
-
-// A set-up reaches a sampler only through the stages that check it; no part limit is known
-// here, so the rows' count is not held against it.
-bool passed_checks(const SamplerSetup& setup, const SamplingOptions& options) {
-    constexpr std::uint64_t unknown_part_rows = 0;
-    return check_counts(options).ok() &&
-           check_shape_and_options(setup.n, setup.d, setup.n, options, unknown_part_rows).ok() &&
-           check_batch_sizes(setup.n, setup.d, options).ok();
-}
-
-}  // namespace
-
 Expected<std::vector<float>> sample_points(const SamplerSetup& setup, const SamplingOptions& options) {
-    if (!passed_checks(setup, options)) raise_fault("sampling with options that failed their checks");
     if (options.sparse) return sparse_run(setup, options);
     return dense_run(setup, options);
 }

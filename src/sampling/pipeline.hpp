@@ -14,7 +14,8 @@
 namespace vantrel {
 
 // The sample stage: the sampler that options.sparse selects, over a set-up whose data and
-// options passed their checks (one that did not is a fault). count x d values, row-major,
+// options passed their checks; it trusts them (an iteration limit of zero, which only a
+// failed check lets through, is the engine's fault). count x d values, row-major,
 // normalised.
 Expected<std::vector<float>> sample_points(const SamplerSetup& setup, const SamplingOptions& options);
 

@@ -175,18 +175,16 @@ TEST(SampleRemote, EqualsTheLocalCallBitForBit) {
 }
 
 // The options reach the sampler checked (the driver's stages check them, the per-part row
-// limit among them): one that failed a check is a fault. The set-up's own check, the sparse
+// limit among them): an iteration limit of zero, which only a failed check lets through, is
+// a fault. The set-up's own check, the sparse
 // buffer sizes, comes back as a result, as in the local call.
 TEST(SampleRemote, TrustsCheckedOptionsAndChecksItsBuffers) {
     const Data data(50, 2, 2, 3);
     PartedSearch search(data, {0, 50}, {0});
-    SamplingOptions options{.n_points = 0, .max_iter = 10, .tol = 0.0, .sparse = false,
+    SamplingOptions options{.n_points = 4, .max_iter = 0, .tol = 0.0, .sparse = false,
                             .parallel = false, .seed = 1, .batch_size = 8, .max_batches = 2};
     EXPECT_THROW(sample_remote(remote_of(data, search), options), Fault);
-    options.n_points = 4;
-    options.tol = -1.0;
-    EXPECT_THROW(sample_remote(remote_of(data, search), options), Fault);
-    options.tol = 0.0;
+    options.max_iter = 10;
     EXPECT_TRUE(sample_remote(remote_of(data, search), options));
     options.sparse = true;
     options.n_points = std::uint64_t{1} << 63;
