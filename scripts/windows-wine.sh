@@ -30,7 +30,8 @@ run_inside() {
   chmod 700 "$XDG_RUNTIME_DIR"
   # One Wine server for the whole run: each test program then starts in a fraction of the
   # time. Wine's first start in a new prefix makes the prefix (some 20 seconds).
-  [ -d "$WINEPREFIX" ] || echo "windows-wine: making the Wine prefix $WINEPREFIX"
+  [ -e "$WINEPREFIX/system.reg" ] || echo "windows-wine: making the Wine prefix $WINEPREFIX"
+  mkdir -p "$WINEPREFIX"  # the server starts in it
   server=$(command -v wineserver || echo /usr/lib/x86_64-linux-gnu/wine/wineserver)
   "$server" --kill 2>/dev/null || true  # left over from a run that was killed
   "$server" --persistent
