@@ -26,10 +26,12 @@ work=/root/vantrel-windows  # inside the chroot: src/ (a fresh copy each run), b
 # The part that runs inside the chroot, from the copied source.
 run_inside() {
   cd "$work/src"
+  section "C++ core tests for Windows under Wine ($(x86_64-w64-mingw32ucrt-g++ --version |
+    head -n 1), $(wine --version))"
   mkdir -p "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
   # One Wine server for the whole run: each test program then starts in a fraction of the
-  # time. Wine's first start in a new prefix makes the prefix (some 20 seconds).
+  # time. Wine's first start in a new prefix makes the prefix (some seconds).
   [ -e "$WINEPREFIX/system.reg" ] || echo "windows-wine: making the Wine prefix $WINEPREFIX"
   mkdir -p "$WINEPREFIX"  # the server starts in it
   server=$(command -v wineserver || echo /usr/lib/x86_64-linux-gnu/wine/wineserver)
@@ -38,8 +40,6 @@ run_inside() {
   trap '"$server" --kill' EXIT
   wineboot --init >/dev/null 2>&1
 
-  section "C++ core tests for Windows under Wine ($(x86_64-w64-mingw32ucrt-g++ --version |
-    head -n 1), $(wine --version))"
   cmake -S . -B "$work/build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/x86_64-w64-mingw32.cmake" \
     -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_PYTHON=OFF -DVANTREL_THREADS=own \
