@@ -13,7 +13,12 @@ foreach(object ${OBJECTS})
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "${NM} failed on ${object}")
   endif()
+  # ELF: weak (W, V) and unique (u) symbols. PE/COFF (Windows): such code and data come in
+  # sections of their own, named after the symbol (.text$<symbol>), of which the linker keeps
+  # one for all objects; nm lists their symbols as ordinary ones.
   string(REGEX MATCHALL "[^\n]* [WVu] [^\n]*" shared "${symbols}")
+  string(REGEX MATCHALL "[^\n]* [a-zA-Z] \\.(text|data|bss)\\$[^\n]*" comdat "${symbols}")
+  list(APPEND shared ${comdat})
   if(shared)
     message(FATAL_ERROR "${object} defines code shared with other files: ${shared}")
   endif()

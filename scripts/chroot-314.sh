@@ -25,9 +25,12 @@ cd "$(dirname "$0")/.."
 source scripts/test-lib.sh
 source scripts/chroot-lib.sh
 
+# The last line is for the Windows leg (scripts/windows-wine.sh), which shares this chroot:
+# the MinGW-w64 UCRT cross compiler, Wine, and GoogleTest's sources (libgtest-dev's googletest).
 packages=(python3-dev python3-numpy python3-pytest python3-pip python3-venv python3-hypothesis
           python3-threadpoolctl mypy libopenblas0 libtbb-dev libgtest-dev cmake g++ make
-          ninja-build python3-scikit-build-core)
+          ninja-build python3-scikit-build-core
+          g++-mingw-w64-ucrt64 wine wine64 googletest)
 work=/root/vantrel  # inside the chroot: src/ (a fresh copy each run), build/ and venv/ (kept)
 
 # The part that runs inside the chroot, from the copied source.

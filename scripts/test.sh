@@ -9,7 +9,8 @@
 #   4. in fresh Debian stable chroots, the sdist built and installed with only a compiler and
 #      the Python headers, and the wheel installed with no compiler or library at all;
 #   5. the whole suite (CTest and pytest) on CPython 3.14 in a Debian unstable chroot, built
-#      against Debian's oneTBB;
+#      against Debian's oneTBB; then, in the same chroot, the C++ core tests cross-built for
+#      64-bit Windows and run under Wine (scripts/windows-wine.sh);
 #   6. on aarch64 under emulation (scripts/chroot-arm64.sh): the C++ core tests cross-built on
 #      the host, then in Debian 12 arm64 chroots the packaging check with the aarch64 wheel,
 #      the Python tests against it, and the sdist installed with pip. As root this step runs
@@ -23,6 +24,7 @@
 #                          to the free-threaded leg, which always runs.
 #   VANTREL_SKIP_CHROOT=1  skips steps 4, 5 and 6 (for quick local runs).
 #   VANTREL_SKIP_ARM64=1   skips step 6 alone.
+#   VANTREL_SKIP_WINDOWS=1 skips the Windows tests of step 5 alone.
 #   VANTREL_WERROR=0       builds without turning compiler warnings into errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -137,6 +139,11 @@ else
   fi
   scripts/chroot-stable.sh build/package/vantrel-*.tar.gz build/package/vantrel-*.whl
   scripts/chroot-314.sh
+  if [ "${VANTREL_SKIP_WINDOWS:-0}" = 1 ]; then
+    section "Windows tests under Wine skipped (VANTREL_SKIP_WINDOWS=1)"
+  else
+    scripts/windows-wine.sh
+  fi
   if [ "${VANTREL_SKIP_ARM64:-0}" = 1 ]; then
     section "arm64 chroot skipped (VANTREL_SKIP_ARM64=1)"
   elif [ -n "$arm64_pid" ]; then

@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__unix__) || defined(__APPLE__)
+#define VANTREL_HAS_FORK 1
 #include <pthread.h>
+#endif
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -220,6 +223,7 @@ unsigned hardware_threads() {
 std::atomic<Pool*> the_pool{nullptr};
 std::mutex making_pool;
 
+#if defined(VANTREL_HAS_FORK)
 // Held across fork, so that the child never inherits it locked.
 void before_fork() { making_pool.lock(); }
 void after_fork_in_parent() { making_pool.unlock(); }
@@ -227,13 +231,16 @@ void after_fork_in_child() {
     the_pool.store(nullptr, std::memory_order_relaxed);
     making_pool.unlock();
 }
+#endif
 
 Pool& pool() {
     Pool* pool = the_pool.load(std::memory_order_acquire);
     if (pool) return *pool;
+#if defined(VANTREL_HAS_FORK)
     static const int registered =
         pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     (void)registered;
+#endif
     const std::lock_guard hold(making_pool);
     pool = the_pool.load(std::memory_order_relaxed);
     if (!pool) {

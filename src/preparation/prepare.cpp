@@ -253,7 +253,7 @@ bool Scale::wide() const { return !std::isfinite(range); }
 float scaled_tol(double tol, const Scale& scale) {
     if (tol == 0.0) return 0.0f;
     const double r = scale.wide() ? (std::sqrt(tol) * 0.5) / scale.half_range : std::sqrt(tol) / scale.range;
-    double q = std::fma(r, r, 0.0);  // one correctly rounded square
+    double q = r * r;  // one correctly rounded square
     const double largest = static_cast<double>(std::numeric_limits<float>::max());
     if (q > largest) q = largest;
     return static_cast<float>(q);

@@ -3,9 +3,9 @@
 // (queries across the SIMD lanes, a few rows at a time) and compared there against each
 // query's bound; only the rare rows that reach a bound leave the registers. Its body,
 // fused_kernel.inc, is compiled once per kernel copy (see kernel_copy.hpp). Each lane runs
-// row_score's chain of fused multiply-adds (copies without the instruction through the C
-// library's fmaf, which is slow but rounds alike), so every copy gives row_score's values
-// bit for bit.
+// row_score's chain of fused multiply-adds (copies without the instruction through
+// fused_multiply_add's emulation, which is slower but rounds alike), so every copy gives
+// row_score's values bit for bit.
 
 #include <cstdint>
 

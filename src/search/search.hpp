@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "core/fused_multiply_add.hpp"
 #include "core/interruption.hpp"
 
 namespace vantrel {
@@ -97,11 +98,11 @@ inline float half_squared_norm(const float* row, std::uint64_t d) {
 
 // The score of a row: a chain of single-precision fused multiply-adds from column 0 up,
 // starting from 0, then h subtracted. Every search path gives exactly this: the kernel copies
-// with the processor's fused multiply-add, or with the C library's fmaf where it has none,
-// which rounds alike (once per step).
+// with the processor's fused multiply-add, or with fused_multiply_add's emulation where it has
+// none, which rounds alike (once per step).
 inline float row_score(const float* query, const float* row, std::uint64_t d, float half_norm) {
     float dot = 0.0f;
-    for (std::uint64_t k = 0; k < d; ++k) dot = __builtin_fmaf(query[k], row[k], dot);
+    for (std::uint64_t k = 0; k < d; ++k) dot = fused_multiply_add(query[k], row[k], dot);
     return dot - half_norm;
 }
 

@@ -1,9 +1,8 @@
 // The portable copy: plain C++ for any target, the copy a build without one for its
 // instruction set runs. "Vectors" of W floats that the compiler may map to registers of its
-// own; std::fma rounds once, as the instruction does, so the values are the others'.
+// own; fused_multiply_add rounds once, as the instruction does, so the values are the others'.
 
-#include <cmath>
-
+#include "core/fused_multiply_add.hpp"
 #include "search/fused_scan.hpp"
 #include "search/kernels/copies.hpp"
 
@@ -32,7 +31,7 @@ inline V splat(float x) {
     return v;
 }
 inline V fma(V a, V b, V c) {
-    for (int l = 0; l < W; ++l) c.lane[l] = std::fma(a.lane[l], b.lane[l], c.lane[l]);
+    for (int l = 0; l < W; ++l) c.lane[l] = fused_multiply_add(a.lane[l], b.lane[l], c.lane[l]);
     return c;
 }
 inline V sub(V a, V b) {
@@ -59,7 +58,7 @@ inline M ge(V a, V b) {
 #include "search/fused_kernel.inc"
 
 namespace portable_copy {
-#define SCALAR_FMA(a, b, c) std::fma(a, b, c)
+#define SCALAR_FMA(a, b, c) fused_multiply_add(a, b, c)
 #include "search/tree_leaf.inc"
 #undef SCALAR_FMA
 }  // namespace portable_copy

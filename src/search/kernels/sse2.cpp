@@ -1,8 +1,9 @@
 // The x86-64 baseline copy: SSE2 vectors, every x86-64 processor runs it. No fused
-// multiply-add before AVX2: the C library's fmaf, lane by lane.
+// multiply-add before AVX2: fused_multiply_add's emulation, lane by lane.
 
 #include <immintrin.h>
 
+#include "core/fused_multiply_add.hpp"
 #include "search/fused_scan.hpp"
 #include "search/kernels/copies.hpp"
 
@@ -23,7 +24,7 @@ inline V fma_lanes(V a, V b, V c) {
     _mm_storeu_ps(x, a);
     _mm_storeu_ps(y, b);
     _mm_storeu_ps(z, c);
-    for (int l = 0; l < W; ++l) z[l] = __builtin_fmaf(x[l], y[l], z[l]);
+    for (int l = 0; l < W; ++l) z[l] = fused_multiply_add(x[l], y[l], z[l]);
     return _mm_loadu_ps(z);
 }
 }  // namespace sse2_copy
@@ -41,7 +42,7 @@ inline V fma_lanes(V a, V b, V c) {
 #include "search/fused_kernel.inc"
 
 namespace sse2_copy {
-#define SCALAR_FMA(a, b, c) __builtin_fmaf(a, b, c)
+#define SCALAR_FMA(a, b, c) fused_multiply_add(a, b, c)
 #include "search/tree_leaf.inc"
 #undef SCALAR_FMA
 }  // namespace sse2_copy

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__unix__) || defined(__APPLE__)
+#define VANTREL_TEST_FORK 1
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -190,6 +193,7 @@ TEST(ThreadPool, ThreadsReportedFollowLimitsAndTasks) {
     EXPECT_EQ(largest_inside.load(), 1u);
 }
 
+#if defined(VANTREL_TEST_FORK)
 // Only the forking thread exists in the child: a pool that kept the parent's workers would
 // wait for them forever.
 TEST(ThreadPool, ForkedChildRunsParallelCalls) {
@@ -221,6 +225,7 @@ TEST(ThreadPool, ForkedChildRunsParallelCalls) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif
 
 struct Tracked {
     static inline std::atomic<int> alive{0};
