@@ -48,8 +48,10 @@ PyObject* build_result(std::span<const double> values, std::uint64_t d,
         if (r % ROWS_PER_CHECK == 0) check_interruption(interruption);
         PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(r), row_list(values.data() + r * d, d));
     }
-    for (std::uint64_t r = 0; r < rows; ++r)
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        if (r % ROWS_PER_CHECK == 0) check_interruption(interruption);
         PyObject_GC_Track(PyList_GET_ITEM(outer.get(), static_cast<Py_ssize_t>(r)));
+    }
     return outer.release();
 }
 

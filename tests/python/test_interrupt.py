@@ -119,8 +119,12 @@ def test_handlers_run_through_every_stage_of_a_call():
     # Millions of points from one iteration over few rows: mapping the points back (lock
     # released) and building the result list (lock held) take most of such a call. A timer
     # ticks every 10 ms; the handler runs at the call's polls, about every 50 ms, in every
-    # stage: a stage without polls would leave a gap as long as itself.
+    # stage: a stage without polls would leave a gap as long as itself (without them, a gap of
+    # 45% of the call). The collector is off: from CPython 3.12 on, a poll also runs a
+    # collection that millions of new objects have made due, the interpreter's own pause.
     outcome = run_child("""
+    import gc
+    gc.disable()
     data, y = make(1000, 2)
     kwargs = dict(n_points=1 << 22, max_iter=1, sparse=False, seed=6)
     vantrel.ridgewalk(data, y, **kwargs)
@@ -135,7 +139,7 @@ def test_handlers_run_through_every_stage_of_a_call():
     gaps = [b - a for a, b in zip(during, during[1:])]
     print(json.dumps({"took": end - start, "longest_gap": max(gaps)}))
     """)
-    assert outcome["longest_gap"] < 0.2, outcome
+    assert outcome["longest_gap"] < 0.25 * outcome["took"], outcome
 
 
 @NATIVE_ONLY
