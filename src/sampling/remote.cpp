@@ -24,7 +24,9 @@ Expected<std::vector<float>> sample_remote(RemoteData data, const SamplingOption
                              // A round hands the lock back to the round function, where a
                              // signal handler's exception ends the call.
                              .interruption = nullptr};
-    return sample_points(setup, options);
+    Expected<Sampled> sampled = sample_points(setup, options);
+    if (!sampled) return sampled.error();
+    return std::move(sampled.value().points);
 }
 
 }  // namespace vantrel

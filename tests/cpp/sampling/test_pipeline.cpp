@@ -36,7 +36,8 @@ struct Prepared {
     std::vector<float> direct(const SamplingOptions& options, float scaled_tol) const {
         const LocalSetup local(rows(), scaled_tol, options, nullptr);
         return (options.sparse ? sparse_run(local.setup(), options) : dense_run(local.setup(), options))
-            .value();
+            .value()
+            .points;
     }
 };
 
@@ -53,7 +54,7 @@ SamplingOptions options(bool sparse) {
 
 std::vector<float> run(const Prepared& p, const SamplingOptions& o, float scaled_tol,
                        const Interruption* interruption = nullptr) {
-    return sample_local(p.rows(), scaled_tol, o, interruption).value();
+    return sample_local(p.rows(), scaled_tol, o, interruption).value().points;
 }
 
 TEST(SampleLocal, SparseOptionPicksTheSampler) {
@@ -113,7 +114,7 @@ TEST(SampleLocal, OnlyTheSetUpsCheckComesBackAsAResult) {
     }
     SamplingOptions huge = options(true);
     huge.n_points = std::uint64_t{1} << 63;
-    const Expected<std::vector<float>> result = sample_local(p.rows(), 0.0f, huge, nullptr);
+    const Expected<Sampled> result = sample_local(p.rows(), 0.0f, huge, nullptr);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "batch dimensions are too large");
 }
@@ -126,7 +127,8 @@ TEST(SamplePrepared, MapsTheSampledPointsBack) {
         const std::vector<double> back =
             sample_prepared(PreparedData{.rows = p.rows(), .normalisation = normalisation, .scaled_tol = 0.0f},
                             options(sparse), nullptr)
-                .value();
+                .value()
+                .points;
         EXPECT_EQ(back, denormalize_rows(run(p, options(sparse), 0.0f), normalisation, false));
     }
 }
@@ -155,7 +157,8 @@ TEST(SamplePrepared, TheInterruptionReachesEveryStage) {
             return sample_prepared(
                        PreparedData{.rows = p.rows(), .normalisation = normalisation, .scaled_tol = 0.0f},
                        o, &token)
-                .value();
+                .value()
+                .points;
         };
         StopAt never;
         const Interruption quiet(&StopAt::poll, &never, std::chrono::seconds(0));
