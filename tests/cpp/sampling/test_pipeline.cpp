@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "core/interruption.hpp"
@@ -171,5 +175,100 @@ TEST(SamplePrepared, TheInterruptionReachesEveryStage) {
     }
 }
 
+// The nearest row's distance by brute force, in double.
+double nearest_row(const Prepared& p, const float* point) {
+    double best = INFINITY;
+    for (std::uint64_t i = 0; i < p.n; ++i) {
+        double sum = 0.0;
+        for (std::uint64_t t = 0; t < p.d; ++t) {
+            const double delta = static_cast<double>(point[t]) - p.points[i * p.d + t];
+            sum += delta * delta;
+        }
+        best = std::min(best, std::sqrt(sum));
+    }
+    return best;
+}
+
+TEST(SampleLocal, TheRecordOfEachMode) {
+    const Prepared p;
+    for (const bool sparse : {false, true}) {
+        SCOPED_TRACE(sparse ? "sparse" : "dense");
+        const Sampled s = sample_local(p.rows(), 0.0f, options(sparse), nullptr, true).value();
+        const std::uint64_t k = s.pairs.size();
+        ASSERT_EQ(s.points.size(), k * p.d);
+        ASSERT_EQ(s.converged.size(), k);
+        ASSERT_EQ(s.iterations.size(), k);
+        ASSERT_EQ(s.distances.size(), k);
+        EXPECT_EQ(s.points, run(p, options(sparse), 0.0f));  // the same points as ever
+        if (sparse) {
+            EXPECT_GT(k, 20u);
+            EXPECT_LE(k, 40u);
+        } else {
+            EXPECT_EQ(k, 40u);
+        }
+        std::set<std::pair<std::uint64_t, std::uint64_t>> distinct;
+        for (std::uint64_t i = 0; i < k; ++i) {
+            EXPECT_EQ(s.iterations[i] > 0, s.converged[i] == 1) << i;
+            EXPECT_LE(s.iterations[i], 30u);
+            if (s.converged[i]) {
+                EXPECT_LT(s.pairs[i].lo, s.pairs[i].hi);
+                EXPECT_NE(p.classes[s.pairs[i].lo], p.classes[s.pairs[i].hi]);
+            }
+            EXPECT_NEAR(s.distances[i], nearest_row(p, &s.points[i * p.d]), 1e-6) << i;
+            distinct.insert({s.pairs[i].lo, s.pairs[i].hi});
+        }
+        if (sparse) {
+            EXPECT_EQ(distinct.size(), k);
+            EXPECT_EQ(std::count(s.converged.begin(), s.converged.end(), 1), static_cast<long>(k));
+            EXPECT_GE(s.batches, 3u);
+        } else {
+            EXPECT_EQ(s.batches, 0u);
+        }
+        EXPECT_TRUE(sample_local(p.rows(), 0.0f, options(sparse), nullptr).value().distances.empty());
+    }
+}
+
+TEST(SampleLocal, TheSampleStageReportsItsProgress) {
+    const Prepared p;
+    for (const bool sparse : {false, true}) {
+        const Interruption token(nullptr, nullptr, std::chrono::hours(1));
+        const Sampled s = sample_local(p.rows(), 0.0f, options(sparse), &token).value();
+        const auto converged = static_cast<std::uint64_t>(std::count(s.converged.begin(), s.converged.end(), 1));
+        EXPECT_EQ(token.progress(), (Interruption::Progress{.done = sparse ? s.pairs.size() : converged,
+                                                            .total = 40}));
+    }
+}
+
+TEST(ProjectPrepared, EveryStartInOrderMappedBack) {
+    const Prepared p;
+    const Normalisation normalisation{.center = {1.0, -2.0}, .scale = Scale{.range = 4.0, .half = 2.0}};
+    SamplingOptions o = options(false);
+    o.n_points = 3;
+    // The first start is row 0 itself; the second may move along column 1 only.
+    const std::vector<float> points = {p.points[0], p.points[1], 0.1f, 0.2f, -0.3f, 0.4f};
+    const auto starts = [&](std::vector<std::uint8_t> movable, std::vector<double> fixed) {
+        return Starts{.m = 3, .d = 2, .points = points, .movable = std::move(movable), .fixed = std::move(fixed)};
+    };
+    const MappedSample free = project_prepared(
+        PreparedData{.rows = p.rows(), .normalisation = normalisation, .scaled_tol = 0.0f}, starts({}, {}), o, nullptr);
+    ASSERT_EQ(free.points.size(), 6u);
+    ASSERT_EQ(free.distances.size(), 3u);
+    const LocalSetup local(p.rows(), 0.0f, o, nullptr);
+    const Sampled direct = project_points(local.setup(), points, {}, o);
+    EXPECT_EQ(free.points, denormalize_rows(direct.points, normalisation, false));
+    EXPECT_EQ(free.sampled.pairs, direct.pairs);
+    for (std::uint64_t i = 0; i < 3; ++i)
+        EXPECT_NEAR(free.distances[i], 4.0 * nearest_row(p, &direct.points[i * 2]), 1e-5);
+
+    const MappedSample held = project_prepared(
+        PreparedData{.rows = p.rows(), .normalisation = normalisation, .scaled_tol = 0.0f},
+        starts({0, 1}, {7.0, 8.0, 9.0}), o, nullptr);
+    EXPECT_EQ(held.points[0], 7.0);
+    EXPECT_EQ(held.points[2], 8.0);
+    EXPECT_EQ(held.points[4], 9.0);
+    EXPECT_NE(held.points[1], free.points[1]);
+}
+
 }  // namespace
 }  // namespace vantrel
+
