@@ -59,7 +59,8 @@ PyObject* call_project(PyObject* const* args, Py_ssize_t nargs) {
     }
     ProgressCallback progress(args[PROGRESS]);
     std::vector<std::uint32_t> classes;
-    SamplingOptions options{.sparse = false};
+    SamplingOptions options;
+    options.sparse = false;
     if (!convert_scalars(args, classes, options)) return nullptr;
     python::ArrayView data;
     if (!python::convert_data_argument(args[DATA], data)) return nullptr;
