@@ -157,7 +157,10 @@ def test_bad_calls_fail_as_ridgewalks_do(args, kwargs):
     with pytest.raises(Exception) as theirs:
         vantrel.ridgewalk(*args, **kwargs)
     expected = str(theirs.value).replace("ridgewalk()", "boundary()")
-    with pytest.raises(theirs.type, match=full_match(expected)):
+    # The interpreter binds boundary's arguments itself, and from 3.13 on adds a suggestion
+    # to an unknown keyword's message.
+    suggestion = r"(\. Did you mean '\w+'\?)?" if "unexpected keyword" in expected else ""
+    with pytest.raises(theirs.type, match=full_match(expected)[:-1] + suggestion + "$"):
         boundary(*args, **kwargs)
 
 
