@@ -25,7 +25,7 @@ import sys
 import textwrap
 
 CHILD = textwrap.dedent("""
-    import json, resource, sys, time, warnings
+    import json, sys, time, warnings
     import numpy as np
     spec = json.loads(sys.argv[1])
     if spec.get("path"):
@@ -47,7 +47,16 @@ CHILD = textwrap.dedent("""
     else:
         run = lambda progress: vantrel.ridgewalk(data, y, **kwargs)
     progress = (lambda done, total: None) if spec.get("progress") else None
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+    def status(field):
+        for line in open("/proc/self/status"):
+            if line.startswith(field):
+                return int(line.split()[1])
+
+    # The peak from here on: the kernel resets the high-water mark on request.
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    before = status("VmRSS:")
     times = []
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
@@ -56,7 +65,7 @@ CHILD = textwrap.dedent("""
             start = time.perf_counter()
             result = run(progress)
             times.append(time.perf_counter() - start)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    peak = status("VmHWM:") - before
     if isinstance(result, list):
         size = sys.getsizeof(result) + sum(sys.getsizeof(row) + sum(map(sys.getsizeof, row))
                                             for row in result)

@@ -1,6 +1,7 @@
 #include "projection/projection.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <numeric>
 #include <span>
@@ -220,6 +221,27 @@ ProjectionResult project_to_boundary(std::vector<float> points, const NearestSea
 
 namespace {
 
+// Per point, the distance to the nearer row of its last pair, whose rows its hint holds; the
+// rows are the search's own, so the distance is the one the search ranks by.
+std::vector<double> pair_distances(const Run& run, std::uint64_t m, bool parallel) {
+    if (run.hints == nullptr) raise_fault("pair distances without a local search");
+    std::vector<double> out = make_buffer<double>(m);
+    const std::uint64_t d = run.d;
+    for_each_range(m, parallel && m > MIN_BLOCK * 8, MIN_BLOCK * 8, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t k = begin; k < end; ++k) {
+            const SearchHint& pair = run.hints[k];
+            if (pair.first.row == nullptr || pair.second.row == nullptr) {
+                out[k] = std::numeric_limits<double>::quiet_NaN();
+                continue;
+            }
+            const float* x = run.points + k * d;
+            out[k] = std::sqrt(std::min(exact_distance(x, 1, pair.first.row, d),
+                                        exact_distance(x, 1, pair.second.row, d)));
+        }
+    });
+    return out;
+}
+
 // The run itself, over the points in their order: m = points.size() / d points in all.
 ProjectionResult run_engine(std::vector<float> points, SearchSource source,
                             const EngineOptions& options, std::uint64_t n, std::uint64_t d) {
@@ -276,6 +298,7 @@ ProjectionResult run_engine(std::vector<float> points, SearchSource source,
     if (options.track_iterations)
         for (std::uint64_t& it : result.convergence_iteration)
             if (it == 0) it = iterations_run;
+    if (options.pair_distances) result.distances = pair_distances(run, m, options.parallel);
     result.points = std::move(points);
     return result;
 }
@@ -297,13 +320,16 @@ ProjectionResult put_back(const ProjectionResult& placed, std::span<const std::u
     result.pairs = make_buffer<BoundaryPair>(order.size());
     result.converged = make_buffer<std::uint8_t>(order.size());
     result.convergence_iteration = make_buffer<std::uint64_t>(placed.convergence_iteration.size());
+    result.distances = make_buffer<double>(placed.distances.size());
     const bool tracked = !placed.convergence_iteration.empty();
+    const bool measured = !placed.distances.empty();
     for (std::uint64_t i = 0; i < order.size(); ++i) {
         const std::uint64_t k = order[i];
         std::copy_n(placed.points.data() + i * d, d, result.points.data() + k * d);
         result.pairs[k] = placed.pairs[i];
         result.converged[k] = placed.converged[i];
         if (tracked) result.convergence_iteration[k] = placed.convergence_iteration[i];
+        if (measured) result.distances[k] = placed.distances[i];
     }
     return result;
 }

@@ -29,6 +29,9 @@ struct ProjectionResult {
     std::vector<BoundaryPair> pairs;                 // m
     std::vector<std::uint8_t> converged;             // m flags, 0 or 1
     std::vector<std::uint64_t> convergence_iteration;  // m when tracked, else empty
+    std::vector<double> distances;  // m when asked for (EngineOptions::pair_distances), else
+                                    // empty: from each final point to the nearer row of its
+                                    // pair, NaN for a point without a pair
 };
 
 struct EngineOptions {
@@ -43,6 +46,10 @@ struct EngineOptions {
     // Reports the converged points of m to the interruption before the first iteration and
     // after every one.
     bool report_progress = false;
+    // Fill ProjectionResult::distances, from the rows of each point's last pair (a local
+    // search only). For a point that converged with its pair unchanged it is the distance to
+    // its nearest row, which its last search found where it lies.
+    bool pair_distances = false;
     // One flag per column, 1 where a point may move: each step then moves the point onto the
     // bisector within the subspace of those columns (see project_within). A pair whose
     // bisector has no movable component cannot be crossed: its point stops there,

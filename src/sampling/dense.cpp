@@ -28,7 +28,8 @@ Expected<Sampled> dense_run(const SamplerSetup& setup, const SamplingOptions& op
                                           .parallel = options.parallel,
                                           .track_iterations = true,
                                           .interruption = setup.interruption,
-                                          .report_progress = true});
+                                          .report_progress = true,
+                                          .pair_distances = setup.distances});
     return every_point(std::move(result));
 }
 

@@ -4,7 +4,6 @@
 
 #include "core/checked.hpp"
 #include "sampling/dense.hpp"
-#include "sampling/nearest_distance.hpp"
 #include "sampling/sparse.hpp"
 
 namespace vantrel {
@@ -17,13 +16,6 @@ bool passed_checks(const SamplerSetup& setup, const SamplingOptions& options) {
     return check_counts(options).ok() &&
            check_shape_and_options(setup.n, setup.d, setup.n, options, unknown_part_rows).ok() &&
            check_batch_sizes(setup.n, setup.d, options).ok();
-}
-
-// Distances need the rows, so only a set-up over rows in this process gives them.
-std::vector<double> distances_of(const SamplerSetup& setup, const Sampled& sampled,
-                                 bool parallel) {
-    if (setup.search.local == nullptr) raise_fault("distances without a local search");
-    return nearest_distances(*setup.search.local, sampled.points, parallel, setup.interruption);
 }
 
 }  // namespace
@@ -45,17 +37,15 @@ Sampled project_points(const SamplerSetup& setup, std::vector<float> starts,
                                                          .track_iterations = true,
                                                          .interruption = setup.interruption,
                                                          .report_progress = true,
+                                                         .pair_distances = setup.distances,
                                                          .movable = movable}));
 }
 
 Expected<Sampled> sample_local(SearchRows rows, float scaled_tol, const SamplingOptions& options,
                                const Interruption* interruption, bool distances) {
     if (Outcome sizes = check_batch_sizes(rows.n, rows.d, options); !sizes) return sizes.error();
-    const LocalSetup local(std::move(rows), scaled_tol, options, interruption);
-    Expected<Sampled> sampled = sample_points(local.setup(), options);
-    if (sampled && distances)
-        sampled.value().distances = distances_of(local.setup(), sampled.value(), options.parallel);
-    return sampled;
+    const LocalSetup local(std::move(rows), scaled_tol, options, interruption, distances);
+    return sample_points(local.setup(), options);
 }
 
 MappedSample map_back(Sampled sampled, const Normalisation& normalisation, bool parallel,
@@ -85,9 +75,9 @@ MappedSample project_prepared(PreparedData prepared, Starts starts, const Sampli
     check_length(starts.m, options.n_points, "start points");
     Sampled sampled;
     {
-        const LocalSetup local(std::move(prepared.rows), prepared.scaled_tol, options, interruption);
+        const LocalSetup local(std::move(prepared.rows), prepared.scaled_tol, options, interruption,
+                               true);
         sampled = project_points(local.setup(), std::move(starts.points), starts.movable, options);
-        sampled.distances = distances_of(local.setup(), sampled, options.parallel);
     }
     MappedSample mapped =
         map_back(std::move(sampled), prepared.normalisation, options.parallel, interruption);

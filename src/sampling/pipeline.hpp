@@ -30,15 +30,16 @@ Sampled project_points(const SamplerSetup& setup, std::vector<float> starts,
                        std::span<const std::uint8_t> movable, const SamplingOptions& options);
 
 // The set-up's check, then the set-up over rows in this process and the sample stage; with
-// `distances`, also each point's distance to its nearest row (Sampled::distances). The rows
-// move into the search and are freed before it returns, on every path.
+// `distances`, also each point's distance to its pair (Sampled::distances). The rows move
+// into the search and are freed before it returns, on every path.
 Expected<Sampled> sample_local(SearchRows rows, float scaled_tol, const SamplingOptions& options,
                                const Interruption* interruption, bool distances = false);
 
 // A local call's outcome in the data's coordinates.
 struct MappedSample {
     std::vector<double> points;     // k x d, row-major, the data's coordinates
-    std::vector<double> distances;  // k when asked for: to the nearest row, the data's units
+    std::vector<double> distances;  // k when asked for: to the nearer row of the pair, the
+                                    // data's units
     Sampled sampled;                // the rest of the record; its points and distances
                                     // moved out
 };
@@ -54,7 +55,7 @@ Expected<MappedSample> sample_prepared(PreparedData prepared, const SamplingOpti
                                        const Interruption* interruption, bool distances = false);
 
 // A call from the caller's own start points, after preparation: the set-up over the
-// prepared rows, the project stage, each point's distance to its nearest row, then map_back,
+// prepared rows, the project stage with each point's distance to its pair, then map_back,
 // with the columns not movable given back as they were. options: dense, n_points the
 // starts' count. The interruption stops any stage (Interrupted).
 MappedSample project_prepared(PreparedData prepared, Starts starts, const SamplingOptions& options,

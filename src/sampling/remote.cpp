@@ -21,6 +21,7 @@ Expected<std::vector<float>> sample_remote(RemoteData data, const SamplingOption
                              .search = SearchSource{.round = data.search},
                              .possible = options.sparse ? cross_class_pairs(data.n, data.class_sizes) : 0,
                              .scaled_tol = data.scaled_tol,
+                             .distances = false,
                              // A round hands the lock back to the round function, where a
                              // signal handler's exception ends the call.
                              .interruption = nullptr};

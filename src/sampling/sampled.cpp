@@ -10,6 +10,7 @@ Sampled every_point(ProjectionResult result) {
     const std::uint64_t m = result.pairs.size();
     check_length(result.converged.size(), m, "converged flags");
     check_length(result.convergence_iteration.size(), m, "convergence iterations");
+    if (!result.distances.empty()) check_length(result.distances.size(), m, "distances");
     // The engine counts an unconverged point's iterations as the run's; here it has none.
     std::vector<std::uint64_t> iterations = std::move(result.convergence_iteration);
     for (std::uint64_t k = 0; k < m; ++k)
@@ -18,7 +19,7 @@ Sampled every_point(ProjectionResult result) {
                    .pairs = std::move(result.pairs),
                    .converged = std::move(result.converged),
                    .iterations = std::move(iterations),
-                   .distances = {},
+                   .distances = std::move(result.distances),
                    .batches = 0};
 }
 

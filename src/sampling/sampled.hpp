@@ -16,8 +16,9 @@ struct Sampled {
     std::vector<std::uint8_t> converged;    // k flags, 0 or 1
     std::vector<std::uint64_t> iterations;  // k: the iteration a point converged in, from 1;
                                             // 0 where it did not
-    std::vector<double> distances;          // k when asked for: from each point to its
-                                            // nearest row, normalised units; else empty
+    std::vector<double> distances;          // k when asked for: from each point to the
+                                            // nearer row of its pair (ProjectionResult::
+                                            // distances), normalised units; else empty
     std::uint64_t batches = 0;              // sparse: batches run; else 0
 };
 

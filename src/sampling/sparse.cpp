@@ -96,6 +96,7 @@ void accept_batch(SparseRun& run, const BatchStarts& batch, const std::vector<fl
         accepted.pairs.push_back(result.pairs[i]);
         accepted.converged.push_back(1);
         accepted.iterations.push_back(result.convergence_iteration[i]);
+        if (run.setup.distances) accepted.distances.push_back(result.distances[i]);
         ++run.count;
     }
 }
@@ -117,7 +118,8 @@ Outcome run_batch(SparseRun& run, const BatchObserver& observer) {
                                           .scaled_tol = run.setup.scaled_tol,
                                           .parallel = run.options.parallel,
                                           .track_iterations = true,
-                                          .interruption = run.setup.interruption});
+                                          .interruption = run.setup.interruption,
+                                          .pair_distances = run.setup.distances});
     ++run.batches;
     const std::uint64_t count_before = run.count;
     accept_batch(run, batch, start_copy, result, r);

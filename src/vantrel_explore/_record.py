@@ -31,8 +31,11 @@ class Boundary:
         The labels of those two rows, column by column: in ``y``'s own dtype when ``y``
         is a NumPy array, else int64. Rows without a pair hold zeros.
     distances : numpy.ndarray of float64, shape (k,)
-        The distance from each point to its nearest row, in the data's units. On the
-        boundary it equals the distance to the other row of the pair.
+        The distance from each point to the nearer row of its pair, in the data's units
+        (NaN without a pair). For a converged point it is the distance to its nearest row,
+        as it equals the distance to the other row of the pair: exactly so where the
+        point converged with its pair unchanged, within 2 sqrt(tol) where its last move was
+        within tol.
     converged : numpy.ndarray of bool, shape (k,)
         Whether each point converged within ``max_iter`` iterations.
     iterations : numpy.ndarray of int32, shape (k,)

@@ -9,11 +9,6 @@ def brute_force(data, points):
     return np.sqrt(((points[:, None, :] - rows[None, :, :]) ** 2).sum(axis=2))
 
 
-def distances_all(data, points):
-    """Per point: the distance to its nearest row."""
-    return brute_force(data, points).min(axis=1) if len(points) else np.zeros(0)
-
-
 def check_pairs(data, y, found, tol=0.0, rel=1e-5):
     """Every converged point's pair: two rows of different classes, lower index first, both
     as near as its nearest row (the point is on their bisector), that distance reported, and
@@ -36,7 +31,12 @@ def check_pairs(data, y, found, tol=0.0, rel=1e-5):
     at = np.arange(len(points))
     np.testing.assert_allclose(distances[at, pairs[:, 0]], nearest, rtol=0, atol=slack)
     np.testing.assert_allclose(distances[at, pairs[:, 1]], nearest, rtol=0, atol=slack)
-    # The reported distance is to the nearest row, wherever the point is.
-    np.testing.assert_allclose(found.distances, distances_all(data, found.points), rtol=0,
-                               atol=tolerance)
+    np.testing.assert_allclose(found.distances[ok], nearest, rtol=0, atol=slack)
+    # Every point's distance is to the nearer row of its pair, where the point is.
+    has = found.pairs[:, 0] >= 0
+    everyone = brute_force(data, found.points[has])
+    at = np.arange(int(has.sum()))
+    to_pair = np.minimum(everyone[at, found.pairs[has, 0]], everyone[at, found.pairs[has, 1]])
+    np.testing.assert_allclose(found.distances[has], to_pair, rtol=0, atol=tolerance)
+    assert np.isnan(found.distances[~has]).all()
     return int(ok.sum())

@@ -88,6 +88,7 @@ TEST(DenormalizeLengths, ScaledByTheRangeAndFinite) {
     const Scale wide{.range = INFINITY, .half = 1.5e308};
     EXPECT_EQ(denormalize_lengths(std::vector<double>{0.5, 1.0}, wide),
               (std::vector<double>{1.5e308, DBL_MAX}));
+    EXPECT_TRUE(std::isnan(denormalize_lengths(std::vector<double>{NAN}, plain)[0]));
 }
 
 }  // namespace

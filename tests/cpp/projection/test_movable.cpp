@@ -1,8 +1,10 @@
-// The engine's step restricted to some columns, and its progress reports.
+// The engine's step restricted to some columns, its progress reports and its pair distances.
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -118,6 +120,37 @@ TEST(ProjectToBoundaryWithin, ProgressReportsTheConvergedPoints) {
     project_to_boundary({0.05f, 0.1f}, rows.search,
                         EngineOptions{.max_iter = 5, .interruption = &quiet});
     EXPECT_EQ(quiet.progress(), (Interruption::Progress{}));
+}
+
+TEST(ProjectToBoundary, PairDistancesAreToTheNearerRowOfEachPair) {
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> coord(-0.5f, 0.5f);
+    const std::uint64_t n = 3000, d = 2, m = 200;
+    std::vector<float> data(n * d), starts(m * d);
+    std::vector<std::uint32_t> classes(n);
+    for (float& v : data) v = coord(rng);
+    for (float& v : starts) v = coord(rng);
+    for (std::uint32_t& c : classes) c = static_cast<std::uint32_t>(rng() % 3);
+    const SearchData rows{.n = n, .d = d, .points = data, .classes = classes, .half_norms = {}};
+    std::vector<std::vector<double>> per_path;
+    for (const SearchPath path : {SearchPath::fused, SearchPath::tree}) {
+        const NearestSearch search(rows, SearchOptions{.path = path});
+        for (const std::uint64_t max_iter : {1u, 40u}) {
+            const ProjectionResult r = project_to_boundary(
+                starts, search, EngineOptions{.max_iter = max_iter, .pair_distances = true});
+            ASSERT_EQ(r.distances.size(), m);
+            for (std::uint64_t k = 0; k < m; ++k) {
+                const float* x = r.points.data() + k * d;
+                const double lo = squared_distance(x, data.data() + r.pairs[k].lo * d, d);
+                const double hi = squared_distance(x, data.data() + r.pairs[k].hi * d, d);
+                EXPECT_NEAR(r.distances[k], std::sqrt(std::min(lo, hi)), 1e-9) << k;
+            }
+            if (max_iter == 40) per_path.push_back(r.distances);
+        }
+    }
+    EXPECT_EQ(per_path[0], per_path[1]);
+    const NearestSearch search(rows, SearchOptions{});
+    EXPECT_TRUE(project_to_boundary(starts, search, EngineOptions{.max_iter = 3}).distances.empty());
 }
 
 TEST(ProjectToBoundaryWithin, AMaskOfAnotherWidthIsAFault) {

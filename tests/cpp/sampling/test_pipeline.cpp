@@ -175,18 +175,26 @@ TEST(SamplePrepared, TheInterruptionReachesEveryStage) {
     }
 }
 
-// The nearest row's distance by brute force, in double.
+// The distance from a point to row i, in double.
+double to_row(const Prepared& p, const float* point, std::uint64_t i) {
+    double sum = 0.0;
+    for (std::uint64_t t = 0; t < p.d; ++t) {
+        const double delta = static_cast<double>(point[t]) - p.points[i * p.d + t];
+        sum += delta * delta;
+    }
+    return std::sqrt(sum);
+}
+
+// The nearest row's distance by brute force.
 double nearest_row(const Prepared& p, const float* point) {
     double best = INFINITY;
-    for (std::uint64_t i = 0; i < p.n; ++i) {
-        double sum = 0.0;
-        for (std::uint64_t t = 0; t < p.d; ++t) {
-            const double delta = static_cast<double>(point[t]) - p.points[i * p.d + t];
-            sum += delta * delta;
-        }
-        best = std::min(best, std::sqrt(sum));
-    }
+    for (std::uint64_t i = 0; i < p.n; ++i) best = std::min(best, to_row(p, point, i));
     return best;
+}
+
+// The distance to the nearer row of a pair.
+double to_pair(const Prepared& p, const float* point, BoundaryPair pair) {
+    return std::min(to_row(p, point, pair.lo), to_row(p, point, pair.hi));
 }
 
 TEST(SampleLocal, TheRecordOfEachMode) {
@@ -214,7 +222,13 @@ TEST(SampleLocal, TheRecordOfEachMode) {
                 EXPECT_LT(s.pairs[i].lo, s.pairs[i].hi);
                 EXPECT_NE(p.classes[s.pairs[i].lo], p.classes[s.pairs[i].hi]);
             }
-            EXPECT_NEAR(s.distances[i], nearest_row(p, &s.points[i * p.d]), 1e-6) << i;
+            const float* point = &s.points[i * p.d];
+            EXPECT_NEAR(s.distances[i], to_pair(p, point, s.pairs[i]), 1e-6) << i;
+            // With no tolerance a point converges only where its last search found its pair:
+            // the nearer row of the pair is its nearest row.
+            if (s.converged[i]) {
+                EXPECT_NEAR(s.distances[i], nearest_row(p, point), 1e-6) << i;
+            }
             distinct.insert({s.pairs[i].lo, s.pairs[i].hi});
         }
         if (sparse) {
@@ -258,7 +272,7 @@ TEST(ProjectPrepared, EveryStartInOrderMappedBack) {
     EXPECT_EQ(free.points, denormalize_rows(direct.points, normalisation, false));
     EXPECT_EQ(free.sampled.pairs, direct.pairs);
     for (std::uint64_t i = 0; i < 3; ++i)
-        EXPECT_NEAR(free.distances[i], 4.0 * nearest_row(p, &direct.points[i * 2]), 1e-5);
+        EXPECT_NEAR(free.distances[i], 4.0 * to_pair(p, &direct.points[i * 2], direct.pairs[i]), 1e-5);
 
     const MappedSample held = project_prepared(
         PreparedData{.rows = p.rows(), .normalisation = normalisation, .scaled_tol = 0.0f},
