@@ -3,8 +3,8 @@
 For each shape (n rows, d columns, n_points, mode) it prints, side by side on the same data
 and seed: the time of ridgewalk and of boundary (the same points plus every point's record),
 their ratio, the bytes of each result (ridgewalk's list of lists of floats; boundary's
-arrays) and the peak resident memory of the process that made one call of each, in a fresh
-subprocess per call. Then project from 10^4 rows of a 10^5 x 32 dataset, next to boundary's
+arrays) and the peak resident memory the calls added to their process (its high-water mark
+reset just before them), a fresh subprocess per implementation. Then project from 10^4 rows of a 10^5 x 32 dataset, next to boundary's
 dense call of as many uniform start points, with and without a progress callback.
 
 With --baseline FOLDER (a folder holding another build of the vantrel module, for instance
@@ -95,7 +95,7 @@ def mib(count: float) -> str:
 
 def compare(shapes, repeat: int) -> None:
     print("| rows | dims | points | mode | ridgewalk ms | boundary ms | ratio | "
-          "ridgewalk result MiB | boundary result MiB | ridgewalk peak MiB | boundary peak MiB |")
+          "ridgewalk result MiB | boundary result MiB | ridgewalk calls' peak MiB | boundary calls' peak MiB |")
     print("| ---: | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for n, d, m, sparse in shapes:
         base = dict(n=n, d=d, m=m, sparse=sparse, repeat=repeat)
