@@ -27,26 +27,26 @@ import textwrap
 CHILD = textwrap.dedent("""
     import json, sys, time, warnings
     import numpy as np
-    spec = json.loads(sys.argv[1])
-    if spec.get("path"):
-        sys.path.insert(0, spec["path"])
+    job = json.loads(sys.argv[1])
+    if job.get("path"):
+        sys.path.insert(0, job["path"])
     import vantrel
     rng = np.random.default_rng(0)
-    n, d = spec["n"], spec["d"]
+    n, d = job["n"], job["d"]
     centers = rng.normal(size=(3, d)) * 1.5
     y = rng.integers(0, 3, n)
     data = (centers[y] + rng.normal(size=(n, d))).astype(np.float32)
-    kwargs = dict(n_points=spec["m"], sparse=spec["sparse"], seed=1)
-    if spec["call"] == "project":
+    kwargs = dict(n_points=job["m"], sparse=job["sparse"], seed=1)
+    if job["call"] == "project":
         from vantrel_explore import project
-        starts = data[rng.choice(n, spec["m"], replace=False)]
+        starts = data[rng.choice(n, job["m"], replace=False)]
         run = lambda progress: project(data, y, starts, progress=progress)
-    elif spec["call"] == "boundary":
+    elif job["call"] == "boundary":
         from vantrel_explore import boundary
         run = lambda progress: boundary(data, y, **kwargs, progress=progress)
     else:
         run = lambda progress: vantrel.ridgewalk(data, y, **kwargs)
-    progress = (lambda done, total: None) if spec.get("progress") else None
+    progress = (lambda done, total: None) if job.get("progress") else None
 
     def status(field):
         for line in open("/proc/self/status"):
@@ -60,7 +60,7 @@ CHILD = textwrap.dedent("""
     times = []
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        for _ in range(spec["repeat"]):
+        for _ in range(job["repeat"]):
             result = None
             start = time.perf_counter()
             result = run(progress)
@@ -79,8 +79,8 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def child(spec: dict) -> dict:
-    proc = subprocess.run([sys.executable, "-c", CHILD, json.dumps(spec)], capture_output=True,
+def child(job: dict) -> dict:
+    proc = subprocess.run([sys.executable, "-c", CHILD, json.dumps(job)], capture_output=True,
                           text=True, check=True)
     return json.loads(proc.stdout.splitlines()[-1])
 
@@ -112,11 +112,11 @@ def projection(repeat: int, quick: bool) -> None:
     print(f"\nproject from {m:,} rows of a {n:,} x {d} dataset (best of {repeat}):")
     print("| call | ms | converged of m |")
     print("| --- | ---: | ---: |")
-    for label, spec in [("project from rows", dict(call="project")),
+    for label, job in [("project from rows", dict(call="project")),
                         ("project from rows, progress callback", dict(call="project", progress=1)),
                         ("boundary dense, uniform starts", dict(call="boundary", sparse=False)),
                         ("ridgewalk dense, uniform starts", dict(call="ridgewalk", sparse=False))]:
-        result = child(dict(dict(n=n, d=d, m=m, sparse=False, repeat=repeat), **spec))
+        result = child(dict(dict(n=n, d=d, m=m, sparse=False, repeat=repeat), **job))
         print(f"| {label} | {ms(result['best'])} | {result['k']:,} |", flush=True)
 
 
@@ -126,11 +126,11 @@ def baseline(shapes, repeat: int, folder: str) -> None:
     print("| rows | dims | points | mode | this best | other best | this median | other median |")
     print("| ---: | ---: | ---: | --- | ---: | ---: | ---: | ---: |")
     for n, d, m, sparse in shapes:
-        spec = dict(n=n, d=d, m=m, sparse=sparse, repeat=repeat, call="ridgewalk")
+        job = dict(n=n, d=d, m=m, sparse=sparse, repeat=repeat, call="ridgewalk")
         ours, theirs = [], []
         for _ in range(3):
-            ours.append(child(spec))
-            theirs.append(child(dict(spec, path=folder)))
+            ours.append(child(job))
+            theirs.append(child(dict(job, path=folder)))
         best = lambda rows: min(r["best"] for r in rows)
         median = lambda rows: sorted(r["median"] for r in rows)[1]
         print(f"| {n:,} | {d} | {m:,} | {'sparse' if sparse else 'dense'} | {ms(best(ours))} | "
