@@ -32,11 +32,15 @@ assert re.fullmatch(rf"vantrel-[\d.]+-cp\d+-cp\d+t?-manylinux_\d+_\d+_{machine}\
 names = zipfile.ZipFile(wheel).namelist()
 allowed = re.compile(r"vantrel\.[\w.-]+\.so|vantrel-stubs/(__init__\.pyi)?|vantrel-[\d.]+\.dist-info/.*"
                      r"|vantrel\.libs/(libtbb-\w+\.so\.12)?"
-                     r"|vantrel_dask/((__init__|_driver|_parts)\.py|_shard\.[\w.-]+\.so)?")
+                     r"|vantrel_dask/((__init__|_driver|_parts)\.py|_shard\.[\w.-]+\.so)?"
+                     r"|vantrel_explore/((__init__|_boundary|_project|_record|_progress)\.py"
+                     r"|_explore\.pyi|py\.typed|_explore\.[\w.-]+\.so)?")
 extra = [n for n in names if not allowed.fullmatch(n)]
 assert not extra, f"unexpected files in the wheel: {extra}"
 needed_files = [r"vantrel\.cpython-[\w-]+\.so", r"vantrel-stubs/__init__\.pyi",
-                r"vantrel_dask/__init__\.py", r"vantrel_dask/_shard\.cpython-[\w-]+\.so"]
+                r"vantrel_dask/__init__\.py", r"vantrel_dask/_shard\.cpython-[\w-]+\.so",
+                r"vantrel_explore/__init__\.py", r"vantrel_explore/py\.typed",
+                r"vantrel_explore/_explore\.cpython-[\w-]+\.so"]
 if machine == "x86_64":
     needed_files.append(r"vantrel\.libs/libtbb-\w+\.so\.12")
 else:
@@ -47,7 +51,8 @@ for needed in needed_files:
 members = {m.split("/", 1)[1] for m in tarfile.open(sdist).getnames() if "/" in m}
 for needed in ("pyproject.toml", "CMakeLists.txt", "cmake/pypi_libs.py", "src/core/limits.hpp",
                "src/search/kernels/portable.cpp", "src/search/kernels/neon.cpp",
-               "src/shard/module.cpp", "src/vantrel_dask/_driver.py"):
+               "src/shard/module.cpp", "src/vantrel_dask/_driver.py",
+               "src/explore/module.cpp", "src/vantrel_explore/_boundary.py"):
     assert needed in members, (needed, sorted(members))
 assert not any(m.startswith((".chroot", "build/", ".venv")) for m in members), sorted(members)
 print("wheel contents:", ", ".join(sorted(n for n in names if not n.endswith("/"))))

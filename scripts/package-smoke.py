@@ -59,3 +59,15 @@ assert _shard.ANSWER_BYTES == 40
 tbb_after = [path for path in mapped_files() if re.fullmatch(r"libtbb(-\w+)?\.so\.12", path.name)]
 assert sorted(tbb_after) == sorted(tbb), (tbb_after, tbb)
 print("vantrel_dask._shard loads:", pathlib.Path(_shard.__file__).name)
+
+# vantrel_explore's extension loads beside them, with the same oneTBB copy, and gives
+# ridgewalk's points.
+from vantrel_explore import boundary  # noqa: E402
+from vantrel_explore import _explore  # noqa: E402
+
+rows = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [1.0, 1.0]])
+found = boundary(rows, [0, 1, 0, 1], n_points=3, sparse=False, seed=1)
+assert found.points.tolist() == vantrel.ridgewalk(rows, [0, 1, 0, 1], n_points=3, sparse=False, seed=1)
+tbb_explore = [path for path in mapped_files() if re.fullmatch(r"libtbb(-\w+)?\.so\.12", path.name)]
+assert sorted(tbb_explore) == sorted(tbb), (tbb_explore, tbb)
+print("vantrel_explore._explore loads:", pathlib.Path(_explore.__file__).name)

@@ -105,6 +105,10 @@ double denormalize_value(float p, double center, const Scale& scale);
 std::vector<double> denormalize_rows(std::span<const float> rows, const Normalisation& normalisation,
                                      bool parallel, const Interruption* interruption = nullptr);
 
+// Lengths in normalised units (distances between points) in the data's units: length *
+// range in double precision (the largest double where that overflows; NaN stays NaN).
+std::vector<double> denormalize_lengths(std::span<const double> lengths, const Scale& scale);
+
 // For tests only: denormalize_value over a point of d values.
 std::vector<double> denormalize_point(std::span<const float> point,
                                       std::span<const double> center, const Scale& scale);

@@ -1,6 +1,7 @@
 #include "projection/projection.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <numeric>
 #include <span>
@@ -41,12 +42,17 @@ struct Run {
     RoundSearch* round;
     float scaled_tol;
     bool track;
+    const std::uint8_t* movable;  // d flags, or null: every column moves
     const Interruption* interruption;
     BoundaryPair* pairs;                   // m
     SearchHint* hints;                     // m: each point's last pair, for a local search
     std::uint8_t* converged;               // m
     std::uint64_t* convergence_iteration;  // m when tracked
 };
+
+// A point's converged flag while it cannot cross its pair's bisector: out of the run, and
+// reported as not converged.
+constexpr std::uint8_t STOPPED = 2;
 
 void mark_converged(const Run& run, std::uint64_t k, std::uint64_t iteration) {
     run.converged[k] = 1;
@@ -73,10 +79,15 @@ void step_point(const Run& run, std::uint64_t k, const NearestPair& record,
     const std::uint64_t d = run.d;
     const float* u = record.best_row;
     const float* v = record.second_row;
-    const float moved = project_between(run.points + k * d, u, v, d);
+    float moved = 0.0f;
+    if (run.movable == nullptr) {
+        moved = project_between(run.points + k * d, u, v, d);
+    } else if (!project_within(run.points + k * d, u, v, d, run.movable, moved)) {
+        run.converged[k] = STOPPED;
+    }
     run.pairs[k] = next;
     if (run.hints) run.hints[k] = record.hint();
-    if (moved <= run.scaled_tol) mark_converged(run, k, iteration);
+    if (run.converged[k] == 0 && moved <= run.scaled_tol) mark_converged(run, k, iteration);
 }
 
 // Searches and steps the q <= MAX_QUERIES points listed in `points`; spread: the search
@@ -182,12 +193,54 @@ float project_between(float* x, const float* u, const float* v, std::uint64_t d)
     return static_cast<float>(den * (lambda * lambda));
 }
 
+bool project_within(float* x, const float* u, const float* v, std::uint64_t d,
+                    const std::uint8_t* movable, float& moved) {
+    double num = 0.0;
+    double den = 0.0;
+    for (std::uint64_t t = 0; t < d; ++t) {
+        const double delta = static_cast<double>(v[t]) - static_cast<double>(u[t]);
+        const double mid = static_cast<double>(u[t]) + 0.5 * delta;
+        num += (static_cast<double>(x[t]) - mid) * delta;
+        if (movable[t] != 0) den += delta * delta;
+    }
+    if (den == 0.0) return false;
+    const double lambda = num / den;
+    for (std::uint64_t t = 0; t < d; ++t) {
+        if (movable[t] == 0) continue;
+        const double delta = static_cast<double>(v[t]) - static_cast<double>(u[t]);
+        x[t] = static_cast<float>(static_cast<double>(x[t]) - delta * lambda);
+    }
+    moved = static_cast<float>(den * (lambda * lambda));
+    return true;
+}
+
 ProjectionResult project_to_boundary(std::vector<float> points, const NearestSearch& search,
                                      const EngineOptions& options) {
     return project_to_boundary(std::move(points), SearchSource{.local = &search}, options);
 }
 
 namespace {
+
+// Per point, the distance to the nearer row of its last pair, whose rows its hint holds; the
+// rows are the search's own, so the distance is the one the search ranks by.
+std::vector<double> pair_distances(const Run& run, std::uint64_t m, bool parallel) {
+    if (run.hints == nullptr) raise_fault("pair distances without a local search");
+    std::vector<double> out = make_buffer<double>(m);
+    const std::uint64_t d = run.d;
+    for_each_range(m, parallel && m > MIN_BLOCK * 8, MIN_BLOCK * 8, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t k = begin; k < end; ++k) {
+            const SearchHint& pair = run.hints[k];
+            if (pair.first.row == nullptr || pair.second.row == nullptr) {
+                out[k] = std::numeric_limits<double>::quiet_NaN();
+                continue;
+            }
+            const float* x = run.points + k * d;
+            out[k] = std::sqrt(std::min(exact_distance(x, 1, pair.first.row, d),
+                                        exact_distance(x, 1, pair.second.row, d)));
+        }
+    });
+    return out;
+}
 
 // The run itself, over the points in their order: m = points.size() / d points in all.
 ProjectionResult run_engine(std::vector<float> points, SearchSource source,
@@ -208,6 +261,7 @@ ProjectionResult run_engine(std::vector<float> points, SearchSource source,
                   .round = source.round,
                   .scaled_tol = options.scaled_tol,
                   .track = options.track_iterations,
+                  .movable = options.movable.empty() ? nullptr : options.movable.data(),
                   .interruption = options.interruption,
                   .pairs = result.pairs.data(),
                   .hints = source.local ? hints.data() : nullptr,
@@ -218,23 +272,33 @@ ProjectionResult run_engine(std::vector<float> points, SearchSource source,
     std::vector<std::uint64_t> active = make_buffer<std::uint64_t>(m);
     std::iota(active.begin(), active.end(), std::uint64_t{0});
     std::uint64_t count = m;
+    std::uint64_t converged = 0;
     std::uint64_t iterations_run = options.max_iter;
+    if (options.report_progress) report_progress(options.interruption, 0, m);
     for (std::uint64_t i = 0; i < options.max_iter; ++i) {
         // On the calling thread, which may find no block of its own to run on the pool.
         check_interruption(options.interruption);
         if (count > 0) run_iteration(run, active.data(), count, options.parallel, i);
         std::uint64_t kept = 0;
-        for (std::uint64_t t = 0; t < count; ++t)
-            if (!result.converged[active[t]]) active[kept++] = active[t];
+        for (std::uint64_t t = 0; t < count; ++t) {
+            const std::uint8_t flag = result.converged[active[t]];
+            if (flag == 0) active[kept++] = active[t];
+            converged += flag == 1;
+        }
         count = kept;
+        if (options.report_progress) report_progress(options.interruption, converged, m);
         if (count == 0) {
             iterations_run = i + 1;
             break;
         }
     }
+    if (run.movable != nullptr)
+        for (std::uint8_t& flag : result.converged)
+            if (flag == STOPPED) flag = 0;
     if (options.track_iterations)
         for (std::uint64_t& it : result.convergence_iteration)
             if (it == 0) it = iterations_run;
+    if (options.pair_distances) result.distances = pair_distances(run, m, options.parallel);
     result.points = std::move(points);
     return result;
 }
@@ -256,13 +320,16 @@ ProjectionResult put_back(const ProjectionResult& placed, std::span<const std::u
     result.pairs = make_buffer<BoundaryPair>(order.size());
     result.converged = make_buffer<std::uint8_t>(order.size());
     result.convergence_iteration = make_buffer<std::uint64_t>(placed.convergence_iteration.size());
+    result.distances = make_buffer<double>(placed.distances.size());
     const bool tracked = !placed.convergence_iteration.empty();
+    const bool measured = !placed.distances.empty();
     for (std::uint64_t i = 0; i < order.size(); ++i) {
         const std::uint64_t k = order[i];
         std::copy_n(placed.points.data() + i * d, d, result.points.data() + k * d);
         result.pairs[k] = placed.pairs[i];
         result.converged[k] = placed.converged[i];
         if (tracked) result.convergence_iteration[k] = placed.convergence_iteration[i];
+        if (measured) result.distances[k] = placed.distances[i];
     }
     return result;
 }
@@ -278,6 +345,7 @@ ProjectionResult project_to_boundary(std::vector<float> points, SearchSource sou
     if (d == 0) raise_fault("projection with zero columns");
     if (options.max_iter == 0) raise_fault("projection with no iteration");
     if (points.size() % d != 0) raise_fault("point buffer is not a whole number of points");
+    if (!options.movable.empty()) check_length(options.movable.size(), d, "movable columns");
     if (source.local == nullptr || source.local->path() != SearchPath::tree)
         return run_engine(std::move(points), source, options, n, d);
     // A tree search runs over the points in the order of their start points on a

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "core/interruption.hpp"
@@ -28,6 +29,9 @@ struct ProjectionResult {
     std::vector<BoundaryPair> pairs;                 // m
     std::vector<std::uint8_t> converged;             // m flags, 0 or 1
     std::vector<std::uint64_t> convergence_iteration;  // m when tracked, else empty
+    std::vector<double> distances;  // m when asked for (EngineOptions::pair_distances), else
+                                    // empty: from each final point to the nearer row of its
+                                    // pair, NaN for a point without a pair
 };
 
 struct EngineOptions {
@@ -39,6 +43,18 @@ struct EngineOptions {
     // Checked before every iteration and every block; when it stops the run,
     // project_to_boundary throws Interrupted. None: the run goes to its end.
     const Interruption* interruption = nullptr;
+    // Reports the converged points of m to the interruption before the first iteration and
+    // after every one.
+    bool report_progress = false;
+    // Fill ProjectionResult::distances, from the rows of each point's last pair (a local
+    // search only). For a point that converged with its pair unchanged it is the distance to
+    // its nearest row, which its last search found where it lies.
+    bool pair_distances = false;
+    // One flag per column, 1 where a point may move: each step then moves the point onto the
+    // bisector within the subspace of those columns (see project_within). A pair whose
+    // bisector has no movable component cannot be crossed: its point stops there,
+    // unconverged. Empty: every column moves, by the engine's own step.
+    std::span<const std::uint8_t> movable = {};
 };
 
 // Moves the d values of x onto the bisector of rows b and s of the row-major data;
@@ -48,6 +64,14 @@ float project_onto_bisector(float* x, const float* data, std::uint64_t d, std::u
 
 // The same move between rows u and v (d values each), wherever they are held.
 float project_between(float* x, const float* u, const float* v, std::uint64_t d);
+
+// The move between rows u and v along the columns whose flag in `movable` (d flags) is set:
+// with w = v - u and b = w . (u + v) / 2, x <- x - ((w . x - b) / (w_M . w_M)) w_M, where w_M
+// is w with the other columns zeroed, so those keep their values. Returns false (x
+// unchanged) when w_M is zero: no move along those columns reaches the bisector. Else
+// `moved` is the squared displacement.
+bool project_within(float* x, const float* u, const float* v, std::uint64_t d,
+                    const std::uint8_t* movable, float& moved);
 
 // Where an engine run's searches go: exactly one of a search over rows in this process and a
 // search answered a round at a time elsewhere.

@@ -195,4 +195,31 @@ bool parse_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
            convert_slot(slots, MAX_BATCHES, convert_unsigned, options.max_batches);
 }
 
+namespace {
+
+template <class Converter, class Target>
+bool convert_named(PyObject* value, const char* name, Converter convert, Target& target) {
+    if (convert(value, target)) return true;
+    prefix_type_error(name);
+    return false;
+}
+
+}  // namespace
+
+bool convert_parameter(PyObject* value, const char* name, std::uint64_t& out) {
+    return convert_named(value, name, convert_unsigned, out);
+}
+
+bool convert_parameter(PyObject* value, const char* name, double& out) {
+    return convert_named(value, name, convert_double, out);
+}
+
+bool convert_parameter(PyObject* value, const char* name, bool& out) {
+    return convert_named(value, name, convert_flag, out);
+}
+
+bool convert_parameter(PyObject* value, const char* name, std::vector<std::uint32_t>& classes) {
+    return convert_named(value, name, convert_labels, classes);
+}
+
 }  // namespace vantrel::python

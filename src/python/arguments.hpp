@@ -23,4 +23,13 @@ struct CallArguments {
 bool parse_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      CallArguments& out);
 
+// The conversions of single parameters, for entries that bind their own arguments: each
+// converts as parse_arguments does and returns false with a Python exception set, a
+// TypeError prefixed with "argument '<name>': ". Integers (unsigned 64-bit), floats, flags
+// (bool or NumPy's boolean scalar) and labels (as class indices).
+bool convert_parameter(PyObject* value, const char* name, std::uint64_t& out);
+bool convert_parameter(PyObject* value, const char* name, double& out);
+bool convert_parameter(PyObject* value, const char* name, bool& out);
+bool convert_parameter(PyObject* value, const char* name, std::vector<std::uint32_t>& classes);
+
 }  // namespace vantrel::python

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
 
+#include "core/checked.hpp"
 #include "core/errors.hpp"
 #include "python/arrays.hpp"
 #include "python/fault.hpp"
@@ -213,5 +215,66 @@ bool convert_array(PyObject* data, ArrayView& out) {
     if (as_float != 0) return as_float > 0;
     return try_convert<double>(data, NPY_DOUBLE, out) >= 0;
 }
+
+namespace {
+
+template <class T>
+constexpr int type_number() {
+    if constexpr (std::is_same_v<T, double>) return NPY_DOUBLE;
+    if constexpr (std::is_same_v<T, std::int64_t>) return NPY_INT64;
+    if constexpr (std::is_same_v<T, std::int32_t>) return NPY_INT32;
+    if constexpr (std::is_same_v<T, std::uint8_t>) return NPY_BOOL;
+}
+
+// The buffer's owner once the array is made: a capsule that frees it with the array.
+template <class T>
+void free_buffer(PyObject* capsule) {
+    delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "vantrel.buffer"));
+}
+
+template <class T>
+PyObject* wrap(std::vector<T> values, std::uint64_t rows, std::uint64_t columns, int type) {
+    const std::uint64_t count = columns == 0 ? rows : checked_mul(rows, columns);
+    check_length(values.size(), count, "array values");
+    if (!load_numpy_api()) return nullptr;
+    const int nd = columns == 0 ? 1 : 2;
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
+    if (values.empty()) {
+        // An empty vector may have no memory to lend; NumPy makes its own.
+        PyObject* empty = PyArray_SimpleNew(nd, dims, type);
+        if (empty != nullptr) PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(empty),
+                                                 NPY_ARRAY_WRITEABLE);
+        return empty;
+    }
+    auto owned = std::make_unique<std::vector<T>>(std::move(values));
+    OwnedRef capsule(PyCapsule_New(owned.get(), "vantrel.buffer", &free_buffer<T>));
+    if (!capsule) return nullptr;
+    T* data = owned.release()->data();  // the capsule frees it from here on
+    PyArray_Descr* descr = PyArray_DescrFromType(type);
+    if (descr == nullptr) return nullptr;
+    // Steals descr; C order from the flags, no write access.
+    OwnedRef array(PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, nullptr, data,
+                                        NPY_ARRAY_CARRAY_RO, nullptr));
+    if (!array) return nullptr;
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0)
+        return nullptr;
+    return array.release();
+}
+
+}  // namespace
+
+template <class T>
+PyObject* array_of(std::vector<T> values, std::uint64_t rows, std::uint64_t columns) {
+    return wrap(std::move(values), rows, columns, type_number<T>());
+}
+
+PyObject* flag_array(std::vector<std::uint8_t> flags) {
+    const std::uint64_t rows = flags.size();
+    return wrap(std::move(flags), rows, 0, NPY_BOOL);
+}
+
+template PyObject* array_of<double>(std::vector<double>, std::uint64_t, std::uint64_t);
+template PyObject* array_of<std::int64_t>(std::vector<std::int64_t>, std::uint64_t, std::uint64_t);
+template PyObject* array_of<std::int32_t>(std::vector<std::int32_t>, std::uint64_t, std::uint64_t);
 
 }  // namespace vantrel::python

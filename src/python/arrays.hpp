@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "preparation/data_view.hpp"
 #include "python/owned_ref.hpp"
@@ -39,5 +40,19 @@ using LabelChunk = std::function<bool(std::span<const std::int64_t>)>;
 // are then to be dropped); -1 with a Python exception set, from `take` or from loading
 // NumPy's C API.
 int read_integer_labels(PyObject* y, const LabelChunk& take);
+
+// A read-only C-ordered NumPy array that takes over `values` without copying them (they are
+// freed with the array): shape (rows,) when columns is 0, else (rows, columns), and
+// values.size() must be their product (a Fault otherwise). Element types: double, int64 and
+// int32; flag_array makes a bool array of 0/1 bytes. Returns null with a Python exception set.
+template <class T>
+PyObject* array_of(std::vector<T> values, std::uint64_t rows, std::uint64_t columns);
+PyObject* flag_array(std::vector<std::uint8_t> flags);
+
+extern template PyObject* array_of<double>(std::vector<double>, std::uint64_t, std::uint64_t);
+extern template PyObject* array_of<std::int64_t>(std::vector<std::int64_t>, std::uint64_t,
+                                                 std::uint64_t);
+extern template PyObject* array_of<std::int32_t>(std::vector<std::int32_t>, std::uint64_t,
+                                                 std::uint64_t);
 
 }  // namespace vantrel::python

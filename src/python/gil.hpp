@@ -22,10 +22,17 @@ public:
     // main thread has any). Returns true when one raised: its exception stays pending for
     // the moment the lock is back for good.
     bool handler_raised() noexcept {
+        return with_lock([] { return PyErr_CheckSignals() != 0; });
+    }
+
+    // Takes the lock back for a moment to run `f`, which must not throw, and returns its
+    // result.
+    template <class F>
+    bool with_lock(F&& f) noexcept {
         PyEval_RestoreThread(state_);
-        const bool raised = PyErr_CheckSignals() != 0;
+        const bool result = f();
         state_ = PyEval_SaveThread();
-        return raised;
+        return result;
     }
 
 private:

@@ -1,18 +1,15 @@
 #include "python/ridgewalk.hpp"
 
+#include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "core/interruption.hpp"
 #include "preparation/prepare.hpp"
-#include "python/arguments.hpp"
-#include "python/arrays.hpp"
+#include "python/call.hpp"
 #include "python/fault.hpp"
-#include "python/gil.hpp"
 #include "python/result.hpp"
 #include "sampling/pipeline.hpp"
 
@@ -58,68 +55,22 @@ constexpr const char* DOC =
     "    Sampled boundary points, each of length d. With sparse=True, the\n"
     "    result can be shorter than n_points when max_batches is reached.";
 
-PyObject* set_value_error(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    return nullptr;
-}
-
-// The preparation's poll: it runs with the lock held.
+// The poll of the mapping into lists: it runs with the lock held.
 bool signal_handler_raised_now(void* /*context*/) { return PyErr_CheckSignals() != 0; }
 
-// Validates and prepares the data; the array reference ends with this function, and the
-// classes move into the prepared data. A signal handler that raises stops it (Interrupted).
-Expected<PreparedData> prepare(ArrayView array, CallArguments& call) {
-    const Interruption interruption(&signal_handler_raised_now, nullptr);
-    return std::visit(
-        [&](const auto& view) -> Expected<PreparedData> {
-            if constexpr (std::is_same_v<std::decay_t<decltype(view)>, std::monostate>) {
-                raise_fault("preparing data that did not match an array type");
-            } else {
-                return prepare_data(view, std::move(call.classes), call.options,
-                                    &interruption);
-            }
-        },
-        array.view);
-}
-
-// The poll of the stages after preparation: the lock is released there, and taken back for
-// the check alone.
-bool signal_handler_raised(void* released) {
-    return static_cast<ReleasedGil*>(released)->handler_raised();
-}
-
-// Set up, sample and map back with the lock released: the points in input coordinates (rows
-// of d values). A signal handler that raises stops them (Interrupted) with its exception
-// pending. No Python object is touched until the lock is back, but by the signal handlers
-// that the polls run on this thread.
-Expected<std::vector<double>> sample(PreparedData prepared, const SamplingOptions& options) {
-    ReleasedGil released;
-    const Interruption interruption(&signal_handler_raised, &released);
-    return sample_prepared(std::move(prepared), options, &interruption);
-}
-
 PyObject* call_ridgewalk(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    CallArguments call;
-    if (!parse_arguments(args, nargs, kwnames, call)) return nullptr;
-    const SamplingOptions& options = call.options;
-    // The counts come before any complaint about the data.
-    if (Outcome counts = check_counts(options); !counts)
-        return set_value_error(counts.error().message);
+    std::optional<PreparedCall> call = prepare_call(args, nargs, kwnames);
+    if (!call) return nullptr;
+    const SamplingOptions& options = call->options;
+    const std::uint64_t d = call->prepared.rows.d;
 
-    ArrayView array;
-    if (!convert_array(call.data, array)) return nullptr;
-    if (!array.matched()) {
-        PyErr_SetString(PyExc_TypeError,
-                        "data must be a two-dimensional NumPy array with dtype float32 or float64");
-        return nullptr;
-    }
-    Expected<PreparedData> prepared = prepare(std::move(array), call);
-    if (!prepared) return set_value_error(prepared.error().message);
-    const std::uint64_t d = prepared.value().rows.d;
-
-    Expected<std::vector<double>> sampled = sample(std::move(prepared).value(), options);
+    // Set up, sample and map back with the lock released: the points in input coordinates
+    // (rows of d values).
+    Expected<MappedSample> sampled = run_released([&](const Interruption* interruption) {
+        return sample_prepared(std::move(call->prepared), options, interruption);
+    });
     if (!sampled) return set_value_error(sampled.error().message);
-    const std::vector<double> values = std::move(sampled).value();
+    const std::vector<double> values = std::move(sampled.value().points);
 
     const std::uint64_t found = values.size() / d;
     if (options.sparse && found < options.n_points && !warn_shortfall(found, options)) {

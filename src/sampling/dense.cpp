@@ -7,7 +7,7 @@
 
 namespace vantrel {
 
-Expected<std::vector<float>> dense_run(const SamplerSetup& setup, const SamplingOptions& options) {
+Expected<Sampled> dense_run(const SamplerSetup& setup, const SamplingOptions& options) {
     const std::uint64_t d = setup.d;
     std::vector<float> starts;
     {
@@ -26,9 +26,11 @@ Expected<std::vector<float>> dense_run(const SamplerSetup& setup, const Sampling
                             EngineOptions{.max_iter = options.max_iter,
                                           .scaled_tol = setup.scaled_tol,
                                           .parallel = options.parallel,
-                                          .track_iterations = false,
-                                          .interruption = setup.interruption});
-    return std::move(result.points);
+                                          .track_iterations = true,
+                                          .interruption = setup.interruption,
+                                          .report_progress = true,
+                                          .pair_distances = setup.distances});
+    return every_point(std::move(result));
 }
 
 }  // namespace vantrel

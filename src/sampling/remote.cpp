@@ -21,10 +21,13 @@ Expected<std::vector<float>> sample_remote(RemoteData data, const SamplingOption
                              .search = SearchSource{.round = data.search},
                              .possible = options.sparse ? cross_class_pairs(data.n, data.class_sizes) : 0,
                              .scaled_tol = data.scaled_tol,
+                             .distances = false,
                              // A round hands the lock back to the round function, where a
                              // signal handler's exception ends the call.
                              .interruption = nullptr};
-    return sample_points(setup, options);
+    Expected<Sampled> sampled = sample_points(setup, options);
+    if (!sampled) return sampled.error();
+    return std::move(sampled.value().points);
 }
 
 }  // namespace vantrel

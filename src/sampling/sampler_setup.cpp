@@ -39,7 +39,7 @@ std::uint64_t cross_class_pairs(std::uint64_t n, const std::vector<std::uint64_t
 }
 
 LocalSetup::LocalSetup(SearchRows rows, float scaled_tol, const SamplingOptions& options,
-                       const Interruption* interruption)
+                       const Interruption* interruption, bool distances)
     : setup_{.n = rows.n,
              .d = rows.d,
              .box = bounding_box(rows.d, rows.points, options.parallel),
@@ -47,6 +47,7 @@ LocalSetup::LocalSetup(SearchRows rows, float scaled_tol, const SamplingOptions&
              .possible = options.sparse ? cross_class_pairs(rows.n, class_sizes(rows.n, rows.classes))
                                         : 0,
              .scaled_tol = scaled_tol,
+             .distances = distances,
              .interruption = interruption},
       search_(std::move(rows),
               SearchOptions{.parallel = options.parallel, .interruption = interruption}) {}

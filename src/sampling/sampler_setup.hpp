@@ -22,6 +22,7 @@ struct SamplerSetup {
     SearchSource search;         // over the n rows
     std::uint64_t possible = 0;  // sparse only: pairs of rows of different classes
     float scaled_tol = 0.0f;     // the options' tol in normalised units
+    bool distances = false;      // the samplers fill Sampled::distances (a local search only)
     // Checked between batches, engine blocks and stretches of work; a sampler it stops throws
     // Interrupted. None: the samplers run to their end.
     const Interruption* interruption = nullptr;
@@ -45,7 +46,7 @@ std::uint64_t cross_class_pairs(std::uint64_t n, const std::vector<std::uint64_t
 class LocalSetup {
 public:
     LocalSetup(SearchRows rows, float scaled_tol, const SamplingOptions& options,
-               const Interruption* interruption);
+               const Interruption* interruption, bool distances = false);
     LocalSetup(const LocalSetup&) = delete;
     LocalSetup& operator=(const LocalSetup&) = delete;
 

@@ -42,7 +42,7 @@ struct SparseRun {
     RandomSource starts;
     std::optional<AdaptiveState> state;
     PairSet seen_pairs;
-    std::vector<float> accepted;  // count x d values, row-major, in order of acceptance
+    Sampled accepted;  // count points, in order of acceptance
     std::uint64_t count = 0;
     std::uint64_t batches = 0;
     double last_yield = 1.0;
@@ -89,9 +89,14 @@ void accept_batch(SparseRun& run, const BatchStarts& batch, const std::vector<fl
         // r never exceeds the pairs still wanted nor those the data has left, so count stays
         // within n_points and possible.
         const float* point = result.points.data() + i * d;
-        // Grown by the vector's own policy as pairs are found, never from n_points.
-        static_cast<void>(checked_add(run.accepted.size(), d));
-        run.accepted.insert(run.accepted.end(), point, point + d);
+        // Grown by the vectors' own policy as pairs are found, never from n_points.
+        Sampled& accepted = run.accepted;
+        static_cast<void>(checked_add(accepted.points.size(), d));
+        accepted.points.insert(accepted.points.end(), point, point + d);
+        accepted.pairs.push_back(result.pairs[i]);
+        accepted.converged.push_back(1);
+        accepted.iterations.push_back(result.convergence_iteration[i]);
+        if (run.setup.distances) accepted.distances.push_back(result.distances[i]);
         ++run.count;
     }
 }
@@ -113,7 +118,8 @@ Outcome run_batch(SparseRun& run, const BatchObserver& observer) {
                                           .scaled_tol = run.setup.scaled_tol,
                                           .parallel = run.options.parallel,
                                           .track_iterations = true,
-                                          .interruption = run.setup.interruption});
+                                          .interruption = run.setup.interruption,
+                                          .pair_distances = run.setup.distances});
     ++run.batches;
     const std::uint64_t count_before = run.count;
     accept_batch(run, batch, start_copy, result, r);
@@ -128,7 +134,7 @@ Outcome run_batch(SparseRun& run, const BatchObserver& observer) {
 
 }  // namespace
 
-Expected<std::vector<float>> sparse_run(const SamplerSetup& setup, const SamplingOptions& options,
+Expected<Sampled> sparse_run(const SamplerSetup& setup, const SamplingOptions& options,
                                         const SparseTestHooks& hooks) {
     const std::uint64_t seed = options.seed ? *options.seed : entropy_seed();
     SparseRun run{.setup = setup,
@@ -143,11 +149,14 @@ Expected<std::vector<float>> sparse_run(const SamplerSetup& setup, const Samplin
     }
 
     // Once every pair of rows of different classes is found, later batches cannot add a point.
+    report_progress(setup.interruption, 0, options.n_points);
     while (run.count < options.n_points && run.count < setup.possible &&
            run.batches < options.max_batches) {
         check_interruption(setup.interruption);
         if (Outcome done = run_batch(run, hooks.observer); !done) return done.error();
+        report_progress(setup.interruption, run.count, options.n_points);
     }
+    run.accepted.batches = run.batches;
     return std::move(run.accepted);
 }
 

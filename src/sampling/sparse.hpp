@@ -8,6 +8,7 @@
 
 #include "core/errors.hpp"
 #include "preparation/sampling_options.hpp"
+#include "sampling/sampled.hpp"
 #include "sampling/sampler_setup.hpp"
 
 namespace vantrel {
@@ -28,9 +29,10 @@ struct SparseTestHooks {
     BatchObserver observer;  // called after every batch when set
 };
 
-// count x d values (row-major, normalised coordinates), count <= options.n_points, or the
-// adaptive draw's error.
-Expected<std::vector<float>> sparse_run(const SamplerSetup& setup, const SamplingOptions& options,
+// count <= options.n_points points, one per distinct pair in order of discovery, every one
+// converged, and the batches run; or the adaptive draw's error. Reports the pairs found of
+// n_points to the set-up's interruption after every batch.
+Expected<Sampled> sparse_run(const SamplerSetup& setup, const SamplingOptions& options,
                                         const SparseTestHooks& hooks = {});
 
 }  // namespace vantrel

@@ -50,3 +50,10 @@ def test_the_dask_extension_exports_only_its_init_function():
     from vantrel_dask import _shard
 
     assert exported_symbols(_shard.__file__) == {"PyInit__shard"}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ELF modules only")
+def test_the_explore_extension_exports_only_its_init_function():
+    from vantrel_explore import _explore
+
+    assert exported_symbols(_explore.__file__) == {"PyInit__explore"}

@@ -85,10 +85,12 @@ def module_slots(module):
     raise AssertionError("the slot array has no terminating zero slot within 64 entries")
 
 
-def test_definition_declares_gil_not_used():
-    import vantrel
+@pytest.mark.parametrize("name", ["vantrel", "vantrel_explore._explore"])
+def test_definition_declares_gil_not_used(name):
+    import importlib
 
-    gil_values = [value for slot, value in module_slots(vantrel) if slot == PY_MOD_GIL]
+    module = importlib.import_module(name)
+    gil_values = [value for slot, value in module_slots(module) if slot == PY_MOD_GIL]
     assert gil_values == [PY_MOD_GIL_NOT_USED], f"Py_mod_gil slot values: {gil_values}"
 
 
@@ -123,12 +125,15 @@ def test_import_and_calls_keep_the_gil_disabled():
         "print('dense', sys._is_gil_enabled())\n"
         "vantrel.ridgewalk(data, [0, 1, 0, 1], n_points=2, seed=1)\n"
         "print('sparse', sys._is_gil_enabled())\n"
+        "import vantrel_explore\n"
+        "vantrel_explore.project(data, [0, 1, 0, 1], data)\n"
+        "print('explore', sys._is_gil_enabled())\n"
     )
     result = subprocess.run([sys.executable, "-W", "error", "-c", code], env=env,
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        f"{step} False" for step in ("start", "numpy", "vantrel", "dense", "sparse")], result.stderr
+        f"{step} False" for step in ("start", "numpy", "vantrel", "dense", "sparse", "explore")], result.stderr
 
 
 @NOT_FREE_THREADED

@@ -57,7 +57,7 @@ SamplingOptions dense_options(std::uint64_t n_points, std::uint64_t max_iter, bo
 // The dense sampler over a set-up of the rows, with zero tolerance.
 std::vector<float> sample(SearchRows rows, const SamplingOptions& options) {
     const LocalSetup local(std::move(rows), 0.0f, options, nullptr);
-    return dense_run(local.setup(), options).value();
+    return dense_run(local.setup(), options).value().points;
 }
 
 TEST(SampleDense, EveryPointOnTheBisectorOfItsPair) {

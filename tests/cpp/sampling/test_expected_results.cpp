@@ -82,12 +82,12 @@ std::vector<Call> sampler_calls() {
             const SamplingOptions options{.n_points = 60, .max_iter = 50, .tol = 1e-6,
                                           .sparse = sparse, .parallel = true, .seed = 1234 + d,
                                           .batch_size = 32, .max_batches = 4};
-            const Expected<std::vector<float>> result = sample_local(
+            const Expected<Sampled> result = sample_local(
                 SearchRows{.n = rows.n, .d = rows.d, .points = rows.points, .classes = rows.classes},
                 1e-6f, options, nullptr);
             if (!result) ADD_FAILURE() << "the seeded call failed: " << result.error().message;
             calls.push_back(Call{(sparse ? "sparse d=" : "dense d=") + std::to_string(d),
-                                 result ? fnv1a(result.value()) : 0});
+                                 result ? fnv1a(result.value().points) : 0});
         }
     }
     return calls;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "core/interruption.hpp"
@@ -36,7 +40,8 @@ struct Prepared {
     std::vector<float> direct(const SamplingOptions& options, float scaled_tol) const {
         const LocalSetup local(rows(), scaled_tol, options, nullptr);
         return (options.sparse ? sparse_run(local.setup(), options) : dense_run(local.setup(), options))
-            .value();
+            .value()
+            .points;
     }
 };
 
@@ -53,7 +58,7 @@ SamplingOptions options(bool sparse) {
 
 std::vector<float> run(const Prepared& p, const SamplingOptions& o, float scaled_tol,
                        const Interruption* interruption = nullptr) {
-    return sample_local(p.rows(), scaled_tol, o, interruption).value();
+    return sample_local(p.rows(), scaled_tol, o, interruption).value().points;
 }
 
 TEST(SampleLocal, SparseOptionPicksTheSampler) {
@@ -113,7 +118,7 @@ TEST(SampleLocal, OnlyTheSetUpsCheckComesBackAsAResult) {
     }
     SamplingOptions huge = options(true);
     huge.n_points = std::uint64_t{1} << 63;
-    const Expected<std::vector<float>> result = sample_local(p.rows(), 0.0f, huge, nullptr);
+    const Expected<Sampled> result = sample_local(p.rows(), 0.0f, huge, nullptr);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "batch dimensions are too large");
 }
@@ -126,7 +131,8 @@ TEST(SamplePrepared, MapsTheSampledPointsBack) {
         const std::vector<double> back =
             sample_prepared(PreparedData{.rows = p.rows(), .normalisation = normalisation, .scaled_tol = 0.0f},
                             options(sparse), nullptr)
-                .value();
+                .value()
+                .points;
         EXPECT_EQ(back, denormalize_rows(run(p, options(sparse), 0.0f), normalisation, false));
     }
 }
@@ -155,7 +161,8 @@ TEST(SamplePrepared, TheInterruptionReachesEveryStage) {
             return sample_prepared(
                        PreparedData{.rows = p.rows(), .normalisation = normalisation, .scaled_tol = 0.0f},
                        o, &token)
-                .value();
+                .value()
+                .points;
         };
         StopAt never;
         const Interruption quiet(&StopAt::poll, &never, std::chrono::seconds(0));
@@ -168,5 +175,114 @@ TEST(SamplePrepared, TheInterruptionReachesEveryStage) {
     }
 }
 
+// The distance from a point to row i, in double.
+double to_row(const Prepared& p, const float* point, std::uint64_t i) {
+    double sum = 0.0;
+    for (std::uint64_t t = 0; t < p.d; ++t) {
+        const double delta = static_cast<double>(point[t]) - p.points[i * p.d + t];
+        sum += delta * delta;
+    }
+    return std::sqrt(sum);
+}
+
+// The nearest row's distance by brute force.
+double nearest_row(const Prepared& p, const float* point) {
+    double best = INFINITY;
+    for (std::uint64_t i = 0; i < p.n; ++i) best = std::min(best, to_row(p, point, i));
+    return best;
+}
+
+// The distance to the nearer row of a pair.
+double to_pair(const Prepared& p, const float* point, BoundaryPair pair) {
+    return std::min(to_row(p, point, pair.lo), to_row(p, point, pair.hi));
+}
+
+TEST(SampleLocal, TheRecordOfEachMode) {
+    const Prepared p;
+    for (const bool sparse : {false, true}) {
+        SCOPED_TRACE(sparse ? "sparse" : "dense");
+        const Sampled s = sample_local(p.rows(), 0.0f, options(sparse), nullptr, true).value();
+        const std::uint64_t k = s.pairs.size();
+        ASSERT_EQ(s.points.size(), k * p.d);
+        ASSERT_EQ(s.converged.size(), k);
+        ASSERT_EQ(s.iterations.size(), k);
+        ASSERT_EQ(s.distances.size(), k);
+        EXPECT_EQ(s.points, run(p, options(sparse), 0.0f));  // the same points as ever
+        if (sparse) {
+            EXPECT_GT(k, 20u);
+            EXPECT_LE(k, 40u);
+        } else {
+            EXPECT_EQ(k, 40u);
+        }
+        std::set<std::pair<std::uint64_t, std::uint64_t>> distinct;
+        for (std::uint64_t i = 0; i < k; ++i) {
+            EXPECT_EQ(s.iterations[i] > 0, s.converged[i] == 1) << i;
+            EXPECT_LE(s.iterations[i], 30u);
+            if (s.converged[i]) {
+                EXPECT_LT(s.pairs[i].lo, s.pairs[i].hi);
+                EXPECT_NE(p.classes[s.pairs[i].lo], p.classes[s.pairs[i].hi]);
+            }
+            const float* point = &s.points[i * p.d];
+            EXPECT_NEAR(s.distances[i], to_pair(p, point, s.pairs[i]), 1e-6) << i;
+            // With no tolerance a point converges only where its last search found its pair:
+            // the nearer row of the pair is its nearest row.
+            if (s.converged[i]) {
+                EXPECT_NEAR(s.distances[i], nearest_row(p, point), 1e-6) << i;
+            }
+            distinct.insert({s.pairs[i].lo, s.pairs[i].hi});
+        }
+        if (sparse) {
+            EXPECT_EQ(distinct.size(), k);
+            EXPECT_EQ(std::count(s.converged.begin(), s.converged.end(), 1), static_cast<long>(k));
+            EXPECT_GE(s.batches, 3u);
+        } else {
+            EXPECT_EQ(s.batches, 0u);
+        }
+        EXPECT_TRUE(sample_local(p.rows(), 0.0f, options(sparse), nullptr).value().distances.empty());
+    }
+}
+
+TEST(SampleLocal, TheSampleStageReportsItsProgress) {
+    const Prepared p;
+    for (const bool sparse : {false, true}) {
+        const Interruption token(nullptr, nullptr, std::chrono::hours(1));
+        const Sampled s = sample_local(p.rows(), 0.0f, options(sparse), &token).value();
+        const auto converged = static_cast<std::uint64_t>(std::count(s.converged.begin(), s.converged.end(), 1));
+        EXPECT_EQ(token.progress(), (Interruption::Progress{.done = sparse ? s.pairs.size() : converged,
+                                                            .total = 40}));
+    }
+}
+
+TEST(ProjectPrepared, EveryStartInOrderMappedBack) {
+    const Prepared p;
+    const Normalisation normalisation{.center = {1.0, -2.0}, .scale = Scale{.range = 4.0, .half = 2.0}};
+    SamplingOptions o = options(false);
+    o.n_points = 3;
+    // The first start is row 0 itself; the second may move along column 1 only.
+    const std::vector<float> points = {p.points[0], p.points[1], 0.1f, 0.2f, -0.3f, 0.4f};
+    const auto starts = [&](std::vector<std::uint8_t> movable, std::vector<double> fixed) {
+        return Starts{.m = 3, .d = 2, .points = points, .movable = std::move(movable), .fixed = std::move(fixed)};
+    };
+    const MappedSample free = project_prepared(
+        PreparedData{.rows = p.rows(), .normalisation = normalisation, .scaled_tol = 0.0f}, starts({}, {}), o, nullptr);
+    ASSERT_EQ(free.points.size(), 6u);
+    ASSERT_EQ(free.distances.size(), 3u);
+    const LocalSetup local(p.rows(), 0.0f, o, nullptr);
+    const Sampled direct = project_points(local.setup(), points, {}, o);
+    EXPECT_EQ(free.points, denormalize_rows(direct.points, normalisation, false));
+    EXPECT_EQ(free.sampled.pairs, direct.pairs);
+    for (std::uint64_t i = 0; i < 3; ++i)
+        EXPECT_NEAR(free.distances[i], 4.0 * to_pair(p, &direct.points[i * 2], direct.pairs[i]), 1e-5);
+
+    const MappedSample held = project_prepared(
+        PreparedData{.rows = p.rows(), .normalisation = normalisation, .scaled_tol = 0.0f},
+        starts({0, 1}, {7.0, 8.0, 9.0}), o, nullptr);
+    EXPECT_EQ(held.points[0], 7.0);
+    EXPECT_EQ(held.points[2], 8.0);
+    EXPECT_EQ(held.points[4], 9.0);
+    EXPECT_NE(held.points[1], free.points[1]);
+}
+
 }  // namespace
 }  // namespace vantrel
+

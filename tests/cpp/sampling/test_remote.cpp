@@ -44,7 +44,8 @@ struct Data {
     std::vector<float> sample_here(const SamplingOptions& options) const {
         return sample_local(SearchRows{.n = n, .d = d, .points = points, .classes = classes},
                             SCALED_TOL, options, nullptr)
-            .value();
+            .value()
+            .points;
     }
 };
 

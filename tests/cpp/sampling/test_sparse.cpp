@@ -73,15 +73,24 @@ Dataset two_rows() {
     return Dataset{.n = 2, .d = 2, .points = {-0.5f, 0.25f, 0.5f, -0.25f}, .classes = {0, 1}};
 }
 
-// The sampler on the data with zero tolerance; reports collects one entry per batch.
-Expected<std::vector<float>> run(const Dataset& data, const SamplingOptions& options,
-                                 std::vector<BatchReport>* reports = nullptr, bool adaptive = true) {
+// The sampler's record on the data with zero tolerance; reports collects one entry per batch.
+Expected<Sampled> record(const Dataset& data, const SamplingOptions& options,
+                         std::vector<BatchReport>* reports = nullptr, bool adaptive = true,
+                         const Interruption* interruption = nullptr) {
     SparseTestHooks hooks{.adaptive = adaptive, .observer = {}};
     if (reports) hooks.observer = [reports](const BatchReport& r) { reports->push_back(r); };
     const LocalSetup local(
         SearchRows{.n = data.n, .d = data.d, .points = data.points, .classes = data.classes}, 0.0f,
-        options, nullptr);
+        options, interruption);
     return sparse_run(local.setup(), options, hooks);
+}
+
+// Its points alone.
+Expected<std::vector<float>> run(const Dataset& data, const SamplingOptions& options,
+                                 std::vector<BatchReport>* reports = nullptr, bool adaptive = true) {
+    Expected<Sampled> sampled = record(data, options, reports, adaptive);
+    if (!sampled) return sampled.error();
+    return std::move(sampled.value().points);
 }
 
 // Every returned point sits on the bisector of its own pair, and no two share a pair.
@@ -310,7 +319,7 @@ TEST(SampleSparse, ConfigurationErrorsComeThrough) {
     };
     const SamplingOptions overflowing =
         make_options({.n_points = std::uint64_t{1} << 63, .batch_size = 4, .max_batches = 2});
-    const Expected<std::vector<float>> result = local(overflowing);
+    const Expected<Sampled> result = local(overflowing);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "batch dimensions are too large");
 
