@@ -298,7 +298,7 @@ std::vector<double> denormalize_rows(std::span<const float> rows, const Normalis
 std::vector<double> denormalize_lengths(std::span<const double> lengths, const Scale& scale) {
     std::vector<double> out = make_buffer<double>(lengths.size());
     for (std::size_t k = 0; k < lengths.size(); ++k) {
-        const double x = scale.wide() ? (lengths[k] * scale.half) * 2.0 : lengths[k] * scale.range;
+        const double x = scale.wide() ? (lengths[k] * scale.half_range) * 2.0 : lengths[k] * scale.range;
         out[k] = std::isinf(x) ? DBL_MAX : x;  // NaN (no length) stays NaN
     }
     return out;

@@ -82,10 +82,10 @@ TEST(StartChecks, ShapeAndMaskMessages) {
 }
 
 TEST(DenormalizeLengths, ScaledByTheRangeAndFinite) {
-    const Scale plain{.range = 4.0, .half = 2.0};
+    const Scale plain{.range = 4.0, .half_range = 2.0};
     EXPECT_EQ(denormalize_lengths(std::vector<double>{0.0, 0.25, 1.5}, plain),
               (std::vector<double>{0.0, 1.0, 6.0}));
-    const Scale wide{.range = INFINITY, .half = 1.5e308};
+    const Scale wide{.range = INFINITY, .half_range = 1.5e308};
     EXPECT_EQ(denormalize_lengths(std::vector<double>{0.5, 1.0}, wide),
               (std::vector<double>{1.5e308, DBL_MAX}));
     EXPECT_TRUE(std::isnan(denormalize_lengths(std::vector<double>{NAN}, plain)[0]));

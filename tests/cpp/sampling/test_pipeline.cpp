@@ -255,7 +255,7 @@ TEST(SampleLocal, TheSampleStageReportsItsProgress) {
 
 TEST(ProjectPrepared, EveryStartInOrderMappedBack) {
     const Prepared p;
-    const Normalisation normalisation{.center = {1.0, -2.0}, .scale = Scale{.range = 4.0, .half = 2.0}};
+    const Normalisation normalisation{.center = {1.0, -2.0}, .scale = Scale{.range = 4.0, .half_range = 2.0}};
     SamplingOptions o = options(false);
     o.n_points = 3;
     // The first start is row 0 itself; the second may move along column 1 only.
