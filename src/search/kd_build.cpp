@@ -727,6 +727,27 @@ constexpr std::uint64_t SUBTREE_BATCH = 32;
 constexpr std::uint64_t IN_PLACE_BUILDERS_BYTES = std::uint64_t{2} << 20;
 constexpr std::uint64_t COPYING_BUILDERS_BYTES = std::uint64_t{16} << 20;
 
+}  // namespace
+
+// Nodes: 3 n / leaf_rows, splits near the median leaving leaves of two thirds of leaf_rows
+// rows on average (two nodes per leaf), each with its 2 d bounds. Builders: as builder_count
+// makes them for subtrees of LOCAL_ROWS rows (a record padded by 16 bytes at most). Rows put
+// in place: a bit per row.
+std::uint64_t forest_side_bytes(std::uint64_t n, std::uint64_t d, std::uint32_t leaf_rows,
+                                bool in_place, bool parallel) {
+    const std::uint64_t node_bytes = sizeof(KdNode) + 2 * d * sizeof(float);
+    const std::uint64_t nodes = checked_mul(n / std::max(leaf_rows, 1u) + 1, 3);
+    const std::uint64_t record = d * sizeof(float) + 16;
+    const std::uint64_t each = LOCAL_ROWS * (3 * record + 2 * sizeof(std::uint32_t) + 4);
+    const std::uint64_t cap = in_place ? IN_PLACE_BUILDERS_BYTES : COPYING_BUILDERS_BYTES;
+    const std::uint64_t builders =
+        parallel ? std::min<std::uint64_t>(std::max<std::uint64_t>(cap / each, 2), pool_threads()) : 1;
+    return checked_add(checked_add(checked_mul(nodes, node_bytes), builders * each),
+                       in_place ? n / 8 : 0);
+}
+
+namespace {
+
 // Builders of subtrees of up to `largest` rows that share out a build: within `bytes` or
 // two, at most the pool's threads (one when not parallel).
 template <int D>
@@ -952,7 +973,8 @@ void KdForest::gather(const SearchData& data, bool parallel, const Interruption*
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
                    std::span<const std::uint32_t> offsets, const KernelCopy& kernels,
                    bool parallel, const Interruption* interruption, std::span<float> in_place,
-                   std::vector<float> half, std::uint32_t leaf_rows, bool keep_half)
+                   std::vector<float> half, std::uint32_t leaf_rows, bool keep_half,
+                   std::vector<float>* copied_from)
     : data_(data), rows_(rows), kernels_(&resolve_kernel_copy(&kernels)) {
     if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
@@ -964,11 +986,14 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     // the trees read them through the rows, which are put into order in place once every
     // tree is built.
     const bool copying = in_place.empty();
+    if (copied_from != nullptr && (!copying || copied_from->data() != data.points.data()))
+        raise_fault("k-d tree releasing rows it does not copy");
     if (copying) {
         copy_ = uninitialised<float>(checked_mul(data.n, d));
         points_ = copy_.get();
-        if (!data.half_norms.empty() || keep_half) half_ = make_large_buffer<float>(data.n);
         gather(data, parallel, interruption);
+        if (copied_from != nullptr) *copied_from = std::vector<float>();
+        if (!data.half_norms.empty() || keep_half) half_ = make_large_buffer<float>(data.n);
     }
     // The tops of all classes in waves, then all subtrees of all classes at once: the pool
     // has work for every thread whatever the classes' sizes.

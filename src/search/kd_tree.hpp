@@ -50,6 +50,13 @@ constexpr std::uint32_t lean_leaf_rows(std::uint64_t d) {
         std::max<std::uint64_t>(LEAN_LEAF_ROWS, scale * LEAN_LEAF_ROWS * node_bytes / at_two));
 }
 
+// About the most memory a forest over n rows of d columns takes beside the rows, their list
+// and their half norms, to choose a layout by: its nodes and boxes with leaves of at most
+// leaf_rows rows, and its builders (in_place and parallel as the forest's). A copying forest
+// takes the rows' size more.
+std::uint64_t forest_side_bytes(std::uint64_t n, std::uint64_t d, std::uint32_t leaf_rows,
+                                bool in_place, bool parallel);
+
 class KdForest {
 public:
     // Rows of class c are rows[offsets[c] .. offsets[c + 1]); the trees reorder each class's
@@ -64,11 +71,14 @@ public:
     // data.points itself, writable (with no half norms given), which they then put into their
     // order in place, data.points no longer holding row j at j * d, with the rows' half norms
     // in row order (half; empty: none kept, the leaves work them out).
+    // copied_from: for a copying forest, null, or the vector that holds data.points, which the
+    // forest empties as soon as it has its copy (so that a search owning its rows never holds
+    // them twice once the trees are built).
     KdForest(const SearchData& data, std::span<std::uint32_t> rows,
              std::span<const std::uint32_t> offsets, const KernelCopy& kernels, bool parallel,
              const Interruption* interruption = nullptr, std::span<float> in_place = {},
              std::vector<float> half = {}, std::uint32_t leaf_rows = LEAF_ROWS,
-             bool keep_half = false);
+             bool keep_half = false, std::vector<float>* copied_from = nullptr);
 
     // Offers to `nearest` every row of class c whose score for the query (d values) may
     // reach nearest.bar(); rows that cannot are skipped.
