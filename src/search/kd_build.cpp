@@ -720,8 +720,7 @@ constexpr std::uint64_t SUBTREE_BATCH = 32;
 
 // The builders' working memory at most, all together: the subtrees are built by no more
 // builders than that holds (but two), however many threads the pool has, so that a call's
-// memory does not grow with the machine's cores (with a builder per thread, 15 threads took
-// 8 MiB more than 2 at 10^7 rows of 2 columns, and 20 MiB more at 8). Trees that put many
+// memory does not grow with the machine's cores (a builder per thread would). Trees that put
 // rows into order in place are built where memory is tightest: two builders, as on two
 // cores; trees that copy their rows have room for more.
 constexpr std::uint64_t IN_PLACE_BUILDERS_BYTES = std::uint64_t{2} << 20;
@@ -1043,8 +1042,8 @@ void KdForest::reorder(const SearchData& data, std::span<float> points, std::vec
 
 // Position i takes row rows_[i], cycle by cycle: each value is read before its place is
 // written, so one row's values (and half norm) are held aside per cycle and one bit marks
-// each place. A cycle is a chain of dependent reads all over the rows: about 100 ns a row at
-// ten million rows, where copying them costs their memory twice.
+// each place. A cycle is a chain of dependent reads all over the rows, each waiting on the
+// memory, slower than a copy; but a copy costs the rows' memory twice.
 template <int D>
 void KdForest::permute(float* points, std::vector<float>& half,
                        const Interruption* interruption) const {

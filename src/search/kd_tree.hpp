@@ -26,8 +26,7 @@ inline constexpr std::uint32_t LEAN_LEAF_ROWS = 48;
 
 // Classes, and columns, up to which one tree over the rows of all classes serves the search
 // (see search_mixed). Beyond four columns a class's own tree and bar prune more than one
-// shared tree saves: measured on three overlapping Gaussian classes, 10^5 x 4 rows search in
-// 17% less time with the shared tree, 2 x 10^5 x 5 about the same, 5 x 10^5 x 6 in 11% more.
+// shared tree saves.
 inline constexpr std::uint32_t MIXED_MAX_CLASSES = 8;
 inline constexpr std::uint64_t MIXED_MAX_D = 4;
 

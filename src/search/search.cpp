@@ -262,11 +262,9 @@ ClassRows group_owned(const SearchData& data, std::vector<std::uint32_t>& owned,
 // Average rows per class below which one tree per class costs more than it prunes.
 constexpr std::uint64_t TREE_MIN_CLASS_ROWS = 32;
 
-// Rows from which the trees, their building included, beat the fused scan, by column count:
-// measured with three overlapping Gaussian classes and 256 or 4096 points, build and search
-// on two threads; a tree prunes less the more columns it has (5 columns: the tree ahead at
-// 10^5 rows; 6: at 3 x 10^5, and at 10^5 with 4096 points only; 7: at 3 x 10^5; 8: even
-// with 256 points at 10^6, behind at 3 x 10^5).
+// Rows from which the trees, their building included, beat the fused scan, by column count,
+// for overlapping classes and a few hundred to a few thousand points: a tree prunes less the
+// more columns it has, so that it needs more rows to pay for its building.
 std::uint64_t tree_min_rows(std::uint64_t d) {
     constexpr std::uint64_t from[TREE_MAX_D + 1] = {0, 2048, 2048, 2048, 50000,
                                                     100000, 200000, 300000, 1000000};
@@ -314,9 +312,8 @@ constexpr std::uint64_t WAVE_PARTS = 4;
 constexpr std::uint64_t PASS_ROWS = std::uint64_t{1} << 16;
 
 // Rows a scan over its own rows puts side by side in class order first: up to IN_ORDER_MAX_D
-// columns, where rows read through the row list cost most (at 32 and 64 columns, a class's
-// rows spread over all the rows scanned some 30-40% slower than side by side; at 128 and 8
-// columns barely).
+// columns, where rows read through the row list cost most (narrower rows take little time to
+// read either way, and wider ones take long enough to score that the reads hide behind it).
 constexpr std::uint64_t IN_ORDER_MAX_D = 64;
 
 // About the most memory the layout takes beside the rows at its peak, for the data on the
@@ -428,7 +425,7 @@ WarmStart warm_start(const SearchData& data, const float* query, const SearchHin
 struct FusedScratch {
     // The transposed queries, d x width from a cache line's start (see lanes()); grown on
     // use. The kernel loads whole vectors of them for every column: a vector that straddles
-    // two cache lines costs two loads, and took a fifth of the wide copy's speed.
+    // two cache lines costs two loads, a large part of the wide copy's time.
     std::vector<float> queries;
     std::vector<float> half;  // a stretch's half norms, where none is kept; grown on use
     alignas(64) float bounds[NearestSearch::MAX_QUERIES];
