@@ -51,8 +51,8 @@ constexpr std::uint32_t lean_leaf_rows(std::uint64_t d) {
 
 // About the most memory a forest over n rows of d columns takes beside the rows, their list
 // and their half norms, to choose a layout by: its nodes and boxes with leaves of at most
-// leaf_rows rows, and its builders (in_place and parallel as the forest's). A copying forest
-// takes the rows' size more.
+// leaf_rows rows, and its builders (in_place and parallel as the forest's, rows put in place
+// in streams). A copying forest takes the rows' size more.
 std::uint64_t forest_side_bytes(std::uint64_t n, std::uint64_t d, std::uint32_t leaf_rows,
                                 bool in_place, bool parallel);
 
@@ -72,12 +72,15 @@ public:
     // in row order (half; empty: none kept, the leaves work them out).
     // copied_from: for a copying forest, null, or the vector that holds data.points, which the
     // forest empties as soon as it has its copy (so that a search owning its rows never holds
-    // them twice once the trees are built).
+    // them twice once the trees are built). in_streams: rows put in place go into order
+    // through memory in streams, several times faster, with 4 bytes a row for their places
+    // while that runs; else cycle by cycle, with a bit a row.
     KdForest(const SearchData& data, std::span<std::uint32_t> rows,
              std::span<const std::uint32_t> offsets, const KernelCopy& kernels, bool parallel,
              const Interruption* interruption = nullptr, std::span<float> in_place = {},
              std::vector<float> half = {}, std::uint32_t leaf_rows = LEAF_ROWS,
-             bool keep_half = false, std::vector<float>* copied_from = nullptr);
+             bool keep_half = false, std::vector<float>* copied_from = nullptr,
+             bool in_streams = false);
 
     // Offers to `nearest` every row of class c whose score for the query (d values) may
     // reach nearest.bar(); rows that cannot are skipped.
@@ -119,7 +122,7 @@ private:
     // or put into the trees' order where they are, after it.
     void gather(const SearchData& data, bool parallel, const Interruption* interruption);
     void reorder(const SearchData& data, std::span<float> points, std::vector<float> half,
-                 const Interruption* interruption);
+                 const Interruption* interruption, bool in_streams);
     // The boxes of every two children side by side, as the search reads them: the root's box
     // stays in place; the left child's place takes the children's lower bounds and the right
     // child's their upper bounds, column by column, the left child's first (lo_l[0], lo_r[0],
@@ -127,7 +130,11 @@ private:
     // place is read and written once.
     void pair_siblings(bool parallel);
     template <int D>
-    void permute(float* points, std::vector<float>& half, const Interruption* interruption) const;
+    void permute_cycles(float* points, std::vector<float>& half,
+                        const Interruption* interruption) const;
+    template <int D>
+    void permute_stretches(float* points, std::vector<float>& half,
+                           const Interruption* interruption) const;
 
     SearchData data_;
     std::span<std::uint32_t> rows_;

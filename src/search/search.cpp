@@ -517,7 +517,8 @@ private:
         } else {
             forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_, options.parallel,
                             interruption_, rows, in_place ? std::move(own_half_norms_) : std::vector<float>(),
-                            layout_.leaf_rows, keeps_half_norms(), released(owns, in_place));
+                            layout_.leaf_rows, keeps_half_norms(), released(owns, in_place),
+                            layout_.layout == SearchLayout::placed);
         }
         // Rows copied into the trees' order no longer lie in the owned rows, which are gone.
         if (owns && !in_place) data_.points = std::span<const float>(forest_->points(), data_.points.size());
@@ -549,7 +550,8 @@ private:
         forest_.emplace(data_, grouped_.order, std::span<const std::uint32_t>(whole), *kernels_,
                         options.parallel, interruption_, in_place,
                         in_place.empty() ? std::vector<float>() : std::move(own_half_norms_),
-                        layout_.leaf_rows, keeps_half_norms(), released(owns, !in_place.empty()));
+                        layout_.leaf_rows, keeps_half_norms(), released(owns, !in_place.empty()),
+                        layout_.layout == SearchLayout::placed);
         classes_by_position_ = make_buffer<std::uint8_t>(data_.n);
         for_each_range(data_.n, options.parallel, PASS_ROWS, [&](std::uint64_t first, std::uint64_t last) {
             for (std::uint64_t i = first; i < last; ++i)

@@ -68,13 +68,15 @@ enum class SearchLayout : std::uint8_t {
     // of LEAF_ROWS rows.
     full,
     // As full, but trees put rows they own into their order in place instead of copying them
-    // (slower, without a second copy of the rows), their leaves larger where the nodes would
-    // not fit otherwise; a scan keeps full's layout.
+    // (slower, without a second copy of the rows; in streams, with 4 bytes a row while that
+    // runs), their leaves larger where the nodes would not fit otherwise; a scan keeps full's
+    // layout.
     placed,
     // No half norms kept: each is worked out where the row is scored, the same value (the
     // trees in their leaves, the scan a stretch of rows per block of queries); owned classes
     // narrowed to one or two bytes before the rows are grouped; trees with larger leaves
-    // (lean_leaf_rows) that put owned rows into their order in place.
+    // (lean_leaf_rows) that put owned rows into their order in place cycle by cycle (a bit a
+    // row).
     compact,
 };
 
@@ -92,7 +94,7 @@ struct SearchOptions {
     // them: the rest of a call's budget of 64 MiB beyond the rows is left
     // to the rest of the call. So many rows, or wide ones, take little more than their own
     // size, at some cost in time.
-    std::uint64_t side_bytes = std::uint64_t{48} << 20;
+    std::uint64_t side_bytes = std::uint64_t{52} << 20;
     // Bytes of rows up to which a scan that owns its rows copies them into class order (on
     // the pool); more rows are moved into that order where they are, on one thread, without
     // a second copy. The tests lower it.
