@@ -70,6 +70,7 @@ def budget(n, d, n_points):
     pytest.param(2_000_000, 8, False, 16, id="2e6x8-dense"),
     pytest.param(2_097_152, 8, False, 16, id="2097152x8-dense"),
     pytest.param(2_097_153, 8, False, 16, id="2097153x8-dense"),
+    pytest.param(2_500_000, 8, False, 16, id="2.5e6x8-dense"),
     pytest.param(4_000_000, 9, False, 16, id="4e6x9-dense"),
 ])
 def test_peak_memory_within_budget(n, d, sparse, n_points):
