@@ -339,7 +339,9 @@ std::uint64_t layout_bytes(SearchLayout layout, std::uint32_t leaf_rows, const S
     const bool in_place = owns && layout != SearchLayout::full;
     std::uint64_t forest = forest_side_bytes(n, d, leaf_rows, in_place, options.parallel);
     if (d <= MIXED_MAX_D) forest = checked_add(forest, checked_mul(n, 3));
-    std::uint64_t bytes = in_place ? checked_add(per_row, forest)
+    // Rows put in place take more than the terms above count, growing with the rows: a
+    // margin of 4 bytes a row.
+    std::uint64_t bytes = in_place ? checked_add(checked_mul(per_row, 2), forest)
                           : owns   ? std::max(rows, checked_add(per_row, forest))
                                    : checked_add(rows, checked_add(per_row, forest));
     return std::max(grouping, checked_add(per_row, bytes));

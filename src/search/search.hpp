@@ -94,7 +94,7 @@ struct SearchOptions {
     // them: the rest of a call's budget of 64 MiB beyond the rows is left
     // to the rest of the call. So many rows, or wide ones, take little more than their own
     // size, at some cost in time.
-    std::uint64_t side_bytes = std::uint64_t{52} << 20;
+    std::uint64_t side_bytes = std::uint64_t{56} << 20;
     // Bytes of rows up to which a scan that owns its rows copies them into class order (on
     // the pool); more rows are moved into that order where they are, on one thread, without
     // a second copy. The tests lower it.
