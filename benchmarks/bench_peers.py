@@ -18,6 +18,15 @@ every peer and for vantrel (oneTBB, OpenBLAS and OpenMP follow the affinity too)
 The peers share one loop and one set of start points; vantrel draws its own start points
 from its seed in the same box. Every time includes the normalisation and the index builds.
 
+The peers that search with a BLAS (numpy, faiss, sklearn) run in a process of their own per
+shape, so that each can be given its own environment: OpenBLAS picks its kernel when it loads,
+from OPENBLAS_CORETYPE (else from the processor) and sizes its blocks by OPENBLAS_L2_SIZE,
+either of which this machine's environment may set. `--blas-env PEER:NAME=VALUE` sets NAME for
+that peer (PEER `all`: for each), `--blas-env PEER:NAME=` unsets it; before the table the run
+prints, per BLAS peer, the OPENBLAS_* variables it runs with and the kernel each BLAS library
+it loaded took (from threadpoolctl). Such a peer warms up in its process on a small shape
+before it is timed.
+
 It prints each time (the median of the repeats), the fastest peer and vantrel's speed-up over
 it, the search path and kernel copy vantrel's engine took (from engine_split, which runs the
 engine alone on the same normalised data) and, at d >= 32, the share of the single-precision
@@ -33,6 +42,7 @@ bit for bit in float32; it prints how many points each peer matched.
 
 Run:  python benchmarks/bench_peers.py [--quick] [--repeat K] [--limit SECONDS]
                                        [--n N,..] [--d D,..] [--m M,..] [--peers P,..]
+                                       [--blas-env PEER:NAME=VALUE ...]
 Needs the packages of benchmarks/requirements.txt. It prints figures only.
 """
 
@@ -208,6 +218,74 @@ def run_peer(kind: str, data: np.ndarray, y: np.ndarray, n_points: int, seed: in
     return peer_dense(kind, data, y, n_points, seed)
 
 
+# --- BLAS peers in processes of their own --------------------------------------------------
+
+# The peers whose search runs on a BLAS, and the environment variables that steer OpenBLAS.
+BLAS_PEERS = ("numpy", "faiss", "sklearn")
+
+
+def peer_env(kind: str, settings: list[str]) -> dict:
+    """This process's environment with the --blas-env settings for `all`, then for kind."""
+    env = dict(os.environ)
+    for target in ("all", kind):
+        for setting in settings:
+            peer, _, assignment = setting.partition(":")
+            name, _, value = assignment.partition("=")
+            if peer != target or not name:
+                continue
+            if value:
+                env[name] = value
+            else:
+                env.pop(name, None)
+    return env
+
+
+def blas_kernels() -> list[str]:
+    """Each BLAS library loaded in this process: its kind, version, the kernel it took, and
+    its file."""
+    from threadpoolctl import threadpool_info
+
+    return [f"{lib.get('internal_api')} {lib.get('version')} kernel "
+            f"{lib.get('architecture', '?')} ({Path(lib['filepath']).parent.name}/"
+            f"{Path(lib['filepath']).name})"
+            for lib in threadpool_info() if lib.get("user_api") == "blas"]
+
+
+def child_run(kind: str, n: int, d: int, m: int, repeats: int, limit: float) -> None:
+    """In a peer's own process: warm up on a small shape, then time the peer at n x d x m
+    (0: no timed run) and print the time and the BLAS libraries as JSON."""
+    small, small_y = make_data(300, 2)
+    run_peer(kind, small, small_y, 16, SEED)
+    seconds = None
+    if n:
+        data, y = make_data(n, d)
+        seconds = median_time(lambda: run_peer(kind, data, y, m, SEED), repeats, limit)
+    print(json.dumps({"time": seconds, "blas": blas_kernels()}))
+
+
+def in_own_process(kind: str, settings: list[str], n: int = 0, d: int = 0, m: int = 0,
+                   repeats: int = 1, limit: float = 0.0) -> dict:
+    """child_run in a fresh process with the peer's environment."""
+    out = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--child", kind,
+                          str(n), str(d), str(m), str(repeats), str(limit)],
+                         env=peer_env(kind, settings), check=True, capture_output=True,
+                         text=True).stdout
+    return json.loads(out.splitlines()[-1])
+
+
+def print_blas(peers: list[str], settings: list[str]) -> None:
+    """Per BLAS peer: the OPENBLAS_* variables it runs with and the kernels its libraries took."""
+    for kind in (p for p in peers if p in BLAS_PEERS):
+        env = peer_env(kind, settings)
+        variables = " ".join(f"{k}={v}" for k, v in sorted(env.items())
+                             if k.startswith("OPENBLAS_")) or "no OPENBLAS_* variable"
+        try:
+            kernels = "; ".join(in_own_process(kind, settings)["blas"]) or "no BLAS library found"
+        except (subprocess.CalledProcessError, ValueError) as error:
+            kernels = f"not known ({error})"
+        print(f"{kind}: {variables}: {kernels}")
+
+
 # --- peak -----------------------------------------------------------------------------------
 
 
@@ -242,7 +320,8 @@ def engine(exe: Path | None, data, y, n_points: int, repeats: int, dump: bool = 
             f.write(np.ascontiguousarray(x, dtype=np.float32).tobytes())
             f.write(np.ascontiguousarray(classes.astype(np.uint32)).tobytes())
         try:
-            stdout = subprocess.run([str(exe), str(name), str(repeats),
+            # --owned: the search gets its own copy of the rows, as in a call.
+            stdout = subprocess.run([str(exe), str(name), str(repeats), "--owned", "1",
                                      *(["--dump", str(out)] if dump else [])],
                                     check=True, capture_output=True, text=True).stdout
             result = json.loads(stdout)
@@ -301,15 +380,15 @@ def median_time(fn, repeats: int, single_run_limit: float) -> float:
 
 
 def estimate(done: dict, impl: str, n: int, d: int, m: int):
-    """A run's time from the same implementation's largest smaller run at this d, assumed to
-    grow with n x m; (0, None) when nothing smaller has run at this d (the first shape of
-    each d always runs)."""
-    smaller = [(n2 * m2, t, (n2, d2, m2)) for (i, n2, d2, m2), t in done.items()
+    """A run's time from the same implementation's smaller runs at this d, each assumed to grow
+    with n x m: the largest of their estimates (the largest run alone misses how a run slows
+    once its rows outgrow the caches), with the run it comes from; (0, None) when nothing smaller has run at
+    this d (the first shape of each d always runs)."""
+    smaller = [(t * (n * m) / (n2 * m2), (n2, d2, m2)) for (i, n2, d2, m2), t in done.items()
                if i == impl and d2 == d and n2 <= n and m2 <= m]
     if not smaller:
         return 0.0, None
-    size, t, at = max(smaller)
-    return t * (n * m) / size, at
+    return max(smaller)
 
 
 def versions(peers: list[str]) -> str:
@@ -381,6 +460,9 @@ def main() -> None:
     parser.add_argument("--m", help="comma-separated start point counts instead of 256,4096")
     parser.add_argument("--peers", help=f"comma-separated subset of {','.join(PEERS)}")
     parser.add_argument("--no-check", action="store_true", help="skip the agreement check")
+    parser.add_argument("--blas-env", action="append", default=[], metavar="PEER:NAME=VALUE",
+                        help="set (or, with no value, unset) NAME for a BLAS peer's process "
+                        "(PEER: numpy, faiss, sklearn or all); repeatable")
     args = parser.parse_args()
 
     ns = parse_list(args.n, (10_000, 100_000) if args.quick else (10_000, 100_000, 1_000_000))
@@ -398,7 +480,9 @@ def main() -> None:
     if peak:
         print(f"single-precision FMA peak per core: {peak['fma_gflops']:.1f} GFLOP/s "
               f"({peak['isa']}), {peak['avx2_fma_gflops']:.1f} with AVX2")
+    print_blas(peers, args.blas_env)
     if not args.no_check:
+        # In this process, with its own environment: the results, not the times.
         check_agreement(exe, peers, [(10_000, 2, 256), (10_000, 8, 256), (10_000, 32, 256)])
     print("times in ms; x fastest = fastest peer's time / vantrel's; path, copy: the engine's "
           "search; %peak (d >= 32): the whole call's 2 d flops per exhaustive score against "
@@ -430,9 +514,13 @@ def main() -> None:
                                f"(from {done[(impl, *at)]:.1f} s at n={at[0]} d={at[1]} "
                                f"m={at[2]}), over the {args.limit:.0f} s limit")
                 continue
-            run = (lambda: vantrel_dense(data, y, m, SEED)) if impl == "vantrel" else \
-                (lambda impl=impl: run_peer(impl, data, y, m, SEED))
-            times[impl] = median_time(run, args.repeat, single_run_limit=args.limit / 4)
+            if impl in BLAS_PEERS:
+                times[impl] = in_own_process(impl, args.blas_env, n, d, m, args.repeat,
+                                             args.limit / 4)["time"]
+            else:
+                run = (lambda: vantrel_dense(data, y, m, SEED)) if impl == "vantrel" else \
+                    (lambda impl=impl: run_peer(impl, data, y, m, SEED))
+                times[impl] = median_time(run, args.repeat, single_run_limit=args.limit / 4)
             done[(impl, n, d, m)] = times[impl]
         split = engine(exe, data, y, m, args.repeat)
         t_v = times["vantrel"]
@@ -455,4 +543,7 @@ def main() -> None:
 
 if __name__ == "__main__":
     sys.path.insert(0, str(Path(__file__).resolve().parent))
-    main()
+    if len(sys.argv) == 8 and sys.argv[1] == "--child":
+        child_run(sys.argv[2], *map(int, sys.argv[3:7]), float(sys.argv[7]))
+    else:
+        main()

@@ -7,12 +7,18 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 namespace {
 
-constexpr int CHAINS = 16;
+// Chains per loop: enough to cover the multiply-add's latency on two ports, and few enough
+// that the chains and the two constants stay in registers (AVX-512 has 32 vector registers,
+// AVX2 16: there 16 chains would leave some on the stack, whose loads and stores then cap the
+// rate well below the peak).
+constexpr int CHAINS_512 = 16;
+constexpr int CHAINS_256 = 12;
 constexpr long STEPS = 20'000'000;
 
 template <class Body>
@@ -30,6 +36,7 @@ double best_rate(Body body, double flops_per_step) {
 }
 
 [[gnu::target("avx512f,fma")]] float fma512() {
+    constexpr int CHAINS = CHAINS_512;
     __m512 acc[CHAINS];
     for (auto& a : acc) a = _mm512_set1_ps(0.0f);
     const __m512 x = _mm512_set1_ps(0.999f), y = _mm512_set1_ps(1e-3f);
@@ -43,6 +50,7 @@ double best_rate(Body body, double flops_per_step) {
 }
 
 [[gnu::target("avx512f")]] float muladd512() {
+    constexpr int CHAINS = CHAINS_512;
     __m512 acc[CHAINS];
     for (auto& a : acc) a = _mm512_set1_ps(0.0f);
     const __m512 x = _mm512_set1_ps(0.999f), y = _mm512_set1_ps(1e-3f);
@@ -56,11 +64,12 @@ double best_rate(Body body, double flops_per_step) {
 }
 
 [[gnu::target("avx2,fma")]] float fma256() {
+    constexpr int CHAINS = CHAINS_256;
     __m256 acc[CHAINS];
     for (auto& a : acc) a = _mm256_set1_ps(0.0f);
     const __m256 x = _mm256_set1_ps(0.999f), y = _mm256_set1_ps(1e-3f);
     for (long s = 0; s < STEPS; ++s) {
-#pragma GCC unroll 16
+#pragma GCC unroll 12
         for (int c = 0; c < CHAINS; ++c) acc[c] = _mm256_fmadd_ps(acc[c], x, y);
     }
     float out[8];
@@ -79,14 +88,14 @@ int main() {
     const char* isa = "none";
     if (__builtin_cpu_supports("avx512f")) {
         isa = "avx512";
-        fma = best_rate(fma512, CHAINS * w512 * 2);
-        muladd = best_rate(muladd512, CHAINS * w512 * 2);
+        fma = best_rate(fma512, CHAINS_512 * w512 * 2);
+        muladd = best_rate(muladd512, CHAINS_512 * w512 * 2);
     } else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         isa = "avx2";
-        fma = best_rate(fma256, CHAINS * w256 * 2);
+        fma = best_rate(fma256, CHAINS_256 * w256 * 2);
     }
     const double fma256_rate =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? best_rate(fma256, CHAINS * w256 * 2) : 0.0;
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? best_rate(fma256, CHAINS_256 * w256 * 2) : 0.0;
     std::printf("{\"isa\": \"%s\", \"fma_gflops\": %.1f, \"mul_add_gflops\": %.1f, \"avx2_fma_gflops\": %.1f}\n",
                 isa, fma, muladd, fma256_rate);
     return 0;

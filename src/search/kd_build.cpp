@@ -720,12 +720,35 @@ constexpr std::uint64_t SUBTREE_BATCH = 32;
 
 // The builders' working memory at most, all together: the subtrees are built by no more
 // builders than that holds (but two), however many threads the pool has, so that a call's
-// memory does not grow with the machine's cores (with a builder per thread, 15 threads took
-// 8 MiB more than 2 at 10^7 rows of 2 columns, and 20 MiB more at 8). Trees that put many
+// memory does not grow with the machine's cores (a builder per thread would). Trees that put
 // rows into order in place are built where memory is tightest: two builders, as on two
 // cores; trees that copy their rows have room for more.
 constexpr std::uint64_t IN_PLACE_BUILDERS_BYTES = std::uint64_t{2} << 20;
 constexpr std::uint64_t COPYING_BUILDERS_BYTES = std::uint64_t{16} << 20;
+
+}  // namespace
+
+// Nodes: the room the trees reserve, 4 n / leaf_rows (the trees take some 3 to 4 n / leaf_rows:
+// splits near the median, two nodes per leaf), each with its 2 d bounds, and the same for
+// the subtrees of a batch (LOCAL_ROWS rows each at most). Builders: as builder_count makes
+// them for subtrees of LOCAL_ROWS rows (a record padded by 16 bytes at most). Rows put in
+// place: their places, 4 bytes a row.
+std::uint64_t forest_side_bytes(std::uint64_t n, std::uint64_t d, std::uint32_t leaf_rows,
+                                bool in_place, bool parallel) {
+    const std::uint64_t node_bytes = sizeof(KdNode) + 2 * d * sizeof(float);
+    const std::uint64_t leaf = std::max(leaf_rows, 1u);
+    const std::uint64_t nodes = checked_add(checked_mul(n / leaf + 1, 4),
+                                            SUBTREE_BATCH * (4 * (LOCAL_ROWS / leaf + 1) + 1));
+    const std::uint64_t record = d * sizeof(float) + 16;
+    const std::uint64_t each = LOCAL_ROWS * (3 * record + 2 * sizeof(std::uint32_t) + 4);
+    const std::uint64_t cap = in_place ? IN_PLACE_BUILDERS_BYTES : COPYING_BUILDERS_BYTES;
+    const std::uint64_t builders =
+        parallel ? std::min<std::uint64_t>(std::max<std::uint64_t>(cap / each, 2), pool_threads()) : 1;
+    return checked_add(checked_add(checked_mul(nodes, node_bytes), builders * each),
+                       in_place ? n / 8 : 0);
+}
+
+namespace {
 
 // Builders of subtrees of up to `largest` rows that share out a build: within `bytes` or
 // two, at most the pool's threads (one when not parallel).
@@ -952,7 +975,8 @@ void KdForest::gather(const SearchData& data, bool parallel, const Interruption*
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
                    std::span<const std::uint32_t> offsets, const KernelCopy& kernels,
                    bool parallel, const Interruption* interruption, std::span<float> in_place,
-                   std::vector<float> half, std::uint32_t leaf_rows, bool keep_half)
+                   std::vector<float> half, std::uint32_t leaf_rows, bool keep_half,
+                   std::vector<float>* copied_from, bool in_streams)
     : data_(data), rows_(rows), kernels_(&resolve_kernel_copy(&kernels)) {
     if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
@@ -964,11 +988,14 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
     // the trees read them through the rows, which are put into order in place once every
     // tree is built.
     const bool copying = in_place.empty();
+    if (copied_from != nullptr && (!copying || copied_from->data() != data.points.data()))
+        raise_fault("k-d tree releasing rows it does not copy");
     if (copying) {
         copy_ = uninitialised<float>(checked_mul(data.n, d));
         points_ = copy_.get();
-        if (!data.half_norms.empty() || keep_half) half_ = make_large_buffer<float>(data.n);
         gather(data, parallel, interruption);
+        if (copied_from != nullptr) *copied_from = std::vector<float>();
+        if (!data.half_norms.empty() || keep_half) half_ = make_large_buffer<float>(data.n);
     }
     // The tops of all classes in waves, then all subtrees of all classes at once: the pool
     // has work for every thread whatever the classes' sizes.
@@ -986,19 +1013,20 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
                 copying ? COPYING_BUILDERS_BYTES : IN_PLACE_BUILDERS_BYTES, trees_, parallel,
                 interruption);
     pair_siblings(parallel);
-    if (!in_place.empty()) reorder(data, in_place, std::move(half), interruption);
+    if (!in_place.empty()) reorder(data, in_place, std::move(half), interruption, in_streams);
 }
 
 void KdForest::reorder(const SearchData& data, std::span<float> points, std::vector<float> half,
-                       const Interruption* interruption) {
+                       const Interruption* interruption, bool in_streams) {
     if (points.data() != data.points.data() || !data.half_norms.empty() ||
         !(half.empty() || half.size() == data.n))
         raise_fault("k-d tree reordering rows it does not hold");
     const std::uint64_t d = data.d;
     switch (d) {
-#define VANTREL_REORDER_CASE(D) \
-    case D:                     \
-        permute<D>(points.data(), half, interruption); \
+#define VANTREL_REORDER_CASE(D)                                       \
+    case D:                                                           \
+        if (in_streams) permute_stretches<D>(points.data(), half, interruption); \
+        else permute_cycles<D>(points.data(), half, interruption);    \
         break;
         VANTREL_REORDER_CASE(1)
         VANTREL_REORDER_CASE(2)
@@ -1018,10 +1046,10 @@ void KdForest::reorder(const SearchData& data, std::span<float> points, std::vec
 
 // Position i takes row rows_[i], cycle by cycle: each value is read before its place is
 // written, so one row's values (and half norm) are held aside per cycle and one bit marks
-// each place. A cycle is a chain of dependent reads all over the rows: about 100 ns a row at
-// ten million rows, where copying them costs their memory twice.
+// each place. A cycle is a chain of dependent reads all over the rows, each waiting on the
+// memory, slower than a copy; but a copy costs the rows' memory twice.
 template <int D>
-void KdForest::permute(float* points, std::vector<float>& half,
+void KdForest::permute_cycles(float* points, std::vector<float>& half,
                        const Interruption* interruption) const {
     const std::uint64_t n = rows_.size();
     std::vector<std::uint64_t> placed = make_buffer<std::uint64_t>(n / 64 + 1);
@@ -1046,6 +1074,66 @@ void KdForest::permute(float* points, std::vector<float>& half,
             if (with_half) half[to] = half[from];
             to = from;
         }
+    }
+}
+
+
+// Bytes of the rows' values, half norms and places in one stretch of the trees' order, into
+// which permute_stretches' first pass sorts the rows: few enough stretches that each one's
+// next free place stays in the cache, and stretches small enough to fit a core's cache for
+// the second pass.
+constexpr std::uint64_t PERMUTE_STRETCH_BYTES = std::uint64_t{512} << 10;
+
+// Position i takes row rows_[i], in passes whose every move reads and writes memory near the
+// last, where following the cycles of rows_ through all the rows waits on the memory for
+// every row: each row's place in the trees' order first (4 bytes a row while it runs); then,
+// stretch of places by stretch, each row found in the stretch swapped to the next free place
+// of the stretch that holds its place (each swap settles one row in its stretch, and the
+// free places go forward: a few streams through memory); then each stretch, now in the
+// cache, through a buffer that takes its rows at their places. The values, half norms and
+// places move together.
+template <int D>
+void KdForest::permute_stretches(float* points, std::vector<float>& half,
+                                 const Interruption* interruption) const {
+    const std::uint64_t n = rows_.size();
+    const bool with_half = !half.empty();
+    const std::uint64_t stretch = PERMUTE_STRETCH_BYTES / (D * sizeof(float) + 8);
+    std::vector<std::uint32_t> place = make_large_buffer<std::uint32_t>(n);  // of the row at p
+    for (std::uint64_t i = 0; i < n; ++i) place[rows_[i]] = static_cast<std::uint32_t>(i);
+    const auto swap_rows = [&](std::uint64_t p, std::uint64_t q) {
+        float held[D];
+        copy_row<D>(points + p * D, held);
+        copy_row<D>(points + q * D, points + p * D);
+        copy_row<D>(held, points + q * D);
+        if (with_half) std::swap(half[p], half[q]);
+        std::swap(place[p], place[q]);
+    };
+    const std::uint64_t stretches = (n + stretch - 1) / stretch;
+    std::vector<std::uint64_t> next = make_buffer<std::uint64_t>(stretches);  // free places
+    for (std::uint64_t s = 0; s < stretches; ++s) next[s] = s * stretch;
+    std::uint64_t moved = 0;
+    for (std::uint64_t s = 0; s < stretches; ++s) {
+        const std::uint64_t end = std::min(n, (s + 1) * stretch);
+        for (std::uint64_t p = next[s]; p < end; p = ++next[s]) {
+            for (std::uint64_t t = place[p] / stretch; t != s; t = place[p] / stretch) {
+                swap_rows(p, next[t]++);
+                if (++moved % GATHER_ROWS == 0) check_interruption(interruption);
+            }
+        }
+    }
+    // Each stretch through a buffer: its rows written to their places there, then back.
+    std::vector<float> values = make_buffer<float>(checked_mul(stretch, D));
+    std::vector<float> halves = make_buffer<float>(with_half ? stretch : 0);
+    for (std::uint64_t s = 0; s < stretches; ++s) {
+        const std::uint64_t first = s * stretch, end = std::min(n, first + stretch);
+        for (std::uint64_t p = first; p < end; ++p) {
+            const std::uint64_t at = place[p] - first;
+            copy_row<D>(points + p * D, values.data() + at * D);
+            if (with_half) halves[at] = half[p];
+        }
+        std::copy_n(values.data(), (end - first) * D, points + first * D);
+        if (with_half) std::copy_n(halves.data(), end - first, half.data() + first);
+        check_interruption(interruption);
     }
 }
 

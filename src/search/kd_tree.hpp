@@ -26,8 +26,7 @@ inline constexpr std::uint32_t LEAN_LEAF_ROWS = 48;
 
 // Classes, and columns, up to which one tree over the rows of all classes serves the search
 // (see search_mixed). Beyond four columns a class's own tree and bar prune more than one
-// shared tree saves: measured on three overlapping Gaussian classes, 10^5 x 4 rows search in
-// 17% less time with the shared tree, 2 x 10^5 x 5 about the same, 5 x 10^5 x 6 in 11% more.
+// shared tree saves.
 inline constexpr std::uint32_t MIXED_MAX_CLASSES = 8;
 inline constexpr std::uint64_t MIXED_MAX_D = 4;
 
@@ -50,6 +49,13 @@ constexpr std::uint32_t lean_leaf_rows(std::uint64_t d) {
         std::max<std::uint64_t>(LEAN_LEAF_ROWS, scale * LEAN_LEAF_ROWS * node_bytes / at_two));
 }
 
+// About the most memory a forest over n rows of d columns takes beside the rows, their list
+// and their half norms, to choose a layout by: its nodes and boxes with leaves of at most
+// leaf_rows rows, and its builders (in_place and parallel as the forest's, rows put in place
+// in streams). A copying forest takes the rows' size more.
+std::uint64_t forest_side_bytes(std::uint64_t n, std::uint64_t d, std::uint32_t leaf_rows,
+                                bool in_place, bool parallel);
+
 class KdForest {
 public:
     // Rows of class c are rows[offsets[c] .. offsets[c + 1]); the trees reorder each class's
@@ -64,11 +70,17 @@ public:
     // data.points itself, writable (with no half norms given), which they then put into their
     // order in place, data.points no longer holding row j at j * d, with the rows' half norms
     // in row order (half; empty: none kept, the leaves work them out).
+    // copied_from: for a copying forest, null, or the vector that holds data.points, which the
+    // forest empties as soon as it has its copy (so that a search owning its rows never holds
+    // them twice once the trees are built). in_streams: rows put in place go into order
+    // through memory in streams, several times faster, with 4 bytes a row for their places
+    // while that runs; else cycle by cycle, with a bit a row.
     KdForest(const SearchData& data, std::span<std::uint32_t> rows,
              std::span<const std::uint32_t> offsets, const KernelCopy& kernels, bool parallel,
              const Interruption* interruption = nullptr, std::span<float> in_place = {},
              std::vector<float> half = {}, std::uint32_t leaf_rows = LEAF_ROWS,
-             bool keep_half = false);
+             bool keep_half = false, std::vector<float>* copied_from = nullptr,
+             bool in_streams = false);
 
     // Offers to `nearest` every row of class c whose score for the query (d values) may
     // reach nearest.bar(); rows that cannot are skipped.
@@ -110,7 +122,7 @@ private:
     // or put into the trees' order where they are, after it.
     void gather(const SearchData& data, bool parallel, const Interruption* interruption);
     void reorder(const SearchData& data, std::span<float> points, std::vector<float> half,
-                 const Interruption* interruption);
+                 const Interruption* interruption, bool in_streams);
     // The boxes of every two children side by side, as the search reads them: the root's box
     // stays in place; the left child's place takes the children's lower bounds and the right
     // child's their upper bounds, column by column, the left child's first (lo_l[0], lo_r[0],
@@ -118,7 +130,11 @@ private:
     // place is read and written once.
     void pair_siblings(bool parallel);
     template <int D>
-    void permute(float* points, std::vector<float>& half, const Interruption* interruption) const;
+    void permute_cycles(float* points, std::vector<float>& half,
+                        const Interruption* interruption) const;
+    template <int D>
+    void permute_stretches(float* points, std::vector<float>& half,
+                           const Interruption* interruption) const;
 
     SearchData data_;
     std::span<std::uint32_t> rows_;

@@ -241,11 +241,10 @@ ClassRows group_by_class(const SearchData& data) {
     return group(data.classes, data.n, count_classes(data));
 }
 
-// The same for classes the search owns, which it frees as it goes: with many rows, narrowed
+// The same for classes the search owns, which it frees as it goes: where narrow, narrowed
 // first to one or two bytes where they fit, so that they and the row order together take
 // less than the classes and the order side by side.
-ClassRows group_owned(const SearchData& data, std::vector<std::uint32_t>& owned,
-                      std::uint64_t narrow_from) {
+ClassRows group_owned(const SearchData& data, std::vector<std::uint32_t>& owned, bool narrow) {
     const std::uint32_t classes = count_classes(data);
     const auto narrowed = [&]<class Class>(Class) {
         std::vector<Class> narrow = make_buffer<Class>(data.n);
@@ -253,8 +252,8 @@ ClassRows group_owned(const SearchData& data, std::vector<std::uint32_t>& owned,
         owned = std::vector<std::uint32_t>();
         return group(std::span<const Class>(narrow), data.n, classes);
     };
-    if (data.n > narrow_from && classes <= 0x100) return narrowed(std::uint8_t{});
-    if (data.n > narrow_from && classes <= 0x10000) return narrowed(std::uint16_t{});
+    if (narrow && classes <= 0x100) return narrowed(std::uint8_t{});
+    if (narrow && classes <= 0x10000) return narrowed(std::uint16_t{});
     ClassRows grouped = group(data.classes, data.n, classes);
     owned = std::vector<std::uint32_t>();
     return grouped;
@@ -263,11 +262,9 @@ ClassRows group_owned(const SearchData& data, std::vector<std::uint32_t>& owned,
 // Average rows per class below which one tree per class costs more than it prunes.
 constexpr std::uint64_t TREE_MIN_CLASS_ROWS = 32;
 
-// Rows from which the trees, their building included, beat the fused scan, by column count:
-// measured with three overlapping Gaussian classes and 256 or 4096 points, build and search
-// on two threads; a tree prunes less the more columns it has (5 columns: the tree ahead at
-// 10^5 rows; 6: at 3 x 10^5, and at 10^5 with 4096 points only; 7: at 3 x 10^5; 8: even
-// with 256 points at 10^6, behind at 3 x 10^5).
+// Rows from which the trees, their building included, beat the fused scan, by column count,
+// for overlapping classes and a few hundred to a few thousand points: a tree prunes less the
+// more columns it has, so that it needs more rows to pay for its building.
 std::uint64_t tree_min_rows(std::uint64_t d) {
     constexpr std::uint64_t from[TREE_MAX_D + 1] = {0, 2048, 2048, 2048, 50000,
                                                     100000, 200000, 300000, 1000000};
@@ -315,10 +312,80 @@ constexpr std::uint64_t WAVE_PARTS = 4;
 constexpr std::uint64_t PASS_ROWS = std::uint64_t{1} << 16;
 
 // Rows a scan over its own rows puts side by side in class order first: up to IN_ORDER_MAX_D
-// columns, where rows read through the row list cost most (at 32 and 64 columns, a class's
-// rows spread over all the rows scanned some 30-40% slower than side by side; at 128 and 8
-// columns barely).
+// columns, where rows read through the row list cost most (narrower rows take little time to
+// read either way, and wider ones take long enough to score that the reads hide behind it).
 constexpr std::uint64_t IN_ORDER_MAX_D = 64;
+
+// About the most memory the layout takes beside the rows at its peak, for the data on the
+// given path (a search that owns its rows or not): while the rows are grouped, the classes
+// and the row list (4 bytes a row each); then the list, the half norms the search works out
+// (trees keep theirs in any case), a scan's rows put in class order (copied, or moved with
+// each row's class at hand), and the trees: a copy of the rows, which replaces rows the
+// search owns as soon as it is made, and the forest (a shared tree with each row's class
+// twice and a byte per node).
+std::uint64_t layout_bytes(SearchLayout layout, std::uint32_t leaf_rows, const SearchData& data,
+                           SearchPath path, bool owns, const SearchOptions& options) {
+    const std::uint64_t n = data.n, d = data.d;
+    const std::uint64_t per_row = checked_mul(n, sizeof(std::uint32_t));
+    const std::uint64_t grouping = checked_mul(per_row, 2);
+    const std::uint64_t rows = checked_mul(checked_mul(n, d), sizeof(float));
+    const bool own_half = data.half_norms.empty();
+    if (path == SearchPath::fused) {
+        std::uint64_t bytes = own_half ? grouping : per_row;
+        if (owns && own_half && d <= IN_ORDER_MAX_D)
+            bytes = checked_add(bytes, rows <= options.in_order_copy_bytes ? rows + per_row : per_row);
+        return std::max(grouping, bytes);
+    }
+    const bool in_place = owns && layout != SearchLayout::full;
+    std::uint64_t forest = forest_side_bytes(n, d, leaf_rows, in_place, options.parallel);
+    if (d <= MIXED_MAX_D) forest = checked_add(forest, checked_mul(n, 3));
+    // Rows put in place take more than the terms above count, growing with the rows: a
+    // margin of 4 bytes a row.
+    std::uint64_t bytes = in_place ? checked_add(checked_mul(per_row, 2), forest)
+                          : owns   ? std::max(rows, checked_add(per_row, forest))
+                                   : checked_add(rows, checked_add(per_row, forest));
+    return std::max(grouping, checked_add(per_row, bytes));
+}
+
+// A layout and the most rows per leaf of its trees.
+struct Layout {
+    SearchLayout layout;
+    std::uint32_t leaf_rows;
+};
+
+// The layout the search takes (never automatic): the first that fits options.side_bytes of
+// full, then placed for trees over owned rows, with leaves of LEAF_ROWS rows, then two and
+// four times as large (fewer nodes, a little slower); else compact. Placed asked of a search
+// that does not own its rows is full.
+Layout choose_layout(const SearchData& data, const SearchOptions& options, bool owns,
+                     std::uint32_t classes) {
+    const Layout compact{.layout = SearchLayout::compact, .leaf_rows = lean_leaf_rows(data.d)};
+    switch (options.layout) {
+        case SearchLayout::automatic:
+            break;
+        case SearchLayout::compact:
+            return compact;
+        case SearchLayout::placed:
+            return Layout{.layout = owns ? SearchLayout::placed : SearchLayout::full, .leaf_rows = LEAF_ROWS};
+        case SearchLayout::full:
+            return Layout{.layout = SearchLayout::full, .leaf_rows = LEAF_ROWS};
+    }
+    const SearchPath path = choose_path(data, options, classes, 0.0);
+    const auto fits = [&](const Layout& l) {
+        return layout_bytes(l.layout, l.leaf_rows, data, path, owns, options) <= options.side_bytes;
+    };
+    if (path == SearchPath::fused)
+        return fits(Layout{.layout = SearchLayout::full, .leaf_rows = LEAF_ROWS})
+                   ? Layout{.layout = SearchLayout::full, .leaf_rows = LEAF_ROWS}
+                   : compact;
+    for (const std::uint32_t scale : {1u, 2u, 4u}) {
+        for (const SearchLayout layout : {SearchLayout::full, SearchLayout::placed}) {
+            const Layout l{.layout = layout, .leaf_rows = scale * LEAF_ROWS};
+            if ((owns || layout == SearchLayout::full) && fits(l)) return l;
+        }
+    }
+    return compact;
+}
 
 // A query's warm start from its hints: the hinted rows and their scores, offered to their
 // classes before any other row, and a floor for every class's rows.
@@ -360,7 +427,7 @@ WarmStart warm_start(const SearchData& data, const float* query, const SearchHin
 struct FusedScratch {
     // The transposed queries, d x width from a cache line's start (see lanes()); grown on
     // use. The kernel loads whole vectors of them for every column: a vector that straddles
-    // two cache lines costs two loads, and took a fifth of the wide copy's speed.
+    // two cache lines costs two loads, a large part of the wide copy's time.
     std::vector<float> queries;
     std::vector<float> half;  // a stretch's half norms, where none is kept; grown on use
     alignas(64) float bounds[NearestSearch::MAX_QUERIES];
@@ -420,9 +487,10 @@ private:
           data_(owns ? SearchData{.n = owned_.n, .d = owned_.d, .points = owned_.points,
                                   .classes = owned_.classes, .half_norms = {}}
                      : given),
-          grouped_(owns ? group_owned(data_, owned_.classes, options.compact_above)
+          layout_(choose_layout(data_, options, owns, count_classes(data_))),
+          grouped_(owns ? group_owned(data_, owned_.classes, layout_.layout == SearchLayout::compact)
                         : group_by_class(data_)),
-          own_half_norms_(keeps_half_norms(data_, options) && !tree_planned(options)
+          own_half_norms_(keeps_half_norms() && (!tree_planned(options) || layout_.layout == SearchLayout::placed)
                               ? half_squared_norms(data_.points, data_.n, data_.d, options.parallel)
                               : std::vector<float>()),
           largest_half_norm_(largest_of(data_, own_half_norms_, options.parallel)),
@@ -431,35 +499,44 @@ private:
           scratch_([] { return FusedScratch{}; }) {
         path_ = choose_path(data_, options, grouped_.offsets.size() - 1, largest_half_norm_);
         // Rows that are not all finite go to the scan after all, which reads the half norms.
-        if (path_ == SearchPath::fused && own_half_norms_.empty() && keeps_half_norms(data_, options))
+        if (path_ == SearchPath::fused && own_half_norms_.empty() && keeps_half_norms())
             own_half_norms_ = half_squared_norms(data_.points, data_.n, data_.d, options.parallel);
-        if (!own_half_norms_.empty()) data_.half_norms = own_half_norms_;
+        // Trees that put the rows in place take their half norms in row order with them.
+        const bool in_place = path_ == SearchPath::tree && owns && layout_.layout != SearchLayout::full;
+        if (!own_half_norms_.empty() && !in_place) data_.half_norms = own_half_norms_;
         // Grouped: from here on the classes come with the rows (records and hints).
         if (owns) data_.classes = {};
-        if (path_ == SearchPath::fused && owns && in_order_pays(options)) arrange_in_order(options);
-        // The scan reads every row's half norm in row order, or, for many rows, works out a
-        // stretch's at a time. Trees over many rows of their own put them into their order in
-        // place (slower than a copy, but without a second copy of the rows); other trees copy
-        // them and their half norms.
-        if (path_ == SearchPath::tree && owns && data_.n > options.compact_above) {
+        if (path_ == SearchPath::fused && owns && in_order_pays()) arrange_in_order(options);
+        // The scan reads every row's half norm in row order, or, compact, works out a
+        // stretch's at a time. Trees over rows of their own put them into their order in place
+        // unless full (slower than a copy, but without a second copy of the rows); other trees
+        // copy them and their half norms. A compact shared tree would save little: per class.
+        if (path_ != SearchPath::tree) return;
+        const bool compact = layout_.layout == SearchLayout::compact;
+        const std::span<float> rows = in_place ? std::span<float>(owned_.points) : std::span<float>();
+        if (!compact && classes() <= MIXED_MAX_CLASSES && data_.d <= MIXED_MAX_D) {
+            build_mixed(options, rows, owns);
+        } else {
             forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_, options.parallel,
-                            interruption_, std::span<float>(owned_.points), std::vector<float>(),
-                            lean_leaf_rows(data_.d));
-        } else if (path_ == SearchPath::tree && classes() <= MIXED_MAX_CLASSES &&
-                   data_.d <= MIXED_MAX_D) {
-            build_mixed(options);
-        } else if (path_ == SearchPath::tree) {
-            forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_, options.parallel,
-                            interruption_, std::span<float>(), std::vector<float>(), LEAF_ROWS,
-                            keeps_half_norms(data_, options));
+                            interruption_, rows, in_place ? std::move(own_half_norms_) : std::vector<float>(),
+                            layout_.leaf_rows, keeps_half_norms(), released(owns, in_place),
+                            layout_.layout == SearchLayout::placed);
         }
+        // Rows copied into the trees' order no longer lie in the owned rows, which are gone.
+        if (owns && !in_place) data_.points = std::span<const float>(forest_->points(), data_.points.size());
+    }
+
+    // The owned rows, for a forest that copies them and can then free them; else null.
+    std::vector<float>* released(bool owns, bool in_place) {
+        return owns && !in_place ? &owned_.points : nullptr;
     }
 
     // For few classes at few columns, one tree over the rows of all: a query then goes down
     // one tree instead of one per class, and near the boundary, where its two nearest classes
     // meet, a bar from both prunes almost as well as each class's own. classes_by_position_
     // holds the class of each row in the tree's order.
-    void build_mixed(const SearchOptions& options) {
+    // in_place: as KdForest's; owns: the search owns the rows, which a copy then replaces.
+    void build_mixed(const SearchOptions& options, std::span<float> in_place, bool owns) {
         std::vector<std::uint8_t> class_of_row = make_buffer<std::uint8_t>(data_.n);
         const std::vector<std::uint32_t>& offsets = grouped_.offsets;
         for_each_range(data_.n, options.parallel, PASS_ROWS, [&](std::uint64_t first, std::uint64_t last) {
@@ -473,8 +550,10 @@ private:
         });
         const std::uint32_t whole[2] = {0, static_cast<std::uint32_t>(data_.n)};
         forest_.emplace(data_, grouped_.order, std::span<const std::uint32_t>(whole), *kernels_,
-                        options.parallel, interruption_, std::span<float>(), std::vector<float>(),
-                        LEAF_ROWS, keeps_half_norms(data_, options));
+                        options.parallel, interruption_, in_place,
+                        in_place.empty() ? std::vector<float>() : std::move(own_half_norms_),
+                        layout_.leaf_rows, keeps_half_norms(), released(owns, !in_place.empty()),
+                        layout_.layout == SearchLayout::placed);
         classes_by_position_ = make_buffer<std::uint8_t>(data_.n);
         for_each_range(data_.n, options.parallel, PASS_ROWS, [&](std::uint64_t first, std::uint64_t last) {
             for (std::uint64_t i = first; i < last; ++i)
@@ -485,9 +564,8 @@ private:
 
     // Whether the scan should read its own rows side by side in class order: for narrow rows
     // kept with their half norms.
-    bool in_order_pays(const SearchOptions& options) const {
-        return data_.d <= IN_ORDER_MAX_D && !own_half_norms_.empty() &&
-               data_.n <= options.compact_above;
+    bool in_order_pays() const {
+        return data_.d <= IN_ORDER_MAX_D && !own_half_norms_.empty();
     }
 
     // The owned rows and their half norms put in class order, so that class c's rows take
@@ -552,10 +630,10 @@ private:
         }
     }
 
-    // Whether the search works out and keeps the rows' half norms in row order: for up to
-    // compact_above rows given without them.
-    static bool keeps_half_norms(const SearchData& data, const SearchOptions& options) {
-        return data.half_norms.empty() && data.n <= options.compact_above;
+    // Whether the search works out and keeps the rows' half norms: for rows given without
+    // them, unless compact.
+    bool keeps_half_norms() const {
+        return data_.half_norms.empty() && layout_.layout != SearchLayout::compact;
     }
 
     // Whether the trees will search (unless a row is not finite): they work out the half norms
@@ -817,6 +895,7 @@ private:
 
     SearchRows owned_;  // the rows a search owns, else empty
     SearchData data_;
+    Layout layout_;  // never automatic
     ClassRows grouped_;
     // The rows' half norms in row order, when data came without them (see keeps_half_norms).
     std::vector<float> own_half_norms_;

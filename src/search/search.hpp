@@ -35,14 +35,13 @@ struct SearchData {
     std::span<const float> points;           // n x d, row-major
     std::span<const std::uint32_t> classes;  // n class indices
     // n, half_squared_norms(points); or empty: the search works them out itself (see
-    // SearchOptions::compact_above).
+    // SearchLayout).
     std::span<const float> half_norms;
 };
 
 // The rows of a run moved into its search, which may then use their memory as it likes: the
-// classes are freed once the rows are grouped by class, and trees over many rows (see
-// SearchOptions::compact_above) put the points into their own order in place instead of
-// copying them.
+// classes are freed once the rows are grouped by class, and trees whose copy of the rows would
+// not fit (see SearchLayout) put the points into their own order in place instead.
 struct SearchRows {
     std::uint64_t n = 0;
     std::uint64_t d = 0;
@@ -61,6 +60,27 @@ enum class SearchPath : std::uint8_t {
 // A copy of the search kernels, one of kernel_copies() (kernel_copy.hpp).
 struct KernelCopy;
 
+// What a search keeps beside its rows to save time. The engine takes the first that fits
+// SearchOptions::side_bytes when automatic; the others force one, which the tests use to
+// compare them. The records are the same whichever it keeps.
+enum class SearchLayout : std::uint8_t {
+    automatic,
+    // The rows' half norms (4 bytes a row); trees copy the rows into their order, with leaves
+    // of LEAF_ROWS rows.
+    full,
+    // As full, but trees put rows they own into their order in place instead of copying them
+    // (slower, without a second copy of the rows; in streams, with 4 bytes a row while that
+    // runs), their leaves larger where the nodes would not fit otherwise; a scan keeps full's
+    // layout.
+    placed,
+    // No half norms kept: each is worked out where the row is scored, the same value (the
+    // trees in their leaves, the scan a stretch of rows per block of queries); owned classes
+    // narrowed to one or two bytes before the rows are grouped; trees with larger leaves
+    // (lean_leaf_rows) that put owned rows into their order in place cycle by cycle (a bit a
+    // row).
+    compact,
+};
+
 struct SearchOptions {
     SearchPath path = SearchPath::automatic;
     // The kernel copy that runs: null for the widest the processor runs; the tests force
@@ -70,13 +90,12 @@ struct SearchOptions {
     // Checked while the trees are built and within long scans; when it stops the call, the
     // constructor or find() throws Interrupted. None: they run to their end.
     const Interruption* interruption = nullptr;
-    // Rows beyond which a search saves memory at some cost in time, so that many rows take
-    // little more than their own size: given no half norms, it keeps none (4 bytes a row) and
-    // works each one out where it scores the row, the same value (the trees in their leaves,
-    // the scan a stretch of rows per block of queries); owning its rows, it narrows the
-    // classes to one or two bytes before it groups the rows, and its trees have larger leaves
-    // and put the rows into their order in place. The tests lower it.
-    std::uint64_t compact_above = std::uint64_t{1} << 21;
+    SearchLayout layout = SearchLayout::automatic;
+    // Bytes an automatic layout may take beside the rows at its peak, as the search estimates
+    // them: the rest of a call's budget of 64 MiB beyond the rows is left
+    // to the rest of the call. So many rows, or wide ones, take little more than their own
+    // size, at some cost in time.
+    std::uint64_t side_bytes = std::uint64_t{56} << 20;
     // Bytes of rows up to which a scan that owns its rows copies them into class order (on
     // the pool); more rows are moved into that order where they are, on one thread, without
     // a second copy. The tests lower it.

@@ -62,6 +62,16 @@ def budget(n, d, n_points):
     pytest.param(10_000_000, 9, False, 16, id="1e7x9-dense"),
     # Scanned rows put in class order where they are: a copy in that order would not fit.
     pytest.param(600_000, 32, False, 16, id="6e5x32-dense"),
+    # The band where the trees' copy of the rows, their half norms and their nodes stop
+    # fitting beside the rows, at each width: a row more or less, a column more or less.
+    pytest.param(1_000_000, 8, False, 16, id="1e6x8-dense"),
+    pytest.param(2_000_000, 4, False, 16, id="2e6x4-dense"),
+    pytest.param(2_000_000, 6, False, 16, id="2e6x6-dense"),
+    pytest.param(2_000_000, 8, False, 16, id="2e6x8-dense"),
+    pytest.param(2_097_152, 8, False, 16, id="2097152x8-dense"),
+    pytest.param(2_097_153, 8, False, 16, id="2097153x8-dense"),
+    pytest.param(2_500_000, 8, False, 16, id="2.5e6x8-dense"),
+    pytest.param(4_000_000, 9, False, 16, id="4e6x9-dense"),
 ])
 def test_peak_memory_within_budget(n, d, sparse, n_points):
     try:

@@ -92,6 +92,7 @@ struct Build {
     bool parallel = false;
     unsigned threads = 0;  // a thread limit, or 0: none
     bool in_place = false;
+    bool in_streams = false;  // in place: put into order in streams, not cycle by cycle
     bool worked_out = false;  // copying, given no half norms: the build works them out
     std::uint32_t leaf_rows = LEAF_ROWS;
     const Interruption* interruption = nullptr;
@@ -107,7 +108,8 @@ std::unique_ptr<Built> build(const Rows& r, const Build& how) {
     if (how.in_place) {
         const SearchData data{.n = r.n, .d = r.d, .points = b->points, .classes = r.classes, .half_norms = {}};
         b->forest.emplace(data, b->order, r.offsets, copy, how.parallel, how.interruption,
-                          std::span<float>(b->points), r.half, how.leaf_rows);
+                          std::span<float>(b->points), r.half, how.leaf_rows, false, nullptr,
+                          how.in_streams);
     } else if (how.worked_out) {
         SearchData bare = r.data();
         bare.half_norms = {};
@@ -244,14 +246,16 @@ TEST(KdForest, SameTreesOnAnyThreadCountEachWellFormed) {
 }
 
 // In place, the trees are those of a copying build, and the rows' values and half norms end
-// up where the copy puts them.
+// up where the copy puts them, whichever way they are put into order.
 TEST(KdForest, InPlaceBuildMatchesTheCopy) {
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.what);
         const Rows r = make_rows(c.d, c.sizes, c.spreads, 5);
         const auto copied = build(r, {.parallel = true, .leaf_rows = LEAN_LEAF_ROWS});
-        for (const bool parallel : {false, true}) {
-            const auto placed = build(r, {.parallel = parallel, .in_place = true, .leaf_rows = LEAN_LEAF_ROWS});
+        for (const auto& [parallel, streams] : {std::pair{false, false}, {true, false}, {true, true}}) {
+            SCOPED_TRACE(streams ? "in streams" : "cycle by cycle");
+            const auto placed = build(r, {.parallel = parallel, .in_place = true, .in_streams = streams,
+                                          .leaf_rows = LEAN_LEAF_ROWS});
             expect_same(r, *copied, *placed);
             EXPECT_EQ(placed->forest->points(), placed->points.data());
             const auto a = copied->forest->half_norms(), b = placed->forest->half_norms();

@@ -213,22 +213,26 @@ std::string name(const SearchOptions& o) {
     return std::string(paths[static_cast<int>(o.path)]) + "/" + (o.simd ? o.simd->name : "best");
 }
 
-// every_option() and the pool, each as given and again with the memory savings of many rows
-// (no half norms kept) switched on at any size.
+// every_option() and the pool, each in the full layout, again compact (no half norms kept),
+// and, where trees may search, placed (owned rows put into the trees' order in place).
 std::vector<SearchOptions> every_option_both_ways() {
     std::vector<SearchOptions> options = every_option();
     options.push_back(SearchOptions{.parallel = true});
-    for (const SearchOptions& kept : std::vector<SearchOptions>(options)) {
-        SearchOptions worked_out = kept;
-        worked_out.compact_above = 0;
-        options.push_back(worked_out);
+    for (SearchOptions& o : options) o.layout = SearchLayout::full;
+    for (const SearchOptions& full : std::vector<SearchOptions>(options)) {
+        for (const SearchLayout layout : {SearchLayout::compact, SearchLayout::placed}) {
+            if (layout == SearchLayout::placed && full.path == SearchPath::fused) continue;
+            SearchOptions other = full;
+            other.layout = layout;
+            options.push_back(other);
+        }
     }
     return options;
 }
 
 std::string described(const SearchOptions& o) {
-    return name(o) + (o.parallel ? " on the pool" : "") +
-           (o.compact_above == 0 ? ", no half norms kept" : "") +
+    const char* layouts[] = {"", "", ", placed", ", no half norms kept"};
+    return name(o) + (o.parallel ? " on the pool" : "") + layouts[static_cast<int>(o.layout)] +
            (o.in_order_copy_bytes == 0 ? ", owned rows moved into order in place" : "");
 }
 
@@ -702,7 +706,7 @@ TEST(NearestSearch, OwningItsRowsTheSameRecords) {
     for (const SearchOptions& copied : std::vector<SearchOptions>(options)) {
         SearchOptions moved = copied;
         moved.in_order_copy_bytes = 0;
-        if (copied.path != SearchPath::tree && copied.compact_above != 0) options.push_back(moved);
+        if (copied.path != SearchPath::tree && copied.layout != SearchLayout::compact) options.push_back(moved);
     }
     for (const Case& c : cases) {
         const Problem& p = c.p;
@@ -749,7 +753,7 @@ TEST(NearestSearch, SpreadOverThePoolTheSameRecords) {
     const std::vector<SearchOptions> options = {
         SearchOptions{.path = SearchPath::fused},
         SearchOptions{.path = SearchPath::fused, .in_order_copy_bytes = 0},
-        SearchOptions{.path = SearchPath::fused, .compact_above = 0},
+        SearchOptions{.path = SearchPath::fused, .layout = SearchLayout::compact},
         SearchOptions{.path = SearchPath::tree},
         SearchOptions{.parallel = true},
     };
