@@ -28,9 +28,9 @@ it loaded took (from threadpoolctl). Such a peer warms up in its process on a sm
 before it is timed.
 
 It prints each time (the median of the repeats), the fastest peer and vantrel's speed-up over
-it, the search path and kernel copy vantrel's engine took (from engine_split, which runs the
+it, the search path and kernel variant vantrel's engine took (from engine_split, which runs the
 engine alone on the same normalised data) and, at d >= 32, the share of the single-precision
-fused multiply-add peak of all the cores (measured by peak_flops.cpp for that copy's vector
+fused multiply-add peak of all the cores (measured by peak_flops.cpp for that variant's vector
 width) that the whole call reaches, counting 2 d flops for each score an exhaustive search of
 the engine's point searches makes. A peer whose single run would take longer than --limit
 seconds, judged by its time at a smaller shape of the same d scaled by n x m, is not run:
@@ -306,7 +306,7 @@ def measure_peak() -> dict | None:
 
 
 def engine(exe: Path | None, data, y, n_points: int, repeats: int, dump: bool = False):
-    """engine_split's figures for this shape (path, kernel copy, searches, scores), with its
+    """engine_split's figures for this shape (path, kernel variant, searches, scores), with its
     start and projected points (normalised float32) when dump; None when it cannot run."""
     if exe is None:
         return None
@@ -434,12 +434,12 @@ def usable(peers: list[str]) -> list[str]:
 
 
 def peak_share(split: dict | None, peak: dict | None, seconds: float, d: int, cores: int):
-    """The share of all cores' FMA peak, for the copy that ran, that 2 d flops per score of
+    """The share of all cores' FMA peak, for the variant that ran, that 2 d flops per score of
     an exhaustive search over `seconds` make; None where it does not apply."""
     if not split or not peak or d < 32:
         return None
     per_core = {"avx512": peak["fma_gflops"] if peak["isa"] == "avx512" else 0.0,
-                "avx2": peak["avx2_fma_gflops"]}.get(split.get("copy"), 0.0)
+                "avx2": peak["avx2_fma_gflops"]}.get(split.get("variant"), 0.0)
     if per_core <= 0:
         return None
     return 100 * split["scores"] * 2 * d / seconds / (per_core * 1e9 * cores)
@@ -484,11 +484,11 @@ def main() -> None:
     if not args.no_check:
         # In this process, with its own environment: the results, not the times.
         check_agreement(exe, peers, [(10_000, 2, 256), (10_000, 8, 256), (10_000, 32, 256)])
-    print("times in ms; x fastest = fastest peer's time / vantrel's; path, copy: the engine's "
+    print("times in ms; x fastest = fastest peer's time / vantrel's; path, variant: the engine's "
           "search; %peak (d >= 32): the whole call's 2 d flops per exhaustive score against "
-          "the FMA peak of all cores for that copy (eng: the engine run alone)")
+          "the FMA peak of all cores for that variant (eng: the engine run alone)")
     header = (f"{'n':>8} {'d':>4} {'m':>5} | " + " ".join(f"{i:>9}" for i in ["vantrel", *peers])
-              + f" | {'fastest':>8} {'x fastest':>9} | {'path':>5} {'copy':>8} {'%peak':>6} "
+              + f" | {'fastest':>8} {'x fastest':>9} | {'path':>5} {'variant':>8} {'%peak':>6} "
               f"{'eng':>5}")
     print(header)
     print("-" * len(header))
@@ -531,7 +531,7 @@ def main() -> None:
         ratio = f"{times[fastest] / t_v:8.2f}x" if fastest else f"{'-':>9}"
         share = peak_share(split, peak, t_v, d, cores)
         share_eng = peak_share(split, peak, split["total"], d, cores) if split else None
-        eng = (f"{split['path']:>5} {split['copy']:>8} " if split else f"{'-':>5} {'-':>8} ")
+        eng = (f"{split['path']:>5} {split['variant']:>8} " if split else f"{'-':>5} {'-':>8} ")
         eng += f"{share:5.0f}% " if share is not None else f"{'-':>6} "
         eng += f"{share_eng:4.0f}%" if share_eng is not None else f"{'-':>5}"
         print(f"{n:8d} {d:4d} {m:5d} | {cells} | {fastest or '-':>8} {ratio} | {eng}",

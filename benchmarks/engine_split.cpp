@@ -5,9 +5,9 @@
 // and the scores an exhaustive search would compute for them (searches x n), from which the
 // benchmarks derive scores per second.
 //
-// Usage: engine_split INPUT REPEATS [--path fused|tree] [--copy NAME] [--dump FILE] [--owned 1]
+// Usage: engine_split INPUT REPEATS [--path fused|tree] [--variant NAME] [--dump FILE] [--owned 1]
 //                     [--builds K]
-// --path forces a search path, --copy a kernel copy by name (portable, sse2, avx2, ...); --dump writes the start points and the
+// --path forces a search path, --variant a kernel variant by name (portable, sse2, avx2, ...); --dump writes the start points and the
 // projected points of the last run (each n_points x d f32, row-major) to FILE; --owned 1 hands
 // the search its own copy of the rows, as a call does, which it may put in its own order (the
 // build times then include the copy);
@@ -32,7 +32,7 @@
 #include "core/random_source.hpp"
 #include "projection/projection.hpp"
 #include "sampling/bounding_box.hpp"
-#include "search/kernel_copy.hpp"
+#include "search/kernel_variant.hpp"
 #include "search/search.hpp"
 
 namespace {
@@ -60,24 +60,24 @@ const char* path_name(vantrel::SearchPath path) {
     return "automatic";
 }
 
-// The kernel copy of this build with that name; a name the build lacks is a usage error.
-const vantrel::KernelCopy* copy_named(const std::string& name) {
-    for (const vantrel::KernelCopy* copy : vantrel::kernel_copies())
-        if (name == copy->name) return copy;
-    std::fprintf(stderr, "engine_split: no kernel copy %s in this build\n", name.c_str());
+// The kernel variant of this build with that name; a name the build lacks is a usage error.
+const vantrel::KernelVariant* variant_named(const std::string& name) {
+    for (const vantrel::KernelVariant* variant : vantrel::kernel_variants())
+        if (name == variant->name) return variant;
+    std::fprintf(stderr, "engine_split: no kernel variant %s in this build\n", name.c_str());
     std::exit(2);
 }
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: engine_split INPUT REPEATS [--path fused|tree] "
-                 "[--copy NAME] [--dump FILE] [--owned 1] [--builds K]\n");
+                 "[--variant NAME] [--dump FILE] [--owned 1] [--builds K]\n");
     std::exit(2);
 }
 
 struct Flags {
     vantrel::SearchPath path = vantrel::SearchPath::automatic;
-    const vantrel::KernelCopy* copy = nullptr;  // the widest the processor runs
+    const vantrel::KernelVariant* variant = nullptr;  // the widest the processor runs
     const char* dump = nullptr;
     bool owned = false;
     int builds = 0;
@@ -90,8 +90,8 @@ Flags parse_flags(int argc, char** argv) {
         const std::string flag = argv[i], value = argv[i + 1];
         if (flag == "--path" && (value == "fused" || value == "tree"))
             flags.path = value == "tree" ? vantrel::SearchPath::tree : vantrel::SearchPath::fused;
-        else if (flag == "--copy")
-            flags.copy = copy_named(value);
+        else if (flag == "--variant")
+            flags.variant = variant_named(value);
         else if (flag == "--dump")
             flags.dump = argv[i + 1];
         else if (flag == "--owned")
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     const vantrel::SearchData search_data{
         .n = n, .d = d, .points = data, .classes = classes, .half_norms = half};
     const vantrel::SearchOptions search_options{
-        .path = flags.path, .simd = flags.copy, .parallel = parallel};
+        .path = flags.path, .simd = flags.variant, .parallel = parallel};
     const auto built = Clock::now();
     const vantrel::NearestSearch search = make_search(flags, search_data, search_options);
     const double build = std::chrono::duration<double>(Clock::now() - built).count();
@@ -195,11 +195,11 @@ int main(int argc, char** argv) {
     std::sort(times.begin(), times.end());
     std::printf(
         "{\"total\": %.6f, \"build\": %.6f, \"builds\": %.6f, \"searches\": %llu, \"scores\": %.6e, "
-        "\"iterations\": %llu, \"converged\": %llu, \"path\": \"%s\", \"copy\": \"%s\"}\n",
+        "\"iterations\": %llu, \"converged\": %llu, \"path\": \"%s\", \"variant\": \"%s\"}\n",
         times[times.size() / 2], build, builds.empty() ? 0.0 : builds[builds.size() / 2],
         static_cast<unsigned long long>(searches),
         static_cast<double>(searches) * static_cast<double>(n),
         static_cast<unsigned long long>(iterations), static_cast<unsigned long long>(converged),
-        path_name(search.path()), vantrel::resolve_kernel_copy(flags.copy).name);
+        path_name(search.path()), vantrel::resolve_kernel_variant(flags.variant).name);
     return 0;
 }

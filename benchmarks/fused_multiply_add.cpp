@@ -1,7 +1,7 @@
 // What the emulated fused multiply-add costs. First the three ways of one chain of D
 // single-precision multiply-adds (row_score's dot product) over many rows, side by side: the
 // C library's fmaf (glibc's picks the instruction at run time where the processor has it),
-// emulated_fmaf, and the instruction itself (x86-64 with FMA only). Then each kernel copy
+// emulated_fmaf, and the instruction itself (x86-64 with FMA only). Then each kernel variant
 // this processor runs on one fused search, 128 queries against N rows of D columns, on the
 // calling thread. Prints one JSON line per measurement: nanoseconds per multiply-add for the
 // chains, GFLOP/s (2 D flops per score) for the copies.
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/fused_multiply_add.hpp"
-#include "search/kernel_copy.hpp"
+#include "search/kernel_variant.hpp"
 #include "search/search.hpp"
 
 namespace {
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     for (std::uint64_t t = 0; t < m; ++t) queries[t] = q.data() + t * d;
     vantrel::NearestPair records[m];
     const double flops = 2.0 * static_cast<double>(d) * static_cast<double>(m * n);
-    for (const vantrel::KernelCopy* copy : vantrel::kernel_copies()) {
+    for (const vantrel::KernelVariant* copy : vantrel::kernel_variants()) {
         if (!copy->runs_here()) continue;
         const vantrel::NearestSearch search(
             vantrel::SearchData{.n = n, .d = d, .points = x, .classes = classes, .half_norms = half},

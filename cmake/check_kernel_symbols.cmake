@@ -1,6 +1,6 @@
-# Fails when a kernel copy's object defines a weak symbol: an inline function or template
-# instance built with that copy's flags, which the linker may keep for every caller, and
-# which then runs on processors that lack the copy's instructions.
+# Fails when a kernel variant's object defines a weak symbol: an inline function or template
+# instance built with that variant's flags, which the linker may keep for every caller, and
+# which then runs on processors that lack the variant's instructions.
 #   cmake -DNM=<nm> -DOBJECTS=<objects, ;-separated> -P check_kernel_symbols.cmake
 set(checked 0)
 foreach(object ${OBJECTS})
@@ -24,6 +24,6 @@ foreach(object ${OBJECTS})
   endif()
 endforeach()
 if(checked EQUAL 0)
-  message(FATAL_ERROR "no kernel copy among the objects")
+  message(FATAL_ERROR "no kernel variant among the objects")
 endif()
-message(STATUS "${checked} kernel copy objects define nothing shared")
+message(STATUS "${checked} kernel variant objects define nothing shared")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the C++ core and its tests for aarch64 Linux with Debian's cross toolchain and runs
-# them under qemu-user: every kernel copy of an aarch64 build (portable and NEON) checked on
+# them under qemu-user: every kernel variant of an aarch64 build (portable and NEON) checked on
 # this machine, results compared with the same committed table as on x86-64. Without oneTBB
 # (PyPI has no aarch64 build): the module's own thread pool, as on aarch64 machines. GoogleTest is built from Debian's sources
 # with the cross compiler. Installs what it needs with apt-get when missing.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Writes tests/cpp/sampling/expected_results.inc anew from this machine's results: after a
 # change that is meant to change results, run it (on x86-64), check the diff and commit it.
-# The C++ tests then hold every machine and every kernel copy to the new table.
+# The C++ tests then hold every machine and every kernel variant to the new table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

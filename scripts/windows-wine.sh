@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the C++ core and its tests for 64-bit Windows with MinGW-w64's UCRT toolchain and
 # runs them under Wine: operating-system entropy from BCryptGenRandom (and its fallback), the
-# module's own thread pool on Windows threads, and every kernel copy this processor runs,
+# module's own thread pool on Windows threads, and every kernel variant this processor runs,
 # held to the same committed table of results as on Linux. The extension module is not built
 # (no Windows CPython here); see docs/windows.md.
 #

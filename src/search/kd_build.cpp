@@ -973,11 +973,11 @@ void KdForest::gather(const SearchData& data, bool parallel, const Interruption*
 }
 
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
-                   std::span<const std::uint32_t> offsets, const KernelCopy& kernels,
+                   std::span<const std::uint32_t> offsets, const KernelVariant& kernels,
                    bool parallel, const Interruption* interruption, std::span<float> in_place,
                    std::vector<float> half, std::uint32_t leaf_rows, bool keep_half,
                    std::vector<float>* copied_from, bool in_streams)
-    : data_(data), rows_(rows), kernels_(&resolve_kernel_copy(&kernels)) {
+    : data_(data), rows_(rows), kernels_(&resolve_kernel_variant(&kernels)) {
     if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
     if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) raise_fault("too many rows for a k-d tree");

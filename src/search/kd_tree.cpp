@@ -192,7 +192,7 @@ void walk_tree(const KdNode* nodes, const float* boxes, const float* q, const Ba
 template <int D>
 void search_tree(const float* points, const float* half_norms, const std::uint32_t* rows,
                  const KdNode* nodes, const float* boxes, const float* q, ClassNearest& nearest,
-                 decltype(KernelCopy::leaf_scan) leaf) {
+                 decltype(KernelVariant::leaf_scan) leaf) {
     float bar = nearest.bar();
     walk_tree<D>(
         nodes, boxes, q, [&bar](std::uint32_t) { return bar; },
@@ -265,7 +265,7 @@ template <int D>
 void search_mixed_tree(const float* points, const float* half_norms, const std::uint32_t* rows,
                        const std::uint8_t* classes, const KdNode* nodes,
                        const std::uint8_t* node_classes, const float* boxes, const float* q,
-                       MixedCandidates& candidates, decltype(KernelCopy::leaf_scores) scores_of) {
+                       MixedCandidates& candidates, decltype(KernelVariant::leaf_scores) scores_of) {
     walk_tree<D>(
         nodes, boxes, q,
         [&](std::uint32_t i) { return candidates.lowest(node_classes[i]); },

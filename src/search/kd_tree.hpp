@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/interruption.hpp"
-#include "search/kernel_copy.hpp"
+#include "search/kernel_variant.hpp"
 #include "search/search.hpp"
 
 namespace vantrel {
@@ -76,7 +76,7 @@ public:
     // through memory in streams, several times faster, with 4 bytes a row for their places
     // while that runs; else cycle by cycle, with a bit a row.
     KdForest(const SearchData& data, std::span<std::uint32_t> rows,
-             std::span<const std::uint32_t> offsets, const KernelCopy& kernels, bool parallel,
+             std::span<const std::uint32_t> offsets, const KernelVariant& kernels, bool parallel,
              const Interruption* interruption = nullptr, std::span<float> in_place = {},
              std::vector<float> half = {}, std::uint32_t leaf_rows = LEAF_ROWS,
              bool keep_half = false, std::vector<float>* copied_from = nullptr,
@@ -143,7 +143,7 @@ private:
     const float* points_ = nullptr;  // n x d, row-major: copy_, or the data reordered
     std::unique_ptr<float[]> copy_;  // left uninitialised: the copy writes it on the pool
     std::vector<float> half_;  // n, or empty where the leaves work them out
-    const KernelCopy* kernels_;
+    const KernelVariant* kernels_;
     std::vector<Tree> trees_;  // one per class
     // One tree over several classes: each row's class in the trees' order (n), and per
     // node the classes of its rows (bit c for class c).

@@ -494,7 +494,7 @@ private:
                               ? half_squared_norms(data_.points, data_.n, data_.d, options.parallel)
                               : std::vector<float>()),
           largest_half_norm_(largest_of(data_, own_half_norms_, options.parallel)),
-          kernels_(&resolve_kernel_copy(options.simd)),
+          kernels_(&resolve_kernel_variant(options.simd)),
           interruption_(options.interruption),
           scratch_([] { return FusedScratch{}; }) {
         path_ = choose_path(data_, options, grouped_.offsets.size() - 1, largest_half_norm_);
@@ -900,7 +900,7 @@ private:
     // The rows' half norms in row order, when data came without them (see keeps_half_norms).
     std::vector<float> own_half_norms_;
     double largest_half_norm_;  // largest_half_norm of the rows
-    const KernelCopy* kernels_;
+    const KernelVariant* kernels_;
     const Interruption* interruption_;  // none: never stops
     // Each find() call on the fused path uses its thread's scratch, made on first use.
     mutable PerThread<FusedScratch> scratch_;

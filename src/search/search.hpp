@@ -57,8 +57,8 @@ enum class SearchPath : std::uint8_t {
     tree,   // a k-d tree per class, exact bounds (low d only; else it runs fused)
 };
 
-// A copy of the search kernels, one of kernel_copies() (kernel_copy.hpp).
-struct KernelCopy;
+// A copy of the search kernels, one of kernel_variants() (kernel_variant.hpp).
+struct KernelVariant;
 
 // What a search keeps beside its rows to save time. The engine takes the first that fits
 // SearchOptions::side_bytes when automatic; the others force one, which the tests use to
@@ -83,9 +83,9 @@ enum class SearchLayout : std::uint8_t {
 
 struct SearchOptions {
     SearchPath path = SearchPath::automatic;
-    // The kernel copy that runs: null for the widest the processor runs; the tests force
-    // each one. A copy the processor lacks is a fault.
-    const KernelCopy* simd = nullptr;
+    // The kernel variant that runs: null for the widest the processor runs; the tests force
+    // each one. A variant the processor lacks is a fault.
+    const KernelVariant* simd = nullptr;
     bool parallel = false;  // build on the thread pool (the result is the same either way)
     // Checked while the trees are built and within long scans; when it stops the call, the
     // constructor or find() throws Interrupted. None: they run to their end.
@@ -116,7 +116,7 @@ inline float half_squared_norm(const float* row, std::uint64_t d) {
 }
 
 // The score of a row: a chain of single-precision fused multiply-adds from column 0 up,
-// starting from 0, then h subtracted. Every search path gives exactly this: the kernel copies
+// starting from 0, then h subtracted. Every search path gives exactly this: the kernel variants
 // with the processor's fused multiply-add, or with fused_multiply_add's emulation where it has
 // none, which rounds alike (once per step).
 inline float row_score(const float* query, const float* row, std::uint64_t d, float half_norm) {
@@ -195,7 +195,7 @@ struct ClassNearest {
     double margin = 0.0;                                    // the query's ranking margin
 
     // Rows whose score is below the bar cannot be taken: a search skips them unseen.
-    // This and offer are out of line: the kernel copies call them, and a copy must not build
+    // This and offer are out of line: the kernel variants call them, and a copy must not build
     // its own instance of them, which the linker could keep for every caller.
     float bar() const;
 

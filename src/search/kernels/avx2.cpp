@@ -1,10 +1,10 @@
-// The AVX2 copy with fused multiply-add, built with -mavx2 -mfma and run only where
+// The AVX2 variant with fused multiply-add, built with -mavx2 -mfma and run only where
 // x86_runs_avx2() says so.
 
 #include <immintrin.h>
 
 #include "search/fused_scan.hpp"
-#include "search/kernels/copies.hpp"
+#include "search/kernels/variants.hpp"
 
 namespace vantrel {
 
@@ -36,7 +36,7 @@ namespace avx2_copy {
 #undef SCALAR_FMA
 }  // namespace avx2_copy
 
-constinit const KernelCopy AVX2_COPY{
+constinit const KernelVariant AVX2_VARIANT{
     .name = "avx2",
     .runs_here = &x86_runs_avx2,
     .group = avx2_copy::W,

@@ -1,10 +1,10 @@
-// The AVX-512 copy with fused multiply-add, built with -mavx512f -mfma and run only where
+// The AVX-512 variant with fused multiply-add, built with -mavx512f -mfma and run only where
 // x86_runs_avx512() says so.
 
 #include <immintrin.h>
 
 #include "search/fused_scan.hpp"
-#include "search/kernels/copies.hpp"
+#include "search/kernels/variants.hpp"
 
 namespace vantrel {
 
@@ -36,7 +36,7 @@ namespace avx512_copy {
 #undef SCALAR_FMA
 }  // namespace avx512_copy
 
-constinit const KernelCopy AVX512_COPY{
+constinit const KernelVariant AVX512_VARIANT{
     .name = "avx512",
     .runs_here = &x86_runs_avx512,
     .group = avx512_copy::W,

@@ -1,10 +1,10 @@
-// The aarch64 copy: Advanced SIMD, which every aarch64 processor has, with a fused
+// The aarch64 variant: Advanced SIMD, which every aarch64 processor has, with a fused
 // multiply-add per lane (vfmaq_f32).
 
 #include <arm_neon.h>
 
 #include "search/fused_scan.hpp"
-#include "search/kernels/copies.hpp"
+#include "search/kernels/variants.hpp"
 
 namespace vantrel {
 
@@ -40,7 +40,7 @@ namespace neon_copy {
 #undef SCALAR_FMA
 }  // namespace neon_copy
 
-constinit const KernelCopy NEON_COPY{
+constinit const KernelVariant NEON_VARIANT{
     .name = "neon",
     .runs_here = &runs_everywhere,
     .group = neon_copy::W,

@@ -1,10 +1,10 @@
-// The portable copy: plain C++ for any target, the copy a build without one for its
+// The portable variant: plain C++ for any target, the variant a build without one for its
 // instruction set runs. "Vectors" of W floats that the compiler may map to registers of its
 // own; fused_multiply_add rounds once, as the instruction does, so the values are the others'.
 
 #include "core/fused_multiply_add.hpp"
 #include "search/fused_scan.hpp"
-#include "search/kernels/copies.hpp"
+#include "search/kernels/variants.hpp"
 
 namespace vantrel {
 
@@ -63,7 +63,7 @@ namespace portable_copy {
 #undef SCALAR_FMA
 }  // namespace portable_copy
 
-constinit const KernelCopy PORTABLE_COPY{
+constinit const KernelVariant PORTABLE_VARIANT{
     .name = "portable",
     .runs_here = &runs_everywhere,
     .group = portable_copy::W,

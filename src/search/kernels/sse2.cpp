@@ -1,16 +1,16 @@
-// The x86-64 baseline copy: SSE2 vectors, every x86-64 processor runs it. No fused
+// The x86-64 baseline variant: SSE2 vectors, every x86-64 processor runs it. No fused
 // multiply-add before AVX2: fused_multiply_add's emulation, lane by lane.
 
 #include <immintrin.h>
 
 #include "core/fused_multiply_add.hpp"
 #include "search/fused_scan.hpp"
-#include "search/kernels/copies.hpp"
+#include "search/kernels/variants.hpp"
 
 namespace vantrel {
 
 // W lanes per vector, R rows per register block, QV query vectors per group: R x QV
-// accumulators, few enough for the copy's vector registers (16, or 32 with AVX-512) and
+// accumulators, few enough for the variant's vector registers (16, or 32 with AVX-512) and
 // enough independent chains to keep both multiply-add units busy.
 namespace sse2_copy {
 constexpr int W = 4;
@@ -47,7 +47,7 @@ namespace sse2_copy {
 #undef SCALAR_FMA
 }  // namespace sse2_copy
 
-constinit const KernelCopy SSE2_COPY{
+constinit const KernelVariant SSE2_VARIANT{
     .name = "sse2",
     .runs_here = &runs_everywhere,
     .group = sse2_copy::W,

@@ -1,4 +1,4 @@
-// What the x86-64 copies need: the instructions (cpuid) and the operating system's saving of
+// What the x86-64 variants need: the instructions (cpuid) and the operating system's saving of
 // the wider registers on a context switch (XCR0, read with xgetbv), without which the
 // instructions fault even where cpuid lists them.
 
@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "search/kernels/copies.hpp"
+#include "search/kernels/variants.hpp"
 
 namespace vantrel {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #if defined(__x86_64__)
-#include "search/kernels/copies.hpp"
+#include "search/kernels/variants.hpp"
 #endif
 
 namespace vantrel {

@@ -17,7 +17,7 @@
 
 #include "projection/projection.hpp"
 #include "sampling/pipeline.hpp"
-#include "search/kernel_copy.hpp"
+#include "search/kernel_variant.hpp"
 #include "search/search.hpp"
 
 namespace vantrel {
@@ -73,7 +73,7 @@ struct Call {
     std::uint64_t hash;
 };
 
-// The whole sampler, dense and sparse, with the widest copy this processor runs.
+// The whole sampler, dense and sparse, with the widest variant this processor runs.
 std::vector<Call> sampler_calls() {
     std::vector<Call> calls;
     for (const std::uint64_t d : {2, 8, 33}) {
@@ -93,9 +93,9 @@ std::vector<Call> sampler_calls() {
     return calls;
 }
 
-// The projection engine on each path with one kernel copy: every copy must give the same
+// The projection engine on each path with one kernel variant: every variant must give the same
 // hashes, the ones recorded for the engine calls.
-std::vector<Call> engine_calls(const KernelCopy& copy) {
+std::vector<Call> engine_calls(const KernelVariant& copy) {
     std::vector<Call> calls;
     for (const std::uint64_t d : {2, 8, 33}) {
         const Rows rows = make_rows(2000, d, 7 + d);
@@ -122,7 +122,7 @@ std::vector<Call> engine_calls(const KernelCopy& copy) {
     return calls;
 }
 
-std::vector<Call> all_calls(const KernelCopy& copy) {
+std::vector<Call> all_calls(const KernelVariant& copy) {
     std::vector<Call> calls = sampler_calls();
     for (Call& call : engine_calls(copy)) calls.push_back(std::move(call));
     return calls;
@@ -141,26 +141,26 @@ void write_table(const char* path, const std::vector<Call>& calls) {
 
 TEST(ExpectedResults, EveryCopyGivesTheRecordedResults) {
     if (const char* path = std::getenv("VANTREL_WRITE_EXPECTED")) {
-        write_table(path, all_calls(resolve_kernel_copy(nullptr)));
+        write_table(path, all_calls(resolve_kernel_variant(nullptr)));
         GTEST_SKIP() << "wrote the table of expected results to " << path;
     }
     std::map<std::string, std::uint64_t> recorded;
     for (const Recorded& r : RECORDED) recorded[r.call] = r.hash;
     ASSERT_FALSE(recorded.empty()) << "no recorded results: run scripts/expected-results.sh";
-    // The sampler with the copy the module uses here, then the engine with every copy.
+    // The sampler with the variant the module uses here, then the engine with every variant.
     for (const Call& call : sampler_calls()) {
         SCOPED_TRACE(call.name);
         ASSERT_TRUE(recorded.contains(call.name));
         EXPECT_EQ(call.hash, recorded[call.name]);
     }
-    for (const KernelCopy* copy : kernel_copies()) {
-        if (!copy->runs_here()) {
-            std::printf("[ SKIPPED  ] kernel copy %s: this processor lacks it\n", copy->name);
+    for (const KernelVariant* variant : kernel_variants()) {
+        if (!variant->runs_here()) {
+            std::printf("[ SKIPPED  ] kernel variant %s: this processor lacks it\n", variant->name);
             continue;
         }
-        std::printf("[ COPY     ] kernel copy %s: checked against the recorded results\n", copy->name);
-        for (const Call& call : engine_calls(*copy)) {
-            SCOPED_TRACE(testing::Message() << copy->name << ": " << call.name);
+        std::printf("[ VARIANT  ] kernel variant %s: checked against the recorded results\n", variant->name);
+        for (const Call& call : engine_calls(*variant)) {
+            SCOPED_TRACE(testing::Message() << variant->name << ": " << call.name);
             ASSERT_TRUE(recorded.contains(call.name));
             EXPECT_EQ(call.hash, recorded[call.name]);
         }

@@ -20,7 +20,7 @@
 
 #include "core/interruption.hpp"
 #include "core/thread_pool.hpp"
-#include "search/kernel_copy.hpp"
+#include "search/kernel_variant.hpp"
 
 namespace vantrel {
 namespace {
@@ -104,7 +104,7 @@ std::unique_ptr<Built> build(const Rows& r, const Build& how) {
     b->points = r.points;
     std::optional<ThreadLimit> limit;
     if (how.threads != 0) limit.emplace(how.threads);
-    const KernelCopy& copy = resolve_kernel_copy(nullptr);
+    const KernelVariant& copy = resolve_kernel_variant(nullptr);
     if (how.in_place) {
         const SearchData data{.n = r.n, .d = r.d, .points = b->points, .classes = r.classes, .half_norms = {}};
         b->forest.emplace(data, b->order, r.offsets, copy, how.parallel, how.interruption,

@@ -15,7 +15,7 @@
 #include "../exact_distance.hpp"
 #include "core/errors.hpp"
 #include "core/thread_pool.hpp"
-#include "search/kernel_copy.hpp"
+#include "search/kernel_variant.hpp"
 
 namespace vantrel {
 namespace {
@@ -179,30 +179,30 @@ void expect_same_records(const std::vector<NearestPair>& got, const std::vector<
     }
 }
 
-// The kernel copies this processor runs. Each copy of the build is named once per test
-// program, tested or lacking, so that a copy left out shows in the output.
-const std::vector<const KernelCopy*>& runnable_copies() {
-    static const std::vector<const KernelCopy*> copies = [] {
-        std::vector<const KernelCopy*> runs;
-        for (const KernelCopy* copy : kernel_copies()) {
-            if (copy->runs_here()) {
-                runs.push_back(copy);
-                std::printf("[ COPY     ] kernel copy %s: runs here, tested\n", copy->name);
+// The kernel variants this processor runs. Each variant of the build is named once per test
+// program, tested or lacking, so that a variant left out shows in the output.
+const std::vector<const KernelVariant*>& runnable_variants() {
+    static const std::vector<const KernelVariant*> variants = [] {
+        std::vector<const KernelVariant*> runs;
+        for (const KernelVariant* variant : kernel_variants()) {
+            if (variant->runs_here()) {
+                runs.push_back(variant);
+                std::printf("[ VARIANT  ] kernel variant %s: runs here, tested\n", variant->name);
             } else {
-                std::printf("[ SKIPPED  ] kernel copy %s: this processor lacks it\n", copy->name);
+                std::printf("[ SKIPPED  ] kernel variant %s: this processor lacks it\n", variant->name);
             }
         }
         return runs;
     }();
-    return copies;
+    return variants;
 }
 
-// Every path with every kernel copy this processor runs, as the tests force them.
+// Every path with every kernel variant this processor runs, as the tests force them.
 std::vector<SearchOptions> every_option() {
     std::vector<SearchOptions> options;
-    for (const KernelCopy* copy : runnable_copies()) {
-        options.push_back(SearchOptions{.path = SearchPath::fused, .simd = copy});
-        options.push_back(SearchOptions{.path = SearchPath::tree, .simd = copy});
+    for (const KernelVariant* variant : runnable_variants()) {
+        options.push_back(SearchOptions{.path = SearchPath::fused, .simd = variant});
+        options.push_back(SearchOptions{.path = SearchPath::tree, .simd = variant});
     }
     options.push_back(SearchOptions{.path = SearchPath::automatic});
     return options;
@@ -504,9 +504,9 @@ TEST(NearestSearch, ClassesWithoutRowsAreSkipped) {
     }
 }
 
-// On random data every path and every copy returns the same records, bit for bit, and a
+// On random data every path and every variant returns the same records, bit for bit, and a
 // query's record does not depend on the queries searched with it.
-TEST(NearestSearch, PathsAndCopiesAgree) {
+TEST(NearestSearch, PathsAndVariantsAgree) {
     struct Case {
         std::uint64_t n, d, m;
         std::uint32_t classes;

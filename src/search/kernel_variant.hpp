@@ -1,10 +1,10 @@
 #pragma once
-// The copies of the search kernels, one per instruction set, and the table that chooses
-// among them. Each copy is compiled in a file of its own with its own flags and gives
+// The variants of the search kernels, one per instruction set, and the table that chooses
+// among them. Each variant is compiled in a file of its own with its own flags and gives
 // row_score's values bit for bit, so the choice changes speed, never a result. On x86-64 the
-// copies are chosen at run time by what the processor and the operating system support;
+// variants are chosen at run time by what the processor and the operating system support;
 // elsewhere the build picks them by target (NEON on every aarch64 processor), and the
-// portable copy, plain C++, is in every build.
+// portable variant, plain C++, is in every build.
 
 #include <cstdint>
 #include <span>
@@ -22,11 +22,11 @@ enum class RowLayout : std::uint8_t {
     in_order,     // values at data[i * d], half norm at h[i]: the listed rows side by side
 };
 
-// One copy's entry points and what they need. Its file defines it as constant data, so
-// nothing of a copy runs before runs_here() has said that it may.
-struct KernelCopy {
+// One variant's entry points and what they need. Its file defines it as constant data, so
+// nothing of a variant runs before runs_here() has said that it may.
+struct KernelVariant {
     const char* name;
-    bool (*runs_here)();  // the processor and the operating system support the copy
+    bool (*runs_here)();  // the processor and the operating system support the variant
     std::uint64_t group;  // lanes per vector of the fused scan: a block of queries is padded to
                           // a multiple of it
     // Offers every row rows[0 .. count) (row-major values and half norms h, found as
@@ -49,14 +49,14 @@ struct KernelCopy {
                         std::uint32_t end, const float* query, float* out);
 };
 
-// Every copy this build has, the portable one first, then by rising width.
-std::span<const KernelCopy* const> kernel_copies();
+// Every variant this build has, the portable one first, then by rising width.
+std::span<const KernelVariant* const> kernel_variants();
 
 // `requested` when the processor runs it (a fault when it does not); null asks for the
-// widest copy the processor runs.
-const KernelCopy& resolve_kernel_copy(const KernelCopy* requested);
+// widest variant the processor runs.
+const KernelVariant& resolve_kernel_variant(const KernelVariant* requested);
 
-// For the copies' own files: true everywhere.
+// For the variants' own files: true everywhere.
 bool runs_everywhere();
 
 }  // namespace vantrel
