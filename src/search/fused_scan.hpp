@@ -25,7 +25,7 @@ struct FusedBlock {
 
 // Row values per chunk of the scan (64 KiB): a chunk stays in the core's cache while every
 // query group of the block goes over it.
-inline constexpr std::uint64_t CHUNK_VALUES = 16384;
+inline constexpr std::uint64_t TILE_VALUES = 16384;
 
 // The variant's fused scan (KernelVariant::fused_scan), for a block of whole groups.
 void fused_scan(const KernelVariant& variant, const float* data, std::uint64_t d, const float* h,

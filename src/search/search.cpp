@@ -302,11 +302,11 @@ constexpr std::uint64_t SCRATCH_VALUES = std::uint64_t{1} << 20;
 // is cut.
 constexpr std::uint64_t CHECK_VALUES = std::uint64_t{1} << 20;
 
-// Row values per part of a spread search at least (256 KiB): enough work for a task, and a
-// part the size of a core's cache.
-constexpr std::uint64_t PART_VALUES = std::uint64_t{1} << 16;
-// Parts per thread at most in one wave of a spread search.
-constexpr std::uint64_t WAVE_PARTS = 4;
+// Row values per cut of a spread search at least (256 KiB): enough work for a task, and a
+// cut the size of a core's cache.
+constexpr std::uint64_t CUT_VALUES = std::uint64_t{1} << 16;
+// Cuts per thread at most in one wave of a spread search.
+constexpr std::uint64_t WAVE_CUTS = 4;
 
 // Rows per task of a pass that does little for each row.
 constexpr std::uint64_t PASS_ROWS = std::uint64_t{1} << 16;
@@ -427,7 +427,7 @@ WarmStart warm_start(const SearchData& data, const float* query, const SearchHin
 struct FusedScratch {
     // The transposed queries, d x width from a cache line's start (see lanes()); grown on
     // use. The kernel loads whole vectors of them for every column: a vector that straddles
-    // two cache lines costs two loads, a large part of the wide copy's time.
+    // two cache lines costs two loads, a large share of the wide copy's time.
     std::vector<float> queries;
     std::vector<float> half;  // a stretch's half norms, where none is kept; grown on use
     alignas(64) float bounds[NearestSearch::MAX_QUERIES];
@@ -455,7 +455,7 @@ public:
     SearchPath path() const { return path_; }
     const SearchData& data() const { return data_; }
     std::uint64_t spread_tasks() const {
-        return path_ == SearchPath::tree ? pool_threads() : full_parts();
+        return path_ == SearchPath::tree ? pool_threads() : full_cuts();
     }
 
     void find(const float* const* queries, std::uint64_t count, NearestPair* records,
@@ -474,7 +474,7 @@ public:
         } else if (path_ == SearchPath::tree) {
             find_tree(queries, count, records, warm);
         } else if (spread && count <= fused_fit()) {
-            find_parts(queries, count, records, warm);
+            find_cuts(queries, count, records, warm);
         } else {
             find_fused(queries, count, records, warm);
         }
@@ -813,29 +813,29 @@ private:
         }
     }
 
-    // One class's rows at grouped positions begin .. end, a part of a spread search.
-    struct Part {
+    // One class's rows at grouped positions begin .. end, a cut of a spread search.
+    struct Cut {
         std::uint32_t cls;
         std::uint64_t begin;
         std::uint64_t end;
     };
 
-    // Rows per part of a spread search at least.
-    std::uint64_t least_rows() const { return std::max<std::uint64_t>(1, PART_VALUES / data_.d); }
+    // Rows per cut of a spread search at least.
+    std::uint64_t least_rows() const { return std::max<std::uint64_t>(1, CUT_VALUES / data_.d); }
 
     std::uint64_t class_rows(std::uint32_t c) const {
         return grouped_.offsets[c + 1] - grouped_.offsets[c];
     }
 
-    // The parts class c's rows are cut into: up to `threads` of at least least_rows() rows,
+    // The cuts class c's rows are cut into: up to `threads` of at least least_rows() rows,
     // and one for a class with fewer rows (none for a class without).
-    std::uint64_t cuts(std::uint32_t c, std::uint64_t threads) const {
+    std::uint64_t cut_count(std::uint32_t c, std::uint64_t threads) const {
         const std::uint64_t rows = class_rows(c);
         return rows == 0 ? 0 : std::clamp<std::uint64_t>(rows / least_rows(), 1, threads);
     }
 
-    // The parts worth a task of their own: classes with fewer rows than a part count for none.
-    std::uint64_t full_parts() const {
+    // The cuts worth a task of their own: classes with fewer rows than a cut count for none.
+    std::uint64_t full_cuts() const {
         const std::uint64_t threads = pool_threads();
         std::uint64_t total = 0;
         for (std::uint32_t c = 0; c < classes(); ++c)
@@ -843,32 +843,32 @@ private:
         return total;
     }
 
-    // find_slice's records with the parts of the classes searched at once on the pool, a wave
-    // of whole classes at a time (at most WAVE_PARTS parts per thread: the parts' candidates
-    // take room for every lane of the block). Each part starts from the records as they are
+    // find_slice's records with the cuts of the classes searched at once on the pool, a wave
+    // of whole classes at a time (at most WAVE_CUTS cuts per thread: the cuts' candidates
+    // take room for every lane of the block). Each cut starts from the records as they are
     // before its wave: a lower floor than find_slice's (which rises with every class merged),
-    // letting through only rows that cannot change the pair. A class's parts then reduce to
+    // letting through only rows that cannot change the pair. A class's cuts then reduce to
     // its nearest row by the exact key (ties to the lower index), whatever the cut, and the
     // classes merge in order.
-    void find_parts(const float* const* queries, std::uint64_t count, NearestPair* records,
+    void find_cuts(const float* const* queries, std::uint64_t count, NearestPair* records,
                     const WarmStart* warm) const {
         const std::uint64_t d = data_.d;
         const std::uint64_t width = block_width(count);
         const float* const lanes = transpose(scratch_.local(), queries, count, width);
         const std::uint64_t threads = pool_threads();
-        const std::uint64_t most = checked_mul(WAVE_PARTS, threads);
+        const std::uint64_t most = checked_mul(WAVE_CUTS, threads);
         const std::uint64_t states = checked_mul(most, width);
         std::vector<ClassNearest> nearest = make_buffer<ClassNearest>(states);
         std::vector<float> bounds = make_buffer<float>(states);
-        std::vector<Part> wave;
+        std::vector<Cut> wave;
         for (std::uint32_t c = 0; c < classes();) {
             wave.clear();
             for (; c < classes(); ++c) {
-                const std::uint64_t cut = cuts(c, threads);
+                const std::uint64_t cut = cut_count(c, threads);
                 if (wave.size() + cut > most) break;
                 const std::uint64_t begin = grouped_.offsets[c], rows = class_rows(c);
                 for (std::uint64_t p = 0; p < cut; ++p)
-                    wave.push_back(Part{.cls = c, .begin = begin + rows * p / cut,
+                    wave.push_back(Cut{.cls = c, .begin = begin + rows * p / cut,
                                         .end = begin + rows * (p + 1) / cut});
             }
             for_each_range(wave.size(), true, 1, [&](std::uint64_t first, std::uint64_t last) {

@@ -207,7 +207,7 @@ struct ClassNearest {
 
     // Offers other's row, the nearest of other rows of the same class for the same query (value
     // k at query[k * stride]), as that row itself would be offered: afterwards this holds the
-    // class's nearest row over both sets of rows, whichever set each part came from.
+    // class's nearest row over both sets of rows, whichever set each came from.
     void absorb(const ClassNearest& other, const float* query, std::uint64_t stride,
                 std::uint64_t d) {
         if (other.row != nullptr && other.score >= bar())
@@ -333,12 +333,12 @@ public:
               const SearchHint* hints = nullptr) const;
 
     // The same records, the work of the one call spread over the thread pool: each class's
-    // rows cut into parts on the fused path, the queries on the tree path. For a call made
+    // rows cut into cuts on the fused path, the queries on the tree path. For a call made
     // outside the pool's tasks (inside one it runs on that task's thread alone), where blocks
     // of queries are too few to give every thread one.
     void find_spread(const float* const* queries, std::uint64_t count, NearestPair* records,
                      const SearchHint* hints = nullptr) const;
-    // The tasks of a find_spread call that hold a part's work each: the parts of the classes
+    // The tasks of a find_spread call that hold a cut's work each: the cuts of the classes
     // with rows enough to fill one, or the threads of the pool on the tree path. For sizing
     // work, never for results.
     std::uint64_t spread_tasks() const;
