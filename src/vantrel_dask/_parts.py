@@ -1,6 +1,9 @@
-"""What the workers run: a part of the rows prepared once and kept for the whole call, its
-searches, and the pieces of the identity check. Every function here is a task."""
+"""What the workers run: a part of the rows (the chunks one worker holds) prepared once and
+kept for the whole call, its searches, the merge of their answers, and the pieces of the
+identity check. Every function here is a task; an internal fault in one comes back to the
+driver as WorkerFault, an ordinary exception that Dask carries."""
 
+import functools
 import time
 
 import numpy as np
@@ -10,17 +13,34 @@ from vantrel_dask import _shard
 NO_ROW = np.uint64(np.iinfo(np.uint64).max)
 
 
+class WorkerFault(Exception):
+    """An internal fault of the extension on a worker, with its message: the driver raises it
+    as the fault type again. (The fault type derives from BaseException, which a worker
+    does not carry back as a task's error.)"""
+
+
+def task(function):
+    @functools.wraps(function)
+    def run(*args):
+        try:
+            return function(*args)
+        except (Exception, KeyboardInterrupt, SystemExit):
+            raise
+        except BaseException as error:  # the extension's fault type
+            raise WorkerFault(str(error)) from None
+
+    return run
+
+
 class Part:
     """A part's normalised rows, classes and search, kept in the worker's memory."""
 
-    __slots__ = ("capsule", "offset", "classes", "nbytes", "parallel")
+    __slots__ = ("capsule", "nbytes", "parallel")
 
-    def __init__(self, capsule, offset, classes, parallel):
+    def __init__(self, capsule, parallel):
         self.capsule = capsule
-        self.offset = offset
-        self.classes = classes  # uint32, the part's rows' classes among all rows
         self.parallel = parallel
-        self.nbytes = _shard.part_info(capsule)[1] + classes.nbytes
+        self.nbytes = _shard.part_info(capsule)[1]
 
     def __sizeof__(self):
         # The scheduler keeps tasks next to the parts they read by this size.
@@ -28,8 +48,8 @@ class Part:
 
     def __reduce__(self):
         # Moved or spilled: rebuilt from its rows, with the same search.
-        points, d, classes, offset = _shard.part_rows_all(self.capsule)
-        return (_rebuild, (points, d, classes, offset, self.parallel))
+        points, d, classes, segments = _shard.part_rows_all(self.capsule)
+        return (_rebuild, (points, d, classes, segments, self.parallel))
 
 
 def _on_this_worker(parallel):
@@ -45,101 +65,163 @@ def _on_this_worker(parallel):
     return bool(parallel) and threads > 1
 
 
-def _rebuild(points, d, classes, offset, parallel):
-    capsule = _shard.part_from_rows(points, d, classes, offset, _on_this_worker(parallel))
-    return Part(capsule, offset, np.frombuffer(classes, dtype=np.uint32), parallel)
+def _rebuild(points, d, classes, segments, parallel):
+    return Part(_shard.part_from_rows(points, d, classes, segments, _on_this_worker(parallel)),
+                parallel)
 
 
-def aligned(block):
+def _aligned(block):
     """The block as the extension reads it in place: a block that crossed the network may sit
     at any byte offset, and a misaligned one would be copied by every pass over it."""
-    if block.flags.aligned:
-        return block
-    return np.require(block, requirements=["A"])
+    if isinstance(block, np.ndarray) and not block.flags.aligned:
+        return np.require(block, requirements=["A"])
+    return block
 
 
-def encode_labels(labels):
-    """A chunk's labels numbered from 0 by first appearance within the chunk: (codes, uint32
-    per row; the distinct labels in order of first appearance, int64; rows per label)."""
-    values = np.asarray(labels).astype(np.int64, copy=False)
-    distinct, first, inverse, counts = np.unique(values, return_index=True, return_inverse=True,
-                                                 return_counts=True)
-    order = np.argsort(first, kind="stable")
-    number = np.empty(order.size, dtype=np.uint32)
-    number[order] = np.arange(order.size, dtype=np.uint32)
-    return number[inverse.ravel()], distinct[order], counts[order]
+def _joined(pieces):
+    return pieces if isinstance(pieces, (bytes, np.ndarray)) else b"".join(pieces)
 
 
+@task
+def piece(value):
+    """A value sent with its task, so that the scheduler can make it again on another worker
+    should its holder be lost."""
+    return value
+
+
+@task
+def check_and_bound(shape, runs, *blocks):
+    """Each block checked against its chunk (shape: wide, d, n, labels, and the rows of each
+    block), then (finite, mins, maxs) of each run of consecutive blocks (runs: blocks per run,
+    in order)."""
+    wide, d, n, labels, rows = shape
+    blocks = [_aligned(b) for b in blocks]
+    for block, size in zip(blocks, rows):
+        _shard.check_block(block, wide, size, d, n, labels)
+    found, at = [], 0
+    for count in runs:
+        found.append(_shard.bounds(blocks[at:at + count]))
+        at += count
+    return found
+
+
+@task
+def make_part(segments, center, scale_range, scale_half, classes, parallel, *blocks):
+    capsule = _shard.make_part([_aligned(b) for b in blocks], segments, center, scale_range,
+                               scale_half, _joined(classes), _on_this_worker(parallel))
+    return Part(capsule, parallel)
+
+
+@task
+def encode_labels(*chunks):
+    """Each chunk's labels numbered from 0 by first appearance within it: (codes, uint32 per
+    row, per chunk; the distinct labels in order of first appearance, int64, per chunk; rows
+    per label, per chunk)."""
+    codes, distinct, counts = [], [], []
+    for labels in chunks:
+        values = np.asarray(labels).astype(np.int64, copy=False)
+        unique, first, inverse, count = np.unique(values, return_index=True, return_inverse=True,
+                                                  return_counts=True)
+        order = np.argsort(first, kind="stable")
+        number = np.empty(order.size, dtype=np.uint32)
+        number[order] = np.arange(order.size, dtype=np.uint32)
+        codes.append(number[inverse.ravel()])
+        distinct.append(unique[order])
+        counts.append(count[order].astype(np.uint64))
+    return codes, distinct, counts
+
+
+@task
 def label_summary(encoded):
-    """What the driver merges: the chunk's distinct labels and their row counts."""
+    """What the driver numbers: each chunk's distinct labels and their row counts."""
     return encoded[1], encoded[2]
 
 
-def part_classes(encoded, mapping):
-    """The chunk's classes among all rows, from the driver's numbers of its labels."""
-    return mapping[encoded[0]]
+@task
+def part_classes(encoded, mappings):
+    """The part's classes among all rows, from the driver's numbers of each chunk's labels."""
+    codes = encoded[0]
+    if not codes:
+        return np.empty(0, dtype=np.uint32)
+    return np.concatenate([m[c] for c, m in zip(codes, mappings)]).astype(np.uint32, copy=False)
 
 
-def bounds(block):
-    """(finite, mins, maxs) of a block's columns, float64 bytes."""
-    return _shard.bounds(block)
-
-
-def make_part(block, center, scale_range, scale_half, classes, offset, parallel):
-    capsule = _shard.make_part(block, center, scale_range, scale_half, classes, offset,
-                               _on_this_worker(parallel))
-    return Part(capsule, offset, np.frombuffer(classes, dtype=np.uint32), parallel)
-
-
+@task
 def box(part):
     return _shard.part_box(part.capsule)
 
 
-def search(part, queries, cached):
-    """The part's answers to the queries (PairAnswer bytes), the seconds the search took
-    here, and the rows its answers name that the driver does not hold yet (`cached`: the
-    sorted indices it holds): their indices, sorted, and their values. Whichever part's rows
-    win the merge, the driver then has them without asking again."""
-    started = time.perf_counter()
-    answers = _shard.part_search(part.capsule, queries)
-    seconds = time.perf_counter() - started
-    named = np.concatenate([np.frombuffer(b, dtype=np.uint64) for b in _shard.answer_rows(answers)])
-    named = np.unique(named[named != NO_ROW])
-    new = named[~np.isin(named, np.frombuffer(cached, dtype=np.uint64))]
-    return answers, seconds, new, rows(part, new - np.uint64(part.offset))
-
-
-def rows(part, local_rows):
-    return _shard.part_rows(part.capsule, np.ascontiguousarray(local_rows, dtype=np.uint64))
-
-
+@task
 def hash_split(part, k0, k1, buckets):
     """The part's (hash, class, row) triples, split into `buckets` by hash."""
-    hashes = np.frombuffer(_shard.part_hashes(part.capsule, k0, k1), dtype=np.uint64)
-    ids = np.arange(part.offset, part.offset + hashes.size, dtype=np.uint64)
+    hashes, rows = (np.frombuffer(b, dtype=np.uint64)
+                    for b in _shard.part_hashes(part.capsule, k0, k1))
+    classes = np.frombuffer(_shard.part_rows_all(part.capsule)[2], dtype=np.uint32)
     which = hashes % np.uint64(buckets)
-    return [
-        (hashes[which == b], part.classes[which == b], ids[which == b]) for b in range(buckets)
-    ]
+    order = np.argsort(which, kind="stable")
+    cuts = np.searchsorted(which[order], np.arange(1, buckets, dtype=np.uint64))
+    return [(h, c, r) for h, c, r in zip(np.split(hashes[order], cuts),
+                                         np.split(classes[order], cuts),
+                                         np.split(rows[order], cuts))]
 
 
+@task
 def pick(split, bucket):
     return split[bucket]
 
 
-def conflicts(*pieces):
-    """Groups of rows of one bucket that share a hash but not a class: (rows, classes) each,
-    rows in increasing order. Equal rows always share a hash, so every pair of equal rows of
-    different classes is inside one group."""
-    hashes = np.concatenate([p[0] for p in pieces])
-    classes = np.concatenate([p[1] for p in pieces])
-    ids = np.concatenate([p[2] for p in pieces])
-    if hashes.size == 0:
-        return []
-    order = np.lexsort((ids, hashes))
-    hashes, classes, ids = hashes[order], classes[order], ids[order]
-    starts = np.flatnonzero(np.r_[True, hashes[1:] != hashes[:-1]])
-    low = np.minimum.reduceat(classes, starts)
-    high = np.maximum.reduceat(classes, starts)
-    ends = np.r_[starts[1:], hashes.size]
-    return [(ids[s:e], classes[s:e]) for s, e in zip(starts[low != high], ends[low != high])]
+@task
+def candidates(*pieces):
+    """One bucket's groups of rows that share a hash but not a class."""
+    return _shard.identity_candidates(*(np.concatenate([p[k] for p in pieces])
+                                        for k in range(3)))
+
+
+@task
+def first_candidates(found):
+    return found[0], found[1]
+
+
+@task
+def all_candidates(found):
+    return found[2], found[3]
+
+
+@task
+def rows(part, ids):
+    return _shard.part_rows(part.capsule, np.ascontiguousarray(ids, dtype=np.uint64))
+
+
+def _named(answers):
+    named = np.concatenate([np.frombuffer(b, dtype=np.uint64) for b in _shard.answer_rows(answers)])
+    return np.unique(named[named != NO_ROW])
+
+
+@task
+def search(part, cached, *queries):
+    """The part's answers to the queries (PairAnswer bytes), the seconds the search took here,
+    and the rows its answers name that the driver does not hold yet (`cached`: the sorted
+    indices it holds): their indices, sorted, and their values."""
+    started = time.perf_counter()
+    answers = _shard.part_search(part.capsule, _joined(queries))
+    seconds = time.perf_counter() - started
+    named = _named(answers)
+    new = named[~np.isin(named, np.frombuffer(_joined(cached), dtype=np.uint64))]
+    return answers, seconds, new, _shard.part_rows(part.capsule, new)
+
+
+@task
+def merge(*nodes):
+    """The answers of several groups of parts together, with only the rows they still name:
+    one answer per query whatever the number of parts below."""
+    answers = nodes[0][0]
+    for node in nodes[1:]:
+        answers = _shard.merge(answers, node[0])
+    ids = np.concatenate([n[2] for n in nodes])
+    kept = b""
+    if ids.size:
+        table = np.frombuffer(b"".join(n[3] for n in nodes), dtype=np.float32).reshape(ids.size, -1)
+        keep = np.flatnonzero(np.isin(ids, _named(answers)))
+        keep = keep[np.argsort(ids[keep], kind="stable")]
+        ids, kept = ids[keep], table[keep].tobytes()
+    return answers, max(n[1] for n in nodes), ids, kept
