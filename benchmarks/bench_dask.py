@@ -176,7 +176,8 @@ def chunk_scaling(n, d, chunk_counts):
     """The call on 2 workers x 1 thread with the rows in more and more chunks."""
     modes = {"dense 4096": dict(n_points=4096, sparse=False, seed=1),
              "sparse defaults": dict(seed=1)}
-    print(f"chunks: n={n} d={d}, 2 workers x 1 thread; times are the second call's")
+    print(f"chunks: n={n} d={d}, 2 workers x 1 thread; times are the second call's, the peak"
+          " the larger of the two calls'")
     print(f"  {'mode':<16}{'chunks':>7}{'parts':>6}{'call s':>9}{'setup s':>9}{'rounds':>7}"
           f"{'tasks/round':>12}{'out KiB/round':>14}{'in KiB/round':>13}{'peak MiB':>9}"
           f"{'vs fewest':>10}")
@@ -188,13 +189,14 @@ def chunk_scaling(n, d, chunk_counts):
             for _, result, _ in runs:
                 assert result == expected, "the cluster's result differs from the local one"
             seconds, _, stats = runs[-1]
+            peak = max(r[2]["peak"] for r in runs)
             first = first or seconds
             rounds = max(stats["rounds"], 1)
             setup = seconds - stats["round_seconds"]
             print(f"  {mode:<16}{chunks:>7}{stats['parts']:>6}{seconds:>9.2f}{setup:>9.2f}"
                   f"{stats['rounds']:>7}{stats['round_tasks'] / rounds:>12.1f}"
                   f"{stats['bytes_out'] / rounds / 1024:>14.1f}"
-                  f"{stats['bytes_in'] / rounds / 1024:>13.1f}{stats['peak'] / 2**20:>9.1f}"
+                  f"{stats['bytes_in'] / rounds / 1024:>13.1f}{peak / 2**20:>9.1f}"
                   f"{seconds / first:>9.2f}x")
             phases = ", ".join(f"{k} {v:.2f} s/{stats['setup_tasks'][k]} tasks"
                                for k, v in stats["setup_seconds"].items())

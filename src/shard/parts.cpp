@@ -330,8 +330,9 @@ PyObject* part_box(PyObject*, PyObject* capsule) {
     return Py_BuildValue("(OO)", lo.get(), hi.get());
 }
 
-// part_hashes(part, k0, k1): (hashes, rows): the identity hash of every row under the key,
-// and its index among all rows, uint64 bytes each.
+// part_hashes(part, k0, k1): (hashes, classes, rows): the identity hash of every row under
+// the key, its class among all rows and its index among all rows; uint64, uint32 and uint64
+// bytes.
 PyObject* part_hashes(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!arity("part_hashes", nargs, 3)) return nullptr;
     const PartState* part = part_of(args[0]);
@@ -346,9 +347,10 @@ PyObject* part_hashes(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             for (std::uint64_t i = 0; i < s.rows; ++i) rows[s.local + i] = s.global + i;
     }
     const OwnedRef h(bytes_of(std::span<const std::uint64_t>(hashes)));
+    const OwnedRef c(bytes_of(std::span<const std::uint32_t>(part->classes)));
     const OwnedRef r(bytes_of(std::span<const std::uint64_t>(rows)));
-    if (!h || !r) return nullptr;
-    return Py_BuildValue("(OO)", h.get(), r.get());
+    if (!h || !c || !r) return nullptr;
+    return Py_BuildValue("(OOO)", h.get(), c.get(), r.get());
 }
 
 // part_rows(part, rows): the normalised values of the listed rows (uint64 bytes of indices

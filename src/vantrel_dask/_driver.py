@@ -278,16 +278,26 @@ class _Run:
                 futures[i] = self._pieces(self.data[start:start + rows], worker)[0]
                 holder[i] = worker
             return futures, _balanced(chunks, holder, workers)
-        blocks = self.data.to_delayed().ravel()
-        wanted = [i for i, _, _ in chunks]
-        computed = client.compute([blocks[i] for i in wanted])
-        futures = dict(zip(wanted, computed))
-        self._wait(computed)
-        who = client.who_has(computed)
+        blocks = self._block_futures(self.data)
+        futures = {i: blocks[i] for i, _, _ in chunks}
+        self._wait(list(futures.values()))
+        who = client.who_has(list(futures.values()))
         holder = {i: (who.get(f.key) or [None])[0] for i, f in futures.items()}
         return futures, _balanced(chunks, holder, workers)
 
-    def _classes(self, layout, blocks):
+    def _block_futures(self, array):
+        """The futures of the array's blocks, in block order: those it is persisted in, or
+        those of persisting it now."""
+        from dask.core import flatten
+        from distributed import futures_of
+
+        keys = list(flatten(array.__dask_keys__()))
+        held = {f.key: f for f in futures_of(array)}
+        if not all(k in held for k in keys):
+            held = {f.key: f for f in futures_of(self.client.persist(array))}
+        return [held[k] for k in keys]
+
+    def _classes(self, layout):
         """Each part's classes: classes held on the driver, sent in pieces; or labels encoded
         on the workers, numbered here in row order (the local call's class numbers), then the
         class check."""
@@ -297,10 +307,7 @@ class _Run:
                         worker)
                     for worker, own in layout]
         client = self.client
-        chunks = self.labels.rechunk((tuple(self.sizes),)).to_delayed().ravel()
-        label_futures = {i: f for i, f in zip(
-            [i for _, own in layout for i, _, _ in own],
-            client.compute([chunks[i] for _, own in layout for i, _, _ in own]))}
+        label_futures = self._block_futures(self.labels.rechunk((tuple(self.sizes),)))
         encoded = [self._on(worker, _parts.encode_labels, *[label_futures[i] for i, _, _ in own])
                    for worker, own in layout]
         found = self._gather([client.submit(_parts.label_summary, e, pure=False) for e in encoded])
@@ -330,7 +337,7 @@ class _Run:
                   for (worker, own), (_, counts) in zip(layout, runs)]
         found = self._gather(bounds)
         self._timed("bounds", started, len(bounds))
-        classes = self._classes(layout, futures)
+        classes = self._classes(layout)
         self._timed("classes", started, len(layout))
         ordered = sorted((seg, b) for (segs, _), got in zip(runs, found) for seg, b in zip(segs, got))
         if not all(b[0] for _, b in ordered):

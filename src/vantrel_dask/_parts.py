@@ -154,9 +154,8 @@ def box(part):
 @task
 def hash_split(part, k0, k1, buckets):
     """The part's (hash, class, row) triples, split into `buckets` by hash."""
-    hashes, rows = (np.frombuffer(b, dtype=np.uint64)
-                    for b in _shard.part_hashes(part.capsule, k0, k1))
-    classes = np.frombuffer(_shard.part_rows_all(part.capsule)[2], dtype=np.uint32)
+    hashes, classes, rows = (np.frombuffer(b, dtype=t) for b, t in zip(
+        _shard.part_hashes(part.capsule, k0, k1), (np.uint64, np.uint32, np.uint64)))
     which = hashes % np.uint64(buckets)
     order = np.argsort(which, kind="stable")
     cuts = np.searchsorted(which[order], np.arange(1, buckets, dtype=np.uint64))

@@ -26,7 +26,7 @@ def client():
     # Two threads per worker: each part's work runs on the thread pool (the killed-worker
     # test's cluster has one thread per worker, whose parts run serially).
     with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
-                                  dashboard_address=None, worker_dashboard_address=None) as cluster:
+                                  dashboard_address=None, worker_dashboard_address=None, worker_dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
             yield client
 
@@ -329,7 +329,7 @@ def test_merging_part_answers_in_any_order_gives_the_whole():
 def killing_client():
     # One thread per worker, three workers: one can be lost and the call go on.
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
+                                  dashboard_address=None, worker_dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
             yield client
 
@@ -457,7 +457,7 @@ def test_a_cluster_without_workers_ends_the_call(monkeypatch):
     answer = _driver._Run._answer
     data, y = labelled(2000, 3, 2, 24)
     with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
+                                  dashboard_address=None, worker_dashboard_address=None) as cluster:
         def answer_lost(run, queries, count):
             if run.stats["rounds"] == 1:
                 cluster.scale(0)
@@ -572,7 +572,7 @@ def test_ctrl_c_stops_a_cluster_call():
     y = rng.integers(0, 3, data.shape[0])
     data[:, 0] += 0.4 * y
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
-                                  dashboard_address=None) as cluster:
+                                  dashboard_address=None, worker_dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
             dx = da.from_array(data, chunks=(50_000, 32)).persist()
             distributed.wait(dx)
