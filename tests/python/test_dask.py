@@ -26,7 +26,7 @@ def client():
     # Two threads per worker: each part's work runs on the thread pool (the killed-worker
     # test's cluster has one thread per worker, whose parts run serially).
     with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
-                                  dashboard_address=None, worker_dashboard_address=None, worker_dashboard_address=None) as cluster:
+                                  dashboard_address=None, worker_dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
             yield client
 

@@ -93,7 +93,9 @@ TEST(PartIdentity, PartsAndBucketsFindWhatTheWholeCheckFinds) {
             for (const std::uint64_t buckets : {1, 3, 64}) {
                 const Outcome split = check_in_parts(rows, parts, buckets);
                 ASSERT_EQ(split.ok(), whole.ok()) << parts << " parts, " << buckets << " buckets";
-                if (!split) EXPECT_EQ(split.error().message, whole.error().message);
+                if (!split) {
+                    EXPECT_EQ(split.error().message, whole.error().message);
+                }
             }
         }
     }
