@@ -12,6 +12,7 @@
 #include "core/checked.hpp"
 #include "preparation/classes.hpp"
 #include "preparation/part_identity.hpp"
+#include "preparation/part_scale.hpp"
 #include "preparation/prepare.hpp"
 #include "python/arguments.hpp"
 #include "python/fault.hpp"
@@ -158,27 +159,37 @@ PyObject* classes(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return bytes_of(std::span<const std::uint32_t>(call->classes.data() + begin, end - begin));
 }
 
-// set_scale(call, mins, maxs): the parts' column bounds (parts x d doubles each, in row
-// order) folded, the centre and scale set. Returns (center bytes, range, half).
+// The run bounds of one (finite, mins, maxs) triple of bounds(): d doubles each, or None.
+bool read_run(PyObject* triple, std::uint64_t d, RunBounds& run) {
+    PyObject *finite, *mins, *maxs;
+    if (!PyArg_ParseTuple(triple, "OOO", &finite, &mins, &maxs)) return false;
+    run.finite = PyObject_IsTrue(finite) == 1;
+    if (!run.finite) return true;
+    BufferIn<double> lo, hi;
+    if (!lo.open(mins, "mins") || !hi.open(maxs, "maxs")) return false;
+    check_length(lo.values().size(), d, "run minima");
+    check_length(hi.values().size(), d, "run maxima");
+    run.bounds = ColumnBounds{.min = {lo.values().begin(), lo.values().end()},
+                              .max = {hi.values().begin(), hi.values().end()}};
+    return true;
+}
+
+// set_scale(call, runs, d): the column bounds of the runs of consecutive rows, in row order
+// (a list of bounds() triples), checked and folded, the centre and scale set, with the local
+// call's errors. Returns (center bytes, range, half).
 PyObject* set_scale(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (!arity("set_scale", nargs, 4)) return nullptr;
+    if (!arity("set_scale", nargs, 3)) return nullptr;
     DriverCall* call = call_of(args[0]);
-    const unsigned long long d = PyLong_AsUnsignedLongLong(args[3]);
+    const unsigned long long d = PyLong_AsUnsignedLongLong(args[2]);
     if (call == nullptr || PyErr_Occurred()) return nullptr;
-    BufferIn<double> mins, maxs;
-    if (!mins.open(args[1], "mins") || !maxs.open(args[2], "maxs")) return nullptr;
-    if (d == 0 || mins.values().size() % d != 0 || mins.values().size() != maxs.values().size() ||
-        mins.values().empty())
-        raise_fault("column bounds of another shape than the parts");
-    ColumnBounds bounds;
-    for (std::size_t at = 0; at < mins.values().size(); at += d) {
-        ColumnBounds part{.min = {mins.values().begin() + at, mins.values().begin() + at + d},
-                          .max = {maxs.values().begin() + at, maxs.values().begin() + at + d}};
-        if (at == 0) bounds = std::move(part);
-        else fold_bounds(bounds, part);
-    }
-    center_and_scale(bounds, call->center, call->scale);
-    if (!(call->scale.range > 0.0)) return set_value_error("data must contain at least two distinct points");
+    const OwnedRef list(PySequence_Fast(args[1], "runs: a list of bounds"));
+    if (!list) return nullptr;
+    std::vector<RunBounds> runs(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(list.get())));
+    for (std::size_t k = 0; k < runs.size(); ++k)
+        if (!read_run(PySequence_Fast_GET_ITEM(list.get(), static_cast<Py_ssize_t>(k)), d, runs[k]))
+            return nullptr;
+    if (Outcome scaled = scale_of_runs(runs, call->center, call->scale); !scaled)
+        return set_value_error(scaled.error().message);
     call->scaled_tol = scaled_tol(call->options.tol, call->scale);
     const OwnedRef center(bytes_of(std::span<const double>(call->center)));
     if (!center) return nullptr;

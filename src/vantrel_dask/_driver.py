@@ -297,7 +297,7 @@ class _Run:
             held = {f.key: f for f in futures_of(self.client.persist(array))}
         return [held[k] for k in keys]
 
-    def _classes(self, layout):
+    def _classes(self, layout, runs):
         """Each part's classes: classes held on the driver, sent in pieces; or labels encoded
         on the workers, numbered here in row order (the local call's class numbers), then the
         class check."""
@@ -308,63 +308,68 @@ class _Run:
                     for worker, own in layout]
         client = self.client
         label_futures = self._block_futures(self.labels.rechunk((tuple(self.sizes),)))
-        encoded = [self._on(worker, _parts.encode_labels, *[label_futures[i] for i, _, _ in own])
-                   for worker, own in layout]
+        encoded = [self._on(worker, _parts.encode_labels, counts,
+                            *[label_futures[i] for i, _, _ in own])
+                   for (worker, own), (_, counts) in zip(layout, runs)]
         found = self._gather([client.submit(_parts.label_summary, e, pure=False) for e in encoded])
-        order = sorted((i, p, k) for p, (_, own) in enumerate(layout) for k, (i, _, _) in enumerate(own))
+        # Runs in row order: their first appearances, in turn, are those of all rows.
+        order = sorted((seg, p, k) for p, (segs, _) in enumerate(runs)
+                       for k, seg in enumerate(segs))
         distinct = [found[p][0][k] for _, p, k in order]
         counts = [found[p][1][k] for _, p, k in order]
         mapping = np.frombuffer(_shard.number_labels(
             self.call, np.concatenate(distinct).astype(np.int64), np.concatenate(counts)),
             dtype=np.uint32)
-        cuts = np.cumsum([len(x) for x in distinct])[:-1]
-        per_chunk = dict(zip((i for i, _, _ in order), np.split(mapping, cuts)))
+        per_run = dict(zip(((p, k) for _, p, k in order),
+                           np.split(mapping, np.cumsum([len(x) for x in distinct])[:-1])))
         _shard.check_classes(self.call)
-        return [self._on(worker, _parts.part_classes, e, [per_chunk[i] for i, _, _ in own])
-                for e, (worker, own) in zip(encoded, layout)]
+        return [self._on(worker, _parts.part_classes, e,
+                         [per_run[p, k] for k in range(len(runs[p][0]))])
+                for p, (e, (worker, _)) in enumerate(zip(encoded, layout))]
 
     def _prepare(self):
-        client, started = self.client, time.perf_counter()
+        """The parts made on the workers, checked as the local call checks its data; returns
+        the box of the normalised rows."""
+        started = time.perf_counter()
         futures, owned = self._place()
         layout = list(owned.items())
+        self.workers = [worker for worker, _ in layout]
+        runs = [_runs(own) for _, own in layout]
+        self.segments = [segs for segs, _ in runs]
         self.stats["parts"] = len(layout)
         self._timed("place", started, len(futures))
-        wide = self.data.dtype == np.float64
-        runs = [_runs(own) for _, own in layout]
-        bounds = [self._on(worker, _parts.check_and_bound,
-                           (wide, self.d, self.n, self.n, [c[2] for c in own]), counts,
-                           *[futures[i] for i, _, _ in own])
-                  for (worker, own), (_, counts) in zip(layout, runs)]
-        found = self._gather(bounds)
-        self._timed("bounds", started, len(bounds))
-        classes = self._classes(layout)
+        found = self._gather([
+            self._on(worker, _parts.check_and_bound,
+                     (self.data.dtype == np.float64, self.d, self.n, self.n,
+                      [c[2] for c in own]), counts, *[futures[i] for i, _, _ in own])
+            for (worker, own), (_, counts) in zip(layout, runs)])
+        self._timed("bounds", started, len(layout))
+        classes = self._classes(layout, runs)
         self._timed("classes", started, len(layout))
-        ordered = sorted((seg, b) for (segs, _), got in zip(runs, found) for seg, b in zip(segs, got))
-        if not all(b[0] for _, b in ordered):
-            raise ValueError("data must contain only finite values")
-        center, scale_range, scale_half = _shard.set_scale(
-            self.call, b"".join(b[1] for _, b in ordered), b"".join(b[2] for _, b in ordered),
-            self.d)
-        self.workers = [worker for worker, _ in layout]
-        self.segments = [segs for segs, _ in runs]
+        ordered = sorted((seg, b) for segs, got in zip(self.segments, found)
+                         for seg, b in zip(segs, got))
+        scale = _shard.set_scale(self.call, [b for _, b in ordered], self.d)
         self.parts = [
             self._on(worker, _parts.make_part, np.asarray(segs, dtype=np.uint64).tobytes(),
-                     center, scale_range, scale_half, part_classes, self.parallel,
-                     *[futures[i] for i, _, _ in own])
-            for (worker, own), (segs, _), part_classes in zip(layout, runs, classes)]
+                     *scale, part_classes, self.parallel, *[futures[i] for i, _, _ in own])
+            for (worker, own), segs, part_classes in zip(layout, self.segments, classes)]
         self._wait(self.parts)
         del futures, classes  # the parts hold the rows now; their graph can make them again
         self._timed("parts", started, len(self.parts))
-        tasks = self._check_identity()
-        self._timed("identity", started, tasks)
+        self._timed("identity", started, self._check_identity())
+        box = self._box()
+        self._timed("box", started, len(self.parts))
+        return box
+
+    def _box(self):
+        """The parts' boxes of their runs, folded in row order."""
+        width = 4 * self.d
         boxes = self._gather([self._on_part(_parts.box, p) for p in range(len(self.parts))])
-        ordered = sorted((seg, lo[k * 4 * self.d:(k + 1) * 4 * self.d],
-                          hi[k * 4 * self.d:(k + 1) * 4 * self.d])
+        ordered = sorted((seg, lo[k * width:(k + 1) * width], hi[k * width:(k + 1) * width])
                          for segs, (lo, hi) in zip(self.segments, boxes)
                          for k, seg in enumerate(segs))
-        self._timed("box", started, len(self.parts))
-        return _shard.fold_boxes(b"".join(o[1] for o in ordered), b"".join(o[2] for o in ordered),
-                                 self.d)
+        return _shard.fold_boxes(b"".join(o[1] for o in ordered),
+                                 b"".join(o[2] for o in ordered), self.d)
 
     def _check_identity(self):
         """No two rows of different classes equal: rows are sent to a fixed number of buckets
@@ -465,10 +470,11 @@ class _Run:
             mins, maxs = self._prepare()
             total, sparse = _shard.options(self.call)
             self.report.start(total, sparse)
+            batches = self.report.batch if sparse and self.report.wanted else None
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 points = _shard.sample(self.call, self.n, self._largest(), mins, maxs,
-                                       self._answer, self.report.batch if sparse and self.report.wanted else None)
+                                       self._answer, batches)
             self.report.finish(len(points) if sparse else total)
             for warning in caught:
                 # At the caller's line, as the local call's warnings are.

@@ -113,33 +113,35 @@ def make_part(segments, center, scale_range, scale_half, classes, parallel, *blo
 
 
 @task
-def encode_labels(*chunks):
-    """Each chunk's labels numbered from 0 by first appearance within it: (codes, uint32 per
-    row, per chunk; the distinct labels in order of first appearance, int64, per chunk; rows
-    per label, per chunk)."""
-    codes, distinct, counts = [], [], []
-    for labels in chunks:
-        values = np.asarray(labels).astype(np.int64, copy=False)
-        unique, first, inverse, count = np.unique(values, return_index=True, return_inverse=True,
+def encode_labels(runs, *chunks):
+    """Each run's labels (runs: chunks per run of consecutive rows, in order) numbered from 0
+    by first appearance within the run: (codes, uint32 per row, per run; the distinct labels
+    in order of first appearance, int64, per run; rows per label, per run)."""
+    codes, distinct, counts, at = [], [], [], 0
+    for count in runs:
+        values = np.concatenate([np.asarray(c).astype(np.int64, copy=False)
+                                 for c in chunks[at:at + count]])
+        at += count
+        unique, first, inverse, found = np.unique(values, return_index=True, return_inverse=True,
                                                   return_counts=True)
         order = np.argsort(first, kind="stable")
         number = np.empty(order.size, dtype=np.uint32)
         number[order] = np.arange(order.size, dtype=np.uint32)
         codes.append(number[inverse.ravel()])
         distinct.append(unique[order])
-        counts.append(count[order].astype(np.uint64))
+        counts.append(found[order].astype(np.uint64))
     return codes, distinct, counts
 
 
 @task
 def label_summary(encoded):
-    """What the driver numbers: each chunk's distinct labels and their row counts."""
+    """What the driver numbers: each run's distinct labels and their row counts."""
     return encoded[1], encoded[2]
 
 
 @task
 def part_classes(encoded, mappings):
-    """The part's classes among all rows, from the driver's numbers of each chunk's labels."""
+    """The part's classes among all rows, from the driver's numbers of each run's labels."""
     codes = encoded[0]
     if not codes:
         return np.empty(0, dtype=np.uint32)
