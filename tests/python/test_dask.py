@@ -329,7 +329,7 @@ def test_merging_part_answers_in_any_order_gives_the_whole():
 def killing_client():
     # One thread per worker, three workers: one can be lost and the call go on.
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, worker_dashboard_address=None) as cluster:
+                                  dashboard_address=":0", worker_dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
             yield client
 
@@ -457,7 +457,7 @@ def test_a_cluster_without_workers_ends_the_call(monkeypatch):
     answer = _driver._Run._answer
     data, y = labelled(2000, 3, 2, 24)
     with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, worker_dashboard_address=None) as cluster:
+                                  dashboard_address=":0", worker_dashboard_address=None) as cluster:
         def answer_lost(run, queries, count):
             if run.stats["rounds"] == 1:
                 cluster.scale(0)
