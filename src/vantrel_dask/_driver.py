@@ -172,6 +172,21 @@ def _balanced(chunks, holder, workers):
     return {w: sorted(c) for w, c in owned.items() if c}
 
 
+def _parts_of(owned, limit):
+    """The parts: each worker's chunks in row order, split where a part would hold more rows
+    than one part may. [(worker, chunks)]."""
+    parts = []
+    for worker, own in owned.items():
+        rows = limit + 1
+        for chunk in own:
+            if rows + chunk[2] > limit:
+                parts.append((worker, []))
+                rows = 0
+            parts[-1][1].append(chunk)
+            rows += chunk[2]
+    return parts
+
+
 class _Run:
     """One call: the parts prepared on the workers, then the sampler's rounds."""
 
@@ -332,7 +347,7 @@ class _Run:
         the box of the normalised rows."""
         started = time.perf_counter()
         futures, owned = self._place()
-        layout = list(owned.items())
+        layout = _parts_of(owned, _shard.PART_ROWS)
         self.workers = [worker for worker, _ in layout]
         runs = [_runs(own) for _, own in layout]
         self.segments = [segs for segs, _ in runs]

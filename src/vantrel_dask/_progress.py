@@ -16,11 +16,12 @@ class _Bar:
         self.total, self.shown = total, 0
         self.bar = tqdm(total=total, unit="point", desc="ridgewalk") if tqdm else None
 
-    def __call__(self, done, total):
+    def __call__(self, done, total, rounds=0):
         if self.bar is not None:
+            self.bar.set_postfix(rounds=rounds, refresh=False)
             self.bar.update(done - self.shown)
         else:
-            sys.stderr.write(f"\rridgewalk: {done}/{total} points")
+            sys.stderr.write(f"\rridgewalk: {done}/{total} points, {rounds} rounds")
             sys.stderr.flush()
         self.shown = done
 
@@ -37,7 +38,7 @@ class Progress:
             raise TypeError("progress must be a bool or a callable")
         self.wanted = progress
         self.show = None
-        self.total = self.done = 0
+        self.total = self.done = self.rounds = 0
         self.sparse = False
 
     def start(self, total, sparse):
@@ -50,10 +51,14 @@ class Progress:
     def _tell(self, done):
         if self.show is not None and (done > self.done or done == 0):
             self.done = done
-            self.show(done, self.total)
+            if isinstance(self.show, _Bar):
+                self.show(done, self.total, self.rounds)
+            else:
+                self.show(done, self.total)
 
     def round(self, active):
         """A dense round's queries are its points not yet converged."""
+        self.rounds += 1
         if not self.sparse:
             self._tell(self.total - active)
 

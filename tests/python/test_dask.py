@@ -503,6 +503,23 @@ def test_many_chunks_cost_rounds_by_the_parts(client, name, n, chunks, sparse):
                if t != stats["setup_tasks"]["place"])
 
 
+def test_a_worker_holds_several_parts_beyond_the_rows_of_one(client, monkeypatch):
+    # Parts of at most 300 rows: each worker's chunks split into several parts, in row order,
+    # whose answers merge in a tree of more than one level.
+    from vantrel_dask import _driver
+
+    monkeypatch.setattr(_shard, "PART_ROWS", 300)
+    data, y = labelled(2000, 3, 3, 30)
+    for sparse in (False, True):
+        kwargs = dict(n_points=150, sparse=sparse, seed=8, batch_size=50, max_batches=3)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            remote = vantrel_dask.ridgewalk(da.from_array(data, chunks=(70, 3)), y,
+                                            client=client, **kwargs)
+            assert remote == vantrel.ridgewalk(data, list(y), **kwargs)
+        assert _driver.last_call_stats["parts"] >= 7
+
+
 def test_a_numpy_array_is_split_without_a_large_graph(client):
     rng = np.random.default_rng(26)
     data = rng.normal(size=(1_500_000, 4))  # 48 MB
