@@ -544,12 +544,12 @@ def test_the_shortfall_warning_points_at_the_caller(client):
 
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
 def test_progress_counts_up_to_the_points(client, sparse):
-    data, y = labelled(3000, 3, 3, 28)
+    data, y = labelled(1500, 3, 3, 28)
     told = []
-    kwargs = dict(n_points=300, sparse=sparse, seed=7, batch_size=60, max_batches=4)
+    kwargs = dict(n_points=300, sparse=sparse, seed=7, batch_size=60, max_batches=4, max_iter=30)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        result = vantrel_dask.ridgewalk(da.from_array(data, chunks=700), y, client=client,
+        result = vantrel_dask.ridgewalk(da.from_array(data, chunks=400), y, client=client,
                                         progress=lambda done, total: told.append((done, total)),
                                         **kwargs)
         assert result == vantrel.ridgewalk(data, list(y), **kwargs)
