@@ -6,10 +6,10 @@ for the local call. Every cluster result is checked equal to the local one (a be
 wrong answer means nothing).
 
 Chunks (the default): at n x d (10^6 x 32), dense 4096 and sparse defaults, on 2 workers of
-one thread, with 2, 20, 200 and 2,000 row chunks: the call's time, its set-up, the rounds,
-the tasks per round, the bytes the driver sends and receives per round, and the driver's peak
-memory above its level before the call (resident set, sampled; the LocalCluster's scheduler
-runs in this process too).
+one thread, with 2, 20, 200 and 2,000 row chunks, three calls each: the call's time, its
+set-up, the rounds, the tasks per round, the bytes the driver sends and receives per round,
+and the driver's peak memory above its level before the call (resident set, sampled; the
+LocalCluster's scheduler runs in this process too).
 
 Layouts (--layouts): for each shape and mode the local call and the cluster call on 1 worker
 x 2 threads and 2 workers x 1 thread, a first call on fresh workers and the same call again.
@@ -18,7 +18,7 @@ Model: the round overhead outside the search fitted as a + b x workers on 1, 2 a
 (one part each), and a model of the time per call on 1-100 workers for n = 10^8 and 10^9.
 
 Run:  python benchmarks/bench_dask.py [--n 1000000] [--d 32] [--chunks 2 20 200 2000]
-      [--layouts] [--quick]
+      [--layouts] [--quick] [--no-model | --model-only]
 Needs the dask extra (pip install ".[dask]"). It prints figures only.
 """
 
@@ -176,8 +176,8 @@ def chunk_scaling(n, d, chunk_counts):
     """The call on 2 workers x 1 thread with the rows in more and more chunks."""
     modes = {"dense 4096": dict(n_points=4096, sparse=False, seed=1),
              "sparse defaults": dict(seed=1)}
-    print(f"chunks: n={n} d={d}, 2 workers x 1 thread; times are the second call's, the peak"
-          " the larger of the two calls'")
+    print(f"chunks: n={n} d={d}, 2 workers x 1 thread; three calls on the same cluster: times"
+          " are the faster of the second and third, the peak the largest of the three")
     print(f"  {'mode':<16}{'chunks':>7}{'parts':>6}{'call s':>9}{'setup s':>9}{'rounds':>7}"
           f"{'tasks/round':>12}{'out KiB/round':>14}{'in KiB/round':>13}{'peak MiB':>9}"
           f"{'vs fewest':>10}")
@@ -185,10 +185,10 @@ def chunk_scaling(n, d, chunk_counts):
         expected = vantrel.ridgewalk(*dataset(n, d, seed=0, parts=2), **kwargs)
         first = None
         for chunks in chunk_counts:
-            runs = cluster_run((2, 1), (n, d, 0), kwargs, parts=2, chunks=chunks)
+            runs = cluster_run((2, 1), (n, d, 0), kwargs, parts=2, calls=3, chunks=chunks)
             for _, result, _ in runs:
                 assert result == expected, "the cluster's result differs from the local one"
-            seconds, _, stats = runs[-1]
+            seconds, _, stats = min(runs[1:], key=lambda run: run[0])
             peak = max(r[2]["peak"] for r in runs)
             first = first or seconds
             rounds = max(stats["rounds"], 1)
@@ -211,6 +211,7 @@ def main():
     parser.add_argument("--layouts", action="store_true", help="local against 2 layouts too")
     parser.add_argument("--quick", action="store_true", help="n = 10^5, d = 32 only")
     parser.add_argument("--model-only", action="store_true", help="only the fit and the model")
+    parser.add_argument("--no-model", action="store_true", help="no fit and no model")
     args = parser.parse_args()
     if args.quick:
         args.n, args.d = 100_000, [32]
@@ -221,6 +222,8 @@ def main():
     layouts = {"1 worker x 2 threads": (1, 2), "2 workers x 1 thread": (2, 1)}
     modes = {"dense 4096": dict(n_points=4096, sparse=False, seed=1),
              "sparse defaults": dict(seed=1)}
+    if args.no_model:
+        return
     print("round overhead against the workers, one part each (n = 2 x 10^5, d = 32, dense 4096)")
     a, b, rate, stats = fit_overhead()
     setup = None

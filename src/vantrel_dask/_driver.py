@@ -224,7 +224,8 @@ class _Run:
                 return
             if self.client.status in ("closing", "closed"):
                 raise RuntimeError("vantrel_dask: the client was closed during the call")
-            alive = self.client.status == "running" and self.client.scheduler_info().get("workers")
+            alive = (self.client.status == "running"
+                     and self.client.scheduler_info(n_workers=1).get("workers"))
             lost_since = None if alive else (lost_since or time.monotonic())
             if lost_since is not None and time.monotonic() - lost_since > LOST_SECONDS:
                 raise RuntimeError("vantrel_dask: the cluster has had no workers, or the client "
