@@ -313,7 +313,7 @@ class _Run:
             held = {f.key: f for f in futures_of(self.client.persist(array))}
         return [held[k] for k in keys]
 
-    def _classes(self, layout, runs):
+    def _classes(self, layout, runs, staged):
         """Each part's classes: classes held on the driver, sent in pieces; or labels encoded
         on the workers, numbered here in row order (the local call's class numbers), then the
         class check."""
@@ -323,11 +323,7 @@ class _Run:
                         worker)
                     for worker, own in layout]
         client = self.client
-        label_futures = self._block_futures(self.labels.rechunk((tuple(self.sizes),)))
-        encoded = [self._on(worker, _parts.encode_labels, counts,
-                            *[label_futures[i] for i, _, _ in own])
-                   for (worker, own), (_, counts) in zip(layout, runs)]
-        found = self._gather([client.submit(_parts.label_summary, e, pure=False) for e in encoded])
+        found = self._gather([client.submit(_parts.label_summary, s, pure=False) for s in staged])
         # Runs in row order: their first appearances, in turn, are those of all rows.
         order = sorted((seg, p, k) for p, (segs, _) in enumerate(runs)
                        for k, seg in enumerate(segs))
@@ -339,9 +335,9 @@ class _Run:
         per_run = dict(zip(((p, k) for _, p, k in order),
                            np.split(mapping, np.cumsum([len(x) for x in distinct])[:-1])))
         _shard.check_classes(self.call)
-        return [self._on(worker, _parts.part_classes, e,
+        return [self._on(worker, _parts.part_classes, s,
                          [per_run[p, k] for k in range(len(runs[p][0]))])
-                for p, (e, (worker, _)) in enumerate(zip(encoded, layout))]
+                for p, (s, (worker, _)) in enumerate(zip(staged, layout))]
 
     def _prepare(self):
         """The parts made on the workers, checked as the local call checks its data; returns
@@ -353,24 +349,30 @@ class _Run:
         runs = [_runs(own) for _, own in layout]
         self.segments = [segs for segs, _ in runs]
         self.stats["parts"] = len(layout)
+        labels = (None if self.labels is None
+                  else self._block_futures(self.labels.rechunk((tuple(self.sizes),))))
         self._timed("place", started, len(futures))
-        found = self._gather([
-            self._on(worker, _parts.check_and_bound,
-                     (self.data.dtype == np.float64, self.d, self.n, self.n,
-                      [c[2] for c in own]), counts, *[futures[i] for i, _, _ in own])
-            for (worker, own), (_, counts) in zip(layout, runs)])
-        self._timed("bounds", started, len(layout))
-        classes = self._classes(layout, runs)
-        self._timed("classes", started, len(layout))
+        staged = [
+            self._on(worker, _parts.stage, (self.data.dtype == np.float64, self.d, self.n, self.n,
+                                            [c[2] for c in own]), counts, len(own),
+                     *[futures[i] for i, _, _ in own],
+                     *([] if labels is None else [labels[i] for i, _, _ in own]))
+            for (worker, own), (_, counts) in zip(layout, runs)]
+        found = self._gather([self.client.submit(_parts.staged_bounds, s, pure=False)
+                              for s in staged])
+        self._timed("bounds", started, 2 * len(layout))
+        classes = self._classes(layout, runs, staged)
+        self._timed("classes", started, 2 * len(layout) if labels else 0)
         ordered = sorted((seg, b) for segs, got in zip(self.segments, found)
                          for seg, b in zip(segs, got))
         scale = _shard.set_scale(self.call, [b for _, b in ordered], self.d)
         self.parts = [
             self._on(worker, _parts.make_part, np.asarray(segs, dtype=np.uint64).tobytes(),
-                     *scale, part_classes, self.parallel, *[futures[i] for i, _, _ in own])
-            for (worker, own), segs, part_classes in zip(layout, self.segments, classes)]
+                     *scale, part_classes, self.parallel, s)
+            for (worker, _), segs, part_classes, s in zip(layout, self.segments, classes, staged)]
         self._wait(self.parts)
-        del futures, classes  # the parts hold the rows now; their graph can make them again
+        # The parts hold the rows now; their graph can make them again.
+        del futures, labels, classes, staged
         self._timed("parts", started, len(self.parts))
         self._timed("identity", started, self._check_identity())
         box = self._box()

@@ -89,31 +89,51 @@ def piece(value):
     return value
 
 
+class Staged:
+    """A part's blocks as they came, checked, with their runs' bounds and their labels
+    encoded (when the labels are a dask array): what the part is then made from, in one task
+    that reads the blocks' keys once."""
+
+    __slots__ = ("blocks", "bounds", "encoded")
+
+    def __init__(self, blocks, bounds, encoded):
+        self.blocks, self.bounds, self.encoded = blocks, bounds, encoded
+
+    def __sizeof__(self):
+        # The scheduler keeps tasks next to the blocks they read by this size.
+        return sum(getattr(b, "nbytes", 0) for b in self.blocks)
+
+
 @task
-def check_and_bound(shape, runs, *blocks):
-    """Each block checked against its chunk (shape: wide, d, n, labels, and the rows of each
-    block), then (finite, mins, maxs) of each run of consecutive blocks (runs: blocks per run,
-    in order)."""
+def stage(shape, runs, count, *blocks):
+    """The first `count` blocks (the part's rows, in row order) checked against their chunks
+    (shape: wide, d, n, labels, and the rows of each block), the bounds of each run of
+    consecutive blocks (runs: blocks per run), and the labels' chunks that follow them, if
+    any, encoded per run."""
     wide, d, n, labels, rows = shape
-    blocks = [_aligned(b) for b in blocks]
-    for block, size in zip(blocks, rows):
+    rows_blocks, label_chunks = [_aligned(b) for b in blocks[:count]], blocks[count:]
+    for block, size in zip(rows_blocks, rows):
         _shard.check_block(block, wide, size, d, n, labels)
     found, at = [], 0
-    for count in runs:
-        found.append(_shard.bounds(blocks[at:at + count]))
-        at += count
-    return found
+    for run in runs:
+        found.append(_shard.bounds(rows_blocks[at:at + run]))
+        at += run
+    return Staged(rows_blocks, found, _encode_labels(runs, label_chunks) if label_chunks else None)
 
 
 @task
-def make_part(segments, center, scale_range, scale_half, classes, parallel, *blocks):
-    capsule = _shard.make_part([_aligned(b) for b in blocks], segments, center, scale_range,
-                               scale_half, _joined(classes), _on_this_worker(parallel))
+def staged_bounds(staged):
+    return staged.bounds
+
+
+@task
+def make_part(segments, center, scale_range, scale_half, classes, parallel, staged):
+    capsule = _shard.make_part(staged.blocks, segments, center, scale_range, scale_half,
+                               _joined(classes), _on_this_worker(parallel))
     return Part(capsule, parallel)
 
 
-@task
-def encode_labels(runs, *chunks):
+def _encode_labels(runs, chunks):
     """Each run's labels (runs: chunks per run of consecutive rows, in order) numbered from 0
     by first appearance within the run: (codes, uint32 per row, per run; the distinct labels
     in order of first appearance, int64, per run; rows per label, per run)."""
@@ -134,17 +154,15 @@ def encode_labels(runs, *chunks):
 
 
 @task
-def label_summary(encoded):
+def label_summary(staged):
     """What the driver numbers: each run's distinct labels and their row counts."""
-    return encoded[1], encoded[2]
+    return staged.encoded[1], staged.encoded[2]
 
 
 @task
-def part_classes(encoded, mappings):
+def part_classes(staged, mappings):
     """The part's classes among all rows, from the driver's numbers of each run's labels."""
-    codes = encoded[0]
-    if not codes:
-        return np.empty(0, dtype=np.uint32)
+    codes = staged.encoded[0]
     return np.concatenate([m[c] for c, m in zip(codes, mappings)]).astype(np.uint32, copy=False)
 
 
