@@ -24,7 +24,6 @@ constexpr std::uint64_t BLOCK_VALUES = std::uint64_t{1} << 18;
 // Pool tasks of rows mapped back between two interruption checks.
 constexpr std::uint64_t MAP_BACK_TASKS = 256;
 
-SampleError fail(std::string message) { return SampleError{std::move(message)}; }
 
 // Distinct classes in the labels, counted up to two.
 std::uint64_t classes_up_to_two(std::span<const std::uint32_t> classes) {
@@ -113,6 +112,17 @@ void center_and_scale(const ColumnBounds& bounds, std::vector<double>& center, S
         if (range > scale.range) scale.range = range;
         if (half > scale.half_range) scale.half_range = half;
     }
+}
+
+Outcome scale_of_runs(std::span<const RunBounds> runs, std::vector<double>& center, Scale& scale) {
+    if (runs.empty()) raise_fault("a scale of no rows");
+    for (const RunBounds& run : runs)
+        if (!run.finite) return SampleError{"data must contain only finite values"};
+    ColumnBounds bounds = runs[0].bounds;
+    for (const RunBounds& run : runs.subspan(1)) fold_bounds(bounds, run.bounds);
+    center_and_scale(bounds, center, scale);
+    if (!(scale.range > 0.0)) return SampleError{"data must contain at least two distinct points"};
+    return Success{};
 }
 
 void fold_bounds(ColumnBounds& into, const ColumnBounds& later) {
@@ -322,13 +332,12 @@ Expected<PreparedData> prepare_data(const DataView<T>& view, std::vector<std::ui
         return checked.error();
     if (Outcome two = check_two_classes(classes_up_to_two(classes)); !two) return two.error();
 
-    ColumnBounds bounds;
-    if (!scan_columns(view, bounds)) return fail("data must contain only finite values");
-
+    RunBounds all_rows;
+    all_rows.finite = scan_columns(view, all_rows.bounds);
     Normalisation normalisation;
-    center_and_scale(bounds, normalisation.center, normalisation.scale);
-    if (!(normalisation.scale.range > 0.0))
-        return fail("data must contain at least two distinct points");
+    if (Outcome scaled = scale_of_runs({&all_rows, 1}, normalisation.center, normalisation.scale);
+        !scaled)
+        return scaled.error();
 
     // Conversion and the identity check run as one pass.
     Expected<std::vector<float>> points = convert_and_check(

@@ -78,6 +78,18 @@ void fold_bounds(ColumnBounds& into, const ColumnBounds& later);
 // Midranges and the common scale of the bounds.
 void center_and_scale(const ColumnBounds& bounds, std::vector<double>& center, Scale& scale);
 
+// A run of consecutive rows' bounds, as column_bounds gives them (bounds unset when not
+// finite).
+struct RunBounds {
+    bool finite = false;
+    ColumnBounds bounds;
+};
+
+// The first pass's checks and the scale: the runs (at least one, in row order) folded, the
+// centre and scale set, or the first failure with its message: a value that is not finite,
+// then fewer than two distinct points. prepare_data runs it over one run of all rows.
+Outcome scale_of_runs(std::span<const RunBounds> runs, std::vector<double>& center, Scale& scale);
+
 // The view's rows normalised and rounded once to single precision (n x d, row-major), as
 // prepare_data converts them; on the thread pool.
 template <class T>

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/errors.hpp"
+#include "python/data_message.hpp"
 
 namespace vantrel::python {
 namespace {
@@ -21,8 +22,7 @@ PyObject* set_value_error(const std::string& message) {
 bool convert_data_argument(PyObject* data, ArrayView& out) {
     if (!convert_array(data, out)) return false;
     if (out.matched()) return true;
-    PyErr_SetString(PyExc_TypeError,
-                    "data must be a two-dimensional NumPy array with dtype float32 or float64");
+    PyErr_SetString(PyExc_TypeError, DATA_TYPE_ERROR);
     return false;
 }
 

@@ -96,17 +96,22 @@ BoundingBox bounding_box(std::uint64_t d, std::span<const float> data, bool para
             fold_chunk(data.data(), d, n * c / chunks, n * (c + 1) / chunks, lo + c * d, hi + c * d);
     });
     // Merged in row order, each chunk folded like a row: the same bounds as one pass.
-    BoundingBox box{.mins = make_buffer<float>(d), .maxs = make_buffer<float>(d)};
-    std::copy_n(lo, d, box.mins.begin());
-    std::copy_n(hi, d, box.maxs.begin());
-    for (std::uint64_t c = 1; c < chunks; ++c) {
-        for (std::uint64_t j = 0; j < d; ++j) {
-            const float l = lo[c * d + j], h = hi[c * d + j];
-            box.mins[j] = l < box.mins[j] ? l : box.mins[j];
-            box.maxs[j] = h > box.maxs[j] ? h : box.maxs[j];
-        }
-    }
+    BoundingBox box{.mins = {lo, lo + d}, .maxs = {hi, hi + d}};
+    for (std::uint64_t c = 1; c < chunks; ++c)
+        fold_box(box, BoundingBox{.mins = {lo + c * d, lo + (c + 1) * d},
+                                  .maxs = {hi + c * d, hi + (c + 1) * d}});
     return box;
+}
+
+void fold_box(BoundingBox& into, const BoundingBox& later) {
+    const std::uint64_t d = into.mins.size();
+    check_length(into.maxs.size(), d, "box maxima");
+    check_length(later.mins.size(), d, "later box minima");
+    check_length(later.maxs.size(), d, "later box maxima");
+    for (std::uint64_t j = 0; j < d; ++j) {
+        into.mins[j] = later.mins[j] < into.mins[j] ? later.mins[j] : into.mins[j];
+        into.maxs[j] = later.maxs[j] > into.maxs[j] ? later.maxs[j] : into.maxs[j];
+    }
 }
 
 }  // namespace vantrel

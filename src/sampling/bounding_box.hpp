@@ -16,4 +16,9 @@ struct BoundingBox {
 // equal values the first row's, and NaN never. parallel: on the thread pool (the same box).
 BoundingBox bounding_box(std::uint64_t d, std::span<const float> data, bool parallel = false);
 
+// Folds the box of rows that come after those of `into` (d values each), by bounding_box's
+// rule: of equal values (+0.0 and -0.0) the first row's stays. For the boxes of consecutive
+// runs of rows, as bounding_box folds its chunks and the distributed call its parts.
+void fold_box(BoundingBox& into, const BoundingBox& later);
+
 }  // namespace vantrel

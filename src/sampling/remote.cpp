@@ -5,6 +5,7 @@
 #include "core/checked.hpp"
 #include "sampling/pipeline.hpp"
 #include "sampling/sampler_setup.hpp"
+#include "sampling/sparse.hpp"
 
 namespace vantrel {
 
@@ -25,7 +26,10 @@ Expected<std::vector<float>> sample_remote(RemoteData data, const SamplingOption
                              // A round hands the lock back to the round function, where a
                              // signal handler's exception ends the call.
                              .interruption = nullptr};
-    Expected<Sampled> sampled = sample_points(setup, options);
+    Expected<Sampled> sampled =
+        options.sparse && data.observer
+            ? sparse_run(setup, options, SparseHooks{.adaptive = true, .observer = data.observer})
+            : sample_points(setup, options);
     if (!sampled) return sampled.error();
     return std::move(sampled.value().points);
 }

@@ -10,6 +10,7 @@
 #include "preparation/sampling_options.hpp"
 #include "projection/round_search.hpp"
 #include "sampling/bounding_box.hpp"
+#include "sampling/sparse.hpp"
 
 namespace vantrel {
 
@@ -20,6 +21,7 @@ struct RemoteData {
     std::vector<std::uint64_t> class_sizes;  // rows per class, n in all
     RoundSearch* search = nullptr;  // over the n normalised rows
     float scaled_tol = 0.0f;        // the options' tol in normalised units
+    BatchObserver observer;         // sparse only: called after every batch when set
 };
 
 // The set-up's check, then the sampler that options.sparse selects over a set-up whose data

@@ -135,7 +135,7 @@ Outcome run_batch(SparseRun& run, const BatchObserver& observer) {
 }  // namespace
 
 Expected<Sampled> sparse_run(const SamplerSetup& setup, const SamplingOptions& options,
-                                        const SparseTestHooks& hooks) {
+                             const SparseHooks& hooks) {
     const std::uint64_t seed = options.seed ? *options.seed : entropy_seed();
     SparseRun run{.setup = setup,
                   .options = options,

@@ -23,8 +23,9 @@ struct BatchReport {
 
 using BatchObserver = std::function<void(const BatchReport&)>;
 
-// What a test run changes in the sampler; a call runs with the defaults.
-struct SparseTestHooks {
+// What a caller changes in the sampler; a local call runs with the defaults. Tests turn the
+// adaptive starts off; the distributed call's progress observes the batches.
+struct SparseHooks {
     bool adaptive = true;    // false: every batch draws uniform start points
     BatchObserver observer;  // called after every batch when set
 };
@@ -33,6 +34,6 @@ struct SparseTestHooks {
 // converged, and the batches run; or the adaptive draw's error. Reports the pairs found of
 // n_points to the set-up's interruption after every batch.
 Expected<Sampled> sparse_run(const SamplerSetup& setup, const SamplingOptions& options,
-                                        const SparseTestHooks& hooks = {});
+                             const SparseHooks& hooks = {});
 
 }  // namespace vantrel

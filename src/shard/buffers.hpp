@@ -60,10 +60,12 @@ private:
         else if constexpr (std::is_same_v<T, double>) return f == 'd';
         else if constexpr (std::is_same_v<T, std::uint32_t>) return f == 'I' || (f == 'L' && sizeof(long) == 4);
         else if constexpr (std::is_same_v<T, std::uint64_t>) return f == 'Q' || (f == 'L' && sizeof(long) == 8);
+        else if constexpr (std::is_same_v<T, std::int64_t>) return f == 'q' || (f == 'l' && sizeof(long) == 8);
         else return false;
     }
     static const char* kind() {
         if constexpr (std::is_floating_point_v<T>) return "floats";
+        else if constexpr (std::is_signed_v<T>) return "signed integers";
         else return "unsigned integers";
     }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/checked.hpp"
+#include "preparation/classes.hpp"
+#include "preparation/part_identity.hpp"
 #include "preparation/prepare.hpp"
 #include "python/arguments.hpp"
 #include "python/fault.hpp"
@@ -17,6 +19,7 @@
 #include "python/pending_error.hpp"
 #include "python/result.hpp"
 #include "python/ridgewalk.hpp"
+#include "sampling/bounding_box.hpp"
 #include "sampling/remote.hpp"
 #include "sampling/sampler_setup.hpp"
 #include "search/pair_answer.hpp"
@@ -155,27 +158,37 @@ PyObject* classes(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return bytes_of(std::span<const std::uint32_t>(call->classes.data() + begin, end - begin));
 }
 
-// set_scale(call, mins, maxs): the parts' column bounds (parts x d doubles each, in row
-// order) folded, the centre and scale set. Returns (center bytes, range, half).
+// The run bounds of one (finite, mins, maxs) triple of bounds(): d doubles each, or None.
+bool read_run(PyObject* triple, std::uint64_t d, RunBounds& run) {
+    PyObject *finite, *mins, *maxs;
+    if (!PyArg_ParseTuple(triple, "OOO", &finite, &mins, &maxs)) return false;
+    run.finite = PyObject_IsTrue(finite) == 1;
+    if (!run.finite) return true;
+    BufferIn<double> lo, hi;
+    if (!lo.open(mins, "mins") || !hi.open(maxs, "maxs")) return false;
+    check_length(lo.values().size(), d, "run minima");
+    check_length(hi.values().size(), d, "run maxima");
+    run.bounds = ColumnBounds{.min = {lo.values().begin(), lo.values().end()},
+                              .max = {hi.values().begin(), hi.values().end()}};
+    return true;
+}
+
+// set_scale(call, runs, d): the column bounds of the runs of consecutive rows, in row order
+// (a list of bounds() triples), checked and folded, the centre and scale set, with the local
+// call's errors. Returns (center bytes, range, half).
 PyObject* set_scale(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (!arity("set_scale", nargs, 4)) return nullptr;
+    if (!arity("set_scale", nargs, 3)) return nullptr;
     DriverCall* call = call_of(args[0]);
-    const unsigned long long d = PyLong_AsUnsignedLongLong(args[3]);
+    const unsigned long long d = PyLong_AsUnsignedLongLong(args[2]);
     if (call == nullptr || PyErr_Occurred()) return nullptr;
-    BufferIn<double> mins, maxs;
-    if (!mins.open(args[1], "mins") || !maxs.open(args[2], "maxs")) return nullptr;
-    if (d == 0 || mins.values().size() % d != 0 || mins.values().size() != maxs.values().size() ||
-        mins.values().empty())
-        raise_fault("column bounds of another shape than the parts");
-    ColumnBounds bounds;
-    for (std::size_t at = 0; at < mins.values().size(); at += d) {
-        ColumnBounds part{.min = {mins.values().begin() + at, mins.values().begin() + at + d},
-                          .max = {maxs.values().begin() + at, maxs.values().begin() + at + d}};
-        if (at == 0) bounds = std::move(part);
-        else fold_bounds(bounds, part);
-    }
-    center_and_scale(bounds, call->center, call->scale);
-    if (!(call->scale.range > 0.0)) return set_value_error("data must contain at least two distinct points");
+    const OwnedRef list(PySequence_Fast(args[1], "runs: a list of bounds"));
+    if (!list) return nullptr;
+    std::vector<RunBounds> runs(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(list.get())));
+    for (std::size_t k = 0; k < runs.size(); ++k)
+        if (!read_run(PySequence_Fast_GET_ITEM(list.get(), static_cast<Py_ssize_t>(k)), d, runs[k]))
+            return nullptr;
+    if (Outcome scaled = scale_of_runs(runs, call->center, call->scale); !scaled)
+        return set_value_error(scaled.error().message);
     call->scaled_tol = scaled_tol(call->options.tol, call->scale);
     const OwnedRef center(bytes_of(std::span<const double>(call->center)));
     if (!center) return nullptr;
@@ -214,6 +227,16 @@ public:
 
     // The exception of the failed round; call with the lock held.
     python::OwnedRef take_failure() { return std::move(failure_); }
+
+    // Calls report(found), the pairs found so far, with the lock taken for it; its exception
+    // ends the call as a failed round's does.
+    void tell(PyObject* report, std::uint64_t found) {
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        const OwnedRef result(PyObject_CallFunction(report, "K", static_cast<unsigned long long>(found)));
+        if (!result) failure_ = python::fetch_exception();
+        PyGILState_Release(gil);
+        if (!result) throw RoundFailed{};
+    }
 
 private:
     // Calls answer and keeps what it returns. Lock held; false with an exception set.
@@ -272,10 +295,12 @@ private:
     python::OwnedRef failure_;
 };
 
-// sample(call, n, box_mins, box_maxs, answer): the sampler over the parts'
-// rows; returns the points in input coordinates, as ridgewalk returns them, with its warning.
+// sample(call, n, box_mins, box_maxs, answer, report): the sampler over the parts' rows;
+// returns the points in input coordinates, as ridgewalk returns them, with its warning.
+// report: None, or called as report(found) after each sparse batch with the pairs found so
+// far.
 PyObject* sample(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (!arity("sample", nargs, 5)) return nullptr;
+    if (!arity("sample", nargs, 6)) return nullptr;
     DriverCall* call = call_of(args[0]);
     const unsigned long long n = PyLong_AsUnsignedLongLong(args[1]);
     if (call == nullptr || PyErr_Occurred()) return nullptr;
@@ -290,7 +315,14 @@ PyObject* sample(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                                        .maxs = {maxs.values().begin(), maxs.values().end()}},
                     .class_sizes = call->sizes,
                     .search = &rounds,
-                    .scaled_tol = call->scaled_tol};
+                    .scaled_tol = call->scaled_tol,
+                    .observer = {}};
+    std::uint64_t found_so_far = 0;
+    if (args[5] != Py_None) {
+        data.observer = [&](const BatchReport& batch) {
+            rounds.tell(args[5], found_so_far += batch.new_pairs);
+        };
+    }
     std::optional<Expected<std::vector<float>>> sampled;
     try {
         const python::ReleasedGil released;
@@ -314,6 +346,87 @@ PyObject* sample(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return python::build_result(values, d);
 }
 
+// number_labels(call, labels, counts): the classes of labels encoded on the workers. labels
+// (int64): each chunk's distinct labels in order of first appearance within it, the chunks in
+// row order; counts (uint64): their rows. Numbers them by first appearance over all rows,
+// as the local call does, and keeps the rows per class. Returns each label's class, uint32.
+PyObject* number_labels(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!arity("number_labels", nargs, 3)) return nullptr;
+    DriverCall* call = call_of(args[0]);
+    if (call == nullptr) return nullptr;
+    BufferIn<std::int64_t> labels;
+    BufferIn<std::uint64_t> counts;
+    if (!labels.open(args[1], "labels") || !counts.open(args[2], "counts")) return nullptr;
+    check_length(counts.values().size(), labels.values().size(), "label counts");
+    if (!call->classes.empty()) raise_fault("labels set twice");
+    ClassEncoder encoder;
+    std::vector<std::uint32_t> mapping = make_buffer<std::uint32_t>(labels.values().size());
+    std::vector<std::uint64_t> sizes;
+    for (std::size_t k = 0; k < mapping.size(); ++k) {
+        mapping[k] = encoder.add(labels.values()[k]);
+        if (mapping[k] == sizes.size()) sizes.push_back(0);
+        sizes[mapping[k]] = checked_add(sizes[mapping[k]], counts.values()[k]);
+    }
+    call->sizes = std::move(sizes);
+    return bytes_of(std::span<const std::uint32_t>(mapping));
+}
+
+// fold_boxes(mins, maxs, d): the boxes of consecutive runs of rows (runs x d float32 each,
+// in row order) folded into the box of all rows: (mins, maxs) bytes.
+PyObject* fold_boxes(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!arity("fold_boxes", nargs, 3)) return nullptr;
+    BufferIn<float> mins, maxs;
+    if (!mins.open(args[0], "mins") || !maxs.open(args[1], "maxs")) return nullptr;
+    const unsigned long long d = PyLong_AsUnsignedLongLong(args[2]);
+    if (PyErr_Occurred()) return nullptr;
+    const std::span<const float> lo = mins.values(), hi = maxs.values();
+    if (d == 0 || lo.empty() || lo.size() % d != 0 || hi.size() != lo.size())
+        raise_fault("boxes of another shape than the rows");
+    BoundingBox box{.mins = {lo.begin(), lo.begin() + d}, .maxs = {hi.begin(), hi.begin() + d}};
+    for (std::size_t at = d; at < lo.size(); at += d)
+        fold_box(box, BoundingBox{.mins = {lo.begin() + at, lo.begin() + at + d},
+                                  .maxs = {hi.begin() + at, hi.begin() + at + d}});
+    const OwnedRef a(bytes_of(std::span<const float>(box.mins)));
+    const OwnedRef b(bytes_of(std::span<const float>(box.maxs)));
+    if (!a || !b) return nullptr;
+    return Py_BuildValue("(OO)", a.get(), b.get());
+}
+
+// check_identity(points, classes, d): the identity check over rows fetched from the parts
+// (m x d float32 bytes, m uint32 classes): the local call's ValueError when two rows of
+// different classes are equal.
+PyObject* check_identity(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!arity("check_identity", nargs, 3)) return nullptr;
+    BufferIn<float> points;
+    BufferIn<std::uint32_t> classes;
+    if (!points.open(args[0], "points") || !classes.open(args[1], "classes")) return nullptr;
+    const unsigned long long d = PyLong_AsUnsignedLongLong(args[2]);
+    if (PyErr_Occurred()) return nullptr;
+    Outcome checked = Success{};
+    {
+        const python::ReleasedGil released;
+        checked = check_rows_identity(points.values(), classes.values().size(), d, classes.values());
+    }
+    if (!checked) return set_value_error(checked.error().message);
+    Py_RETURN_NONE;
+}
+
+// raise_fault(message): the fault exception with a worker's fault message.
+PyObject* raise_fault_of(PyObject*, PyObject* message) {
+    const char* text = PyUnicode_AsUTF8(message);
+    if (text == nullptr) return nullptr;
+    python::set_fault(text);
+    return nullptr;
+}
+
+// options(call): (n_points, sparse), for the call's progress.
+PyObject* options_of(PyObject*, PyObject* capsule) {
+    const DriverCall* call = call_of(capsule);
+    if (call == nullptr) return nullptr;
+    return Py_BuildValue("(KO)", static_cast<unsigned long long>(call->options.n_points),
+                         call->options.sparse ? Py_True : Py_False);
+}
+
 // parallel(call): the call's parallel option, for the parts' work.
 PyObject* parallel(PyObject*, PyObject* capsule) {
     const DriverCall* call = call_of(capsule);
@@ -330,7 +443,12 @@ PyMethodDef methods[] = {
     fast_method<classes>("classes"),
     fast_method<set_scale>("set_scale"),
     one_arg_method<parallel>("parallel"),
+    one_arg_method<options_of>("options"),
     fast_method<sample>("sample"),
+    fast_method<number_labels>("number_labels"),
+    fast_method<fold_boxes>("fold_boxes"),
+    fast_method<check_identity>("check_identity"),
+    one_arg_method<raise_fault_of>("raise_fault"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,7 +2,10 @@
 // over rows held in parts. Multi-phase initialisation; the module keeps no state.
 #include "python/python.hpp"
 
+#include "core/limits.hpp"
+#include "python/data_message.hpp"
 #include "python/fault.hpp"
+#include "python/owned_ref.hpp"
 #include "search/pair_answer.hpp"
 #include "shard/driver.hpp"
 #include "shard/parts.hpp"
@@ -10,10 +13,18 @@
 namespace vantrel::shard {
 namespace {
 
+using python::OwnedRef;
+
 int exec_module(PyObject* module) noexcept {
     return python::guard_boundary<int>(-1, [&] {
         if (PyModule_AddFunctions(module, driver_methods()) < 0) return -1;
         if (PyModule_AddFunctions(module, part_methods()) < 0) return -1;
+        if (PyModule_AddStringConstant(module, "DATA_TYPE_ERROR", python::DATA_TYPE_ERROR) < 0)
+            return -1;
+        // Rows of one part at most: the search's limit, which holds per part.
+        if (PyModule_AddObjectRef(module, "PART_ROWS",
+                                  OwnedRef(PyLong_FromUnsignedLongLong(MAX_DIMENSION)).get()) < 0)
+            return -1;
         // The size of one answer record, for the Python side's views of answer bytes.
         return PyModule_AddIntConstant(module, "ANSWER_BYTES", static_cast<long>(sizeof(PairAnswer)));
     });

@@ -243,20 +243,34 @@ def test_invalid_label_arrays_get_the_local_error(client, name, data, dy):
     ([[1, 2], [3, 4], [1, 2], [5, 6]], [0, 1, 1, 1], True),
     ([[1, 2], [3, 4], [3, 4]], [0, 1, 1], False),
     ([[0.0, 1], [-0.0, 1]], [0, 1], True),
+    ([[1, 2], [1, 2]], [1, 1], False),
 ], ids=["first rows", "a later row", "later rows of one class", "equal within a class",
-        "signed zeros"])
+        "signed zeros", "one class"])
 def test_the_identity_check_compares_the_rows_of_a_hash_group(rows, classes, identical):
-    from vantrel_dask import _driver
-
+    # Every row given one hash, as rows that merely collide share it, beside two rows of
+    # other hashes; row indices in no order.
     values = np.asarray(rows, dtype=np.float32)
-    run = _driver._Run.__new__(_driver._Run)
-    run.d = values.shape[1]
-    fetched = []
-    run._fetch = lambda ids: fetched.append(ids.tolist()) or values[ids]
-    ids = np.arange(len(rows), dtype=np.uint64) * np.uint64(7)  # increasing, not 0 .. k - 1
-    values = np.repeat(values, 7, axis=0)
-    assert run._identical(ids, np.asarray(classes, dtype=np.uint32)) == identical
-    assert sorted(sum(fetched, [])) == sorted(set(sum(fetched, [])))  # no row fetched twice
+    k = len(rows)
+    hashes = np.r_[np.full(k, 5), [9, 11]].astype(np.uint64)
+    ids = (np.arange(k + 2, dtype=np.uint64) * np.uint64(7))[::-1].copy()
+    every_class = np.r_[classes, [0, 1]].astype(np.uint32)
+    first, first_classes, group, group_classes = (
+        np.frombuffer(b, dtype=t) for b, t in zip(
+            _shard.identity_candidates(hashes, every_class, ids),
+            (np.uint64, np.uint32, np.uint64, np.uint32)))
+    mixed = len(set(classes)) > 1
+    assert group.tolist() == (sorted(ids[:k].tolist()) if mixed else [])
+    firsts = {}
+    for i, c in sorted(zip(ids[:k].tolist(), classes)):
+        firsts.setdefault(c, i)
+    assert first.tolist() == (sorted(firsts.values()) if mixed else [])
+    assert first_classes.tolist() == [c for i, c in sorted(zip(first.tolist(), first_classes))]
+    by_id = dict(zip(ids[:k].tolist(), values))
+    rows_of = lambda which: np.array([by_id[i] for i in which.tolist()], np.float32).reshape(-1, 2)
+    outcome = error_of(lambda: _shard.check_identity(rows_of(group).tobytes(),
+                                                     group_classes.tobytes(), 2))
+    assert outcome == ((ValueError, "points from different classes are identical after "
+                        "normalization") if identical else None)
 
 
 def test_missing_arguments_get_the_local_error(client):
@@ -268,33 +282,42 @@ def test_signature_adds_the_client():
 
     local = inspect.signature(vantrel.ridgewalk)
     remote = inspect.signature(vantrel_dask.ridgewalk)
-    assert list(remote.parameters)[:-1] == list(local.parameters)
-    client = remote.parameters["client"]
+    assert list(remote.parameters)[:-2] == list(local.parameters)
+    client, progress = remote.parameters["client"], remote.parameters["progress"]
     assert client.kind is inspect.Parameter.KEYWORD_ONLY and client.default is None
+    assert progress.kind is inspect.Parameter.KEYWORD_ONLY and progress.default is False
 
 
-def part_answers(data, classes, cuts, queries):
-    """Each part's answers (PairAnswer bytes) to the queries, the rows already normalised."""
+def part_answers(data, classes, parts, queries):
+    """Each part's answers (PairAnswer bytes) to the queries, the rows already normalised;
+    parts: each part's runs of consecutive rows, (begin, end) in row order."""
     answers = []
-    for begin, end in zip(cuts[:-1], cuts[1:]):
-        part = _shard.make_part(data[begin:end], np.zeros(data.shape[1]).tobytes(), 1.0, 0.5,
-                                classes[begin:end].astype(np.uint32).tobytes(), begin, True)
+    for runs in parts:
+        blocks = [data[begin:end] for begin, end in runs]
+        segments = np.array([(begin, end - begin) for begin, end in runs], np.uint64).tobytes()
+        own = np.concatenate([classes[begin:end] for begin, end in runs]).astype(np.uint32)
+        part = _shard.make_part(blocks, segments, np.zeros(data.shape[1]).tobytes(), 1.0, 0.5,
+                                own.tobytes(), True)
         answers.append(_shard.part_search(part, queries.astype(np.float32).tobytes()))
     return answers
 
 
 def test_merging_part_answers_in_any_order_gives_the_whole():
-    # Rows on a coarse grid with repeats, so that exact ties are common; random cuts and
-    # merge orders all give the unsplit answer.
+    # Rows on a coarse grid with repeats, so that exact ties are common; random cuts dealt
+    # to parts that each hold runs from all over the rows, and random merge orders, all give
+    # the unsplit answer.
     rng = np.random.default_rng(3)
     data = (rng.integers(-4, 5, size=(300, 2)) / 8.0).astype(np.float32)
     data[::7] = data[1::7][: data[::7].shape[0]]
     classes = rng.integers(0, 4, size=300)
     queries = (rng.random((200, 2)) - 0.5).astype(np.float32)
-    whole = part_answers(data, classes, [0, 300], queries)[0]
+    whole = part_answers(data, classes, [[(0, 300)]], queries)[0]
     for _ in range(8):
         cuts = [0, *sorted(set(rng.integers(1, 300, size=rng.integers(1, 9)).tolist())), 300]
-        answers = part_answers(data, classes, cuts, queries)
+        runs = list(zip(cuts[:-1], cuts[1:]))
+        owner = rng.integers(0, rng.integers(1, 4), size=len(runs))
+        parts = [[r for r, o in zip(runs, owner) if o == p] for p in np.unique(owner)]
+        answers = part_answers(data, classes, parts, queries)
         while len(answers) > 1:
             i, j = rng.choice(len(answers), size=2, replace=False)
             merged = _shard.merge(answers[i], answers[j])
@@ -302,34 +325,247 @@ def test_merging_part_answers_in_any_order_gives_the_whole():
         assert answers[0] == whole
 
 
-def test_a_worker_killed_mid_call_changes_nothing(monkeypatch):
-    # The worker holding the first part is killed at the third round: Dask makes the part
-    # again from its graph on another worker, and the round is answered as before.
+@pytest.fixture(scope="module")
+def killing_client():
+    # One thread per worker, three workers: one can be lost and the call go on.
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0", worker_dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            yield client
+
+
+def kill(client, future):
+    """Kills the worker process that holds the future's value."""
+    distributed.wait([future])
+    holder = next(iter(client.who_has([future]).values()))[0]
+    os.kill(client.run(os.getpid, workers=[holder])[holder], signal.SIGKILL)
+
+
+KILLS = [
+    # (name, row chunks, labels as given, what the killed worker holds at the third round):
+    # values are sent in small pieces here, so that classes and queries come in several
+    ("a part's rows", 4000, "array", "part"),
+    ("a part made of many chunks", 100, "array", "part"),
+    ("a part whose classes came from a list", 4000, "list", "part"),
+    ("a round's queries", 4000, "array", "queries"),
+]
+
+
+@pytest.mark.parametrize("name, chunks, labels, victim", KILLS, ids=[k[0] for k in KILLS])
+def test_a_worker_killed_mid_call_changes_nothing(killing_client, monkeypatch, name, chunks,
+                                                  labels, victim):
+    # Dask makes whatever the lost worker held again from the graph on another worker, and
+    # the round is answered as before.
     from vantrel_dask import _driver
 
+    monkeypatch.setattr(_driver, "PIECE_BYTES", 16 << 10)
     data, y = labelled(20000, 8, 3, 13, np.float32)
     expected = vantrel.ridgewalk(data, list(y), n_points=1500, sparse=False, seed=5)
-    answer = _driver._Run._answer
-    killed = []
+    pieces, killed = _driver._Run._pieces, []
 
-    def answer_killing(run, queries, count):
-        if run.stats["rounds"] == 2 and not killed:
-            holder = next(iter(run.client.who_has([run.parts[0]]).values()))[0]
-            pid = run.client.run(os.getpid, workers=[holder])[holder]
-            os.kill(pid, signal.SIGKILL)
-            killed.append(pid)
-        return answer(run, queries, count)
+    def pieces_killing(run, value, worker=None):
+        made = pieces(run, value, worker)
+        if run.stats["rounds"] == 2 and not killed and len(value) > 1 << 14:
+            kill(run.client, made[0] if victim == "queries" else run.parts[0])
+            killed.append(victim)
+        return made
 
-    monkeypatch.setattr(_driver._Run, "_answer", answer_killing)
-    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
-        with distributed.Client(cluster) as client:
-            dx = da.from_array(data, chunks=(4000, 8))
-            result = vantrel_dask.ridgewalk(dx, y, n_points=1500, sparse=False, seed=5,
-                                            client=client)
-            rounds = _driver.last_call_stats["rounds"]
-    assert killed and rounds > 2
+    monkeypatch.setattr(_driver._Run, "_pieces", pieces_killing)
+    client = killing_client
+    result = vantrel_dask.ridgewalk(da.from_array(data, chunks=(chunks, 8)),
+                                    y if labels == "array" else list(y), n_points=1500,
+                                    sparse=False, seed=5, client=client)
+    assert killed and _driver.last_call_stats["rounds"] > 2
     assert result == expected
+    client.wait_for_workers(3, timeout=60)
+
+
+def placed(client, blocks):
+    """A dask array of the blocks, block k made on worker k % workers."""
+    workers = sorted(client.scheduler_info()["workers"])
+    futures = [client.submit(np.array, b, workers=[workers[k % len(workers)]], pure=False)
+               for k, b in enumerate(blocks)]
+    return da.concatenate([da.from_delayed(f, b.shape, b.dtype) for f, b in zip(futures, blocks)])
+
+
+def test_an_identity_error_across_parts_on_different_workers(client):
+    from vantrel_dask import _driver
+
+    data, y = labelled(400, 3, 2, 21)
+    data[390], y[390] = data[5], 1 - y[5]
+    dx = placed(client, np.array_split(data, 8))
+    expected = error_of(lambda: vantrel.ridgewalk(data, list(y)))
+    assert expected[0] is ValueError
+    assert error_of(lambda: vantrel_dask.ridgewalk(dx, y, client=client)) == expected
+    assert _driver.last_call_stats["parts"] == 2
+
+
+def wrong_block(data, chunk, make):
+    """The data as a dask array whose block number `chunk` is make(block), its declared
+    dtype and chunks kept."""
+    dx = da.from_array(data, chunks=(25, data.shape[1]))
+    return dx.map_blocks(lambda b, block_info=None: make(b)
+                         if block_info[0]["chunk-location"][0] == chunk else b, dtype=dx.dtype)
+
+
+BAD_BLOCKS = [
+    # (name, block made from the declared one, the rows it makes or None): the local call's
+    # error, decided on the worker: its TypeError for data of another type, its length
+    # error for the rows the blocks make
+    ("integers", lambda b: b.astype(np.int32), None),
+    ("float32 in a float64 array", lambda b: b.astype(np.float32), None),
+    ("one-dimensional", lambda b: b[:, 0], None),
+    ("one row short", lambda b: b[:-1], 99),
+    ("two rows long", lambda b: np.concatenate([b, b[:2]]), 102),
+]
+
+
+@pytest.mark.parametrize("name, make, rows", BAD_BLOCKS, ids=[b[0] for b in BAD_BLOCKS])
+def test_a_block_unlike_its_array_gets_the_local_error(client, name, make, rows):
+    data, y = labelled(100, 2, 2, 22)
+    dx = wrong_block(data, 2, make)
+    if rows is None:
+        expected = (TypeError, _shard.DATA_TYPE_ERROR)
+    else:
+        expected = error_of(lambda: vantrel.ridgewalk(np.resize(data, (rows, 2)), list(y)))
+        assert expected[0] is ValueError
+    started = time.monotonic()
+    assert error_of(lambda: vantrel_dask.ridgewalk(dx, y, client=client)) == expected
+    assert time.monotonic() - started < 30
+
+
+def test_an_internal_fault_on_a_worker_reaches_the_caller(client, monkeypatch):
+    # Queries cut short by one value make the parts' search fault; the call ends with the
+    # fault type and its message rather than waiting on the cluster.
+    from vantrel_dask import _driver
+
+    answer = _driver._Run._answer
+    monkeypatch.setattr(_driver._Run, "_answer",
+                        lambda run, queries, count: answer(run, queries[:-4], count))
+    data, y = labelled(200, 3, 2, 23)
+    with pytest.raises(BaseException) as caught:
+        vantrel_dask.ridgewalk(da.from_array(data, chunks=50), y, n_points=20, sparse=False,
+                               client=client)
+    assert type(caught.value).__name__ == "InternalFault"
+    assert "queries of another width than the rows" in str(caught.value)
+
+
+def test_a_cluster_without_workers_ends_the_call(monkeypatch):
+    from vantrel_dask import _driver
+
+    monkeypatch.setattr(_driver, "LOST_SECONDS", 2.0)
+    answer = _driver._Run._answer
+    data, y = labelled(2000, 3, 2, 24)
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0", worker_dashboard_address=None) as cluster:
+        def answer_lost(run, queries, count):
+            if run.stats["rounds"] == 1:
+                cluster.scale(0)
+                time.sleep(1.0)
+            return answer(run, queries, count)
+
+        monkeypatch.setattr(_driver._Run, "_answer", answer_lost)
+        with distributed.Client(cluster) as client:
+            started = time.monotonic()
+            with pytest.raises(RuntimeError, match="no workers"):
+                vantrel_dask.ridgewalk(da.from_array(data, chunks=500), y, n_points=200,
+                                       sparse=False, client=client)
+            assert time.monotonic() - started < 30
+
+
+MANY_CHUNKS = [
+    # (name, rows, row chunks)
+    ("1,000 one-row chunks", 1000, 1),
+    ("2,000 chunks of three rows", 6000, 3),
+    ("very uneven chunks", 5000, (1, 3000, 2, 1, 700, 1, 1, 1290, 3, 1)),
+]
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+@pytest.mark.parametrize("name, n, chunks", MANY_CHUNKS, ids=[c[0] for c in MANY_CHUNKS])
+def test_many_chunks_cost_rounds_by_the_parts(client, name, n, chunks, sparse):
+    from vantrel_dask import _driver
+
+    data, y = labelled(n, 4, 3, 25)
+    started = time.monotonic()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a shortfall, as locally
+        remote = vantrel_dask.ridgewalk(da.from_array(data, chunks=(chunks, 4)), y, n_points=100,
+                                        sparse=sparse, seed=6, batch_size=50, max_batches=3,
+                                        client=client)
+        assert remote == vantrel.ridgewalk(data, list(y), n_points=100, sparse=sparse, seed=6,
+                                           batch_size=50, max_batches=3)
+    assert time.monotonic() - started < 60
+    stats = _driver.last_call_stats
+    # Per round: the queries and the held rows' list, a search per part, the merges.
+    assert stats["round_tasks"] <= stats["rounds"] * (2 + 2 * stats["parts"])
+    assert all(t <= 4 * stats["parts"] * 64 for t in stats["setup_tasks"].values()
+               if t != stats["setup_tasks"]["place"])
+
+
+def test_a_worker_holds_several_parts_beyond_the_rows_of_one(client, monkeypatch):
+    # Parts of at most 300 rows: each worker's chunks split into several parts, in row order,
+    # whose answers merge in a tree of more than one level.
+    from vantrel_dask import _driver
+
+    monkeypatch.setattr(_shard, "PART_ROWS", 300)
+    data, y = labelled(2000, 3, 3, 30)
+    for sparse in (False, True):
+        kwargs = dict(n_points=150, sparse=sparse, seed=8, batch_size=50, max_batches=3)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            remote = vantrel_dask.ridgewalk(da.from_array(data, chunks=(70, 3)), y,
+                                            client=client, **kwargs)
+            assert remote == vantrel.ridgewalk(data, list(y), **kwargs)
+        assert _driver.last_call_stats["parts"] >= 7
+
+
+def test_a_numpy_array_is_split_without_a_large_graph(client):
+    rng = np.random.default_rng(26)
+    data = rng.normal(size=(1_500_000, 4))  # 48 MB
+    y = (data[:, 0] > 0).astype(np.int64)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        remote = vantrel_dask.ridgewalk(data, y, n_points=30, sparse=False, seed=2,
+                                        client=client)
+    assert not [w for w in caught if "large graph" in str(w.message)], caught
+    assert remote == vantrel.ridgewalk(data, y, n_points=30, sparse=False, seed=2)
+
+
+def test_the_shortfall_warning_points_at_the_caller(client):
+    data, y = labelled(30, 2, 2, 27)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        vantrel_dask.ridgewalk(da.from_array(data, chunks=10), y, n_points=500, batch_size=20,
+                               max_batches=2, client=client)
+    (shortfall,) = [w for w in caught if w.category is RuntimeWarning]
+    assert shortfall.filename == __file__
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+def test_progress_counts_up_to_the_points(client, sparse):
+    data, y = labelled(1500, 3, 3, 28)
+    told = []
+    kwargs = dict(n_points=300, sparse=sparse, seed=7, batch_size=60, max_batches=4, max_iter=30)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        result = vantrel_dask.ridgewalk(da.from_array(data, chunks=400), y, client=client,
+                                        progress=lambda done, total: told.append((done, total)),
+                                        **kwargs)
+        assert result == vantrel.ridgewalk(data, list(y), **kwargs)
+    dones = [done for done, _ in told]
+    assert {total for _, total in told} == {300}
+    assert dones == sorted(dones) and dones[0] == 0 and len(set(dones)) > 2
+    assert dones[-1] == (len(result) if sparse else 300)
+
+
+def test_progress_true_shows_a_bar_and_a_bad_progress_is_refused(client, capsys):
+    data, y = labelled(500, 2, 2, 29)
+    vantrel_dask.ridgewalk(da.from_array(data, chunks=100), y, n_points=40, sparse=False,
+                           client=client, progress=True)
+    assert "40/40" in capsys.readouterr().err
+    assert error_of(lambda: vantrel_dask.ridgewalk(data, y, client=client, progress="yes")) == (
+        TypeError, "progress must be a bool or a callable")
 
 
 def test_ctrl_c_stops_a_cluster_call():
@@ -353,7 +589,7 @@ def test_ctrl_c_stops_a_cluster_call():
     y = rng.integers(0, 3, data.shape[0])
     data[:, 0] += 0.4 * y
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
-                                  dashboard_address=None) as cluster:
+                                  dashboard_address=None, worker_dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
             dx = da.from_array(data, chunks=(50_000, 32)).persist()
             distributed.wait(dx)

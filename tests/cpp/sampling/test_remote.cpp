@@ -135,7 +135,8 @@ RemoteData remote_of(const Data& data, RoundSearch& search) {
                       .box = bounding_box(data.d, data.points),
                       .class_sizes = sizes,
                       .search = &search,
-                      .scaled_tol = Data::SCALED_TOL};
+                      .scaled_tol = Data::SCALED_TOL,
+                      .observer = {}};
 }
 
 struct RemoteCase {
@@ -173,6 +174,30 @@ TEST(SampleRemote, EqualsTheLocalCallBitForBit) {
                     << "sparse " << sparse << " value " << k;
         }
     }
+}
+
+// The distributed call's progress observes the sparse batches: it sees each one, in order,
+// their new pairs adding up to the points found, and changes no bit of the result.
+TEST(SampleRemote, AnObserverSeesEveryBatchAndChangesNothing) {
+    const Data data(300, 3, 3, 8);
+    const SamplingOptions options{.n_points = 200, .max_iter = 50, .tol = 0.0, .sparse = true,
+                                  .parallel = true, .seed = 5, .batch_size = 32, .max_batches = 6};
+    PartedSearch plain_search(data, {0, 120, 300}, {1, 0});
+    const std::vector<float> plain =
+        std::move(sample_remote(remote_of(data, plain_search), options)).value();
+    PartedSearch search(data, {0, 120, 300}, {1, 0});
+    RemoteData observed = remote_of(data, search);
+    std::vector<BatchReport> reports;
+    observed.observer = [&](const BatchReport& report) { reports.push_back(report); };
+    const std::vector<float> seen = std::move(sample_remote(std::move(observed), options)).value();
+    EXPECT_EQ(seen, plain);
+    ASSERT_FALSE(reports.empty());
+    std::uint64_t found = 0;
+    for (std::size_t b = 0; b < reports.size(); ++b) {
+        EXPECT_EQ(reports[b].batch, b);
+        found += reports[b].new_pairs;
+    }
+    EXPECT_EQ(found, plain.size() / data.d);
 }
 
 // The options reach the sampler checked (the driver's stages check them, the per-part row

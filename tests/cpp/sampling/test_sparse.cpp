@@ -77,7 +77,7 @@ Dataset two_rows() {
 Expected<Sampled> record(const Dataset& data, const SamplingOptions& options,
                          std::vector<BatchReport>* reports = nullptr, bool adaptive = true,
                          const Interruption* interruption = nullptr) {
-    SparseTestHooks hooks{.adaptive = adaptive, .observer = {}};
+    SparseHooks hooks{.adaptive = adaptive, .observer = {}};
     if (reports) hooks.observer = [reports](const BatchReport& r) { reports->push_back(r); };
     const LocalSetup local(
         SearchRows{.n = data.n, .d = data.d, .points = data.points, .classes = data.classes}, 0.0f,
