@@ -70,12 +70,12 @@ def _rebuild(points, d, classes, segments, parallel):
                 parallel)
 
 
-def _aligned(block):
-    """The block as the extension reads it in place: a block that crossed the network may sit
+def _aligned(chunk):
+    """The chunk as the extension reads it in place: a chunk that crossed the network may sit
     at any byte offset, and a misaligned one would be copied by every pass over it."""
-    if isinstance(block, np.ndarray) and not block.flags.aligned:
-        return np.require(block, requirements=["A"])
-    return block
+    if isinstance(chunk, np.ndarray) and not chunk.flags.aligned:
+        return np.require(chunk, requirements=["A"])
+    return chunk
 
 
 def _joined(pieces):
@@ -90,35 +90,35 @@ def piece(value):
 
 
 class Staged:
-    """A part's blocks as they came, checked, with their runs' bounds and their labels
+    """A part's chunks as they came, checked, with their runs' bounds and their labels
     encoded (when the labels are a dask array): what the part is then made from, in one task
-    that reads the blocks' keys once."""
+    that reads the chunks' keys once."""
 
-    __slots__ = ("blocks", "bounds", "encoded")
+    __slots__ = ("chunks", "bounds", "encoded")
 
-    def __init__(self, blocks, bounds, encoded):
-        self.blocks, self.bounds, self.encoded = blocks, bounds, encoded
+    def __init__(self, chunks, bounds, encoded):
+        self.chunks, self.bounds, self.encoded = chunks, bounds, encoded
 
     def __sizeof__(self):
-        # The scheduler keeps tasks next to the blocks they read by this size.
-        return sum(getattr(b, "nbytes", 0) for b in self.blocks)
+        # The scheduler keeps tasks next to the chunks they read by this size.
+        return sum(getattr(c, "nbytes", 0) for c in self.chunks)
 
 
 @task
-def stage(shape, runs, count, *blocks):
-    """The first `count` blocks (the part's rows, in row order) checked against their chunks
-    (shape: wide, d, n, labels, and the rows of each block), the bounds of each run of
-    consecutive blocks (runs: blocks per run), and the labels' chunks that follow them, if
-    any, encoded per run."""
+def stage(shape, runs, count, *chunks):
+    """The first `count` chunks (the part's rows, in row order) checked against the array's
+    chunk sizes (shape: wide, d, n, labels, and the rows of each chunk), the bounds of each
+    run of consecutive chunks (runs: chunks per run), and the labels' chunks that follow
+    them, if any, encoded per run."""
     wide, d, n, labels, rows = shape
-    rows_blocks, label_chunks = [_aligned(b) for b in blocks[:count]], blocks[count:]
-    for block, size in zip(rows_blocks, rows):
-        _shard.check_block(block, wide, size, d, n, labels)
+    row_chunks, label_chunks = [_aligned(c) for c in chunks[:count]], chunks[count:]
+    for chunk, size in zip(row_chunks, rows):
+        _shard.check_block(chunk, wide, size, d, n, labels)
     found, at = [], 0
     for run in runs:
-        found.append(_shard.bounds(rows_blocks[at:at + run]))
+        found.append(_shard.bounds(row_chunks[at:at + run]))
         at += run
-    return Staged(rows_blocks, found, _encode_labels(runs, label_chunks) if label_chunks else None)
+    return Staged(row_chunks, found, _encode_labels(runs, label_chunks) if label_chunks else None)
 
 
 @task
@@ -127,8 +127,8 @@ def staged_bounds(staged):
 
 
 @task
-def make_part(segments, center, scale_range, scale_half, classes, parallel, staged):
-    capsule = _shard.make_part(staged.blocks, segments, center, scale_range, scale_half,
+def make_part(segments, center, scale_range, scale_half_range, classes, parallel, staged):
+    capsule = _shard.make_part(staged.chunks, segments, center, scale_range, scale_half_range,
                                _joined(classes), _on_this_worker(parallel))
     return Part(capsule, parallel)
 
