@@ -35,6 +35,13 @@ LONG_CALLS = {
     "dense": dict(n_points=131_072, sparse=False, seed=1),
     "sparse": dict(n_points=100_000, batch_size=4096, max_batches=20, seed=1),
 }
+# Under emulation (the arm64 leg runs under qemu-user) a sixteenth of the work lasts as long,
+# and a call of this size would spend its stop finishing blocks that take a second each there.
+if os.environ.get("VANTREL_EMULATED") == "1":
+    LONG_CALLS = {
+        "dense": dict(n_points=8192, sparse=False, seed=1),
+        "sparse": dict(n_points=100_000, batch_size=4096, max_batches=4, seed=1),
+    }
 # Calls on the same data after the interrupted one: short, of the same kind.
 FOLLOW_UPS = {
     "dense": dict(n_points=64, max_iter=10, sparse=False, seed=2),
