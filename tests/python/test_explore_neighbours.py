@@ -148,7 +148,7 @@ def test_any_strides_dtypes_and_labels_give_the_same_rows():
             np.testing.assert_array_equal(found.other, want.other)
             np.testing.assert_array_equal(found.same_distance, want.same_distance)
             np.testing.assert_array_equal(found.other_distance, want.other_distance)
-    flags = neighbours(data[:, :2].astype(np.float32), (y % 2).astype(np.int8))
+    flags = neighbours(data.astype(np.float32), (y % 2).astype(np.int8))
     assert flags.other.dtype == np.int64 and flags.same_distance.dtype == np.float64
     for column in (want.same, want.other, want.same_distance, want.other_distance):
         assert not column.flags.writeable
