@@ -29,33 +29,42 @@ struct NeighbourColumns {
     std::vector<std::uint8_t> other_first;
 };
 
-std::vector<std::int64_t> row_indices(const std::vector<std::uint64_t>& rows) {
-    std::vector<std::int64_t> out = make_buffer<std::int64_t>(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        out[i] = rows[i] == NO_ROW ? -1 : static_cast<std::int64_t>(rows[i]);
+// Row indices as the package gives them (-1 for none); the search's own are freed.
+std::vector<std::int64_t> row_indices(std::vector<std::uint64_t>&& rows) {
+    const std::vector<std::uint64_t> held = std::move(rows);
+    std::vector<std::int64_t> out = make_buffer<std::int64_t>(held.size());
+    for (std::size_t i = 0; i < held.size(); ++i)
+        out[i] = held[i] == NO_ROW ? -1 : static_cast<std::int64_t>(held[i]);
     return out;
 }
 
 // Squared keys in normalised units as distances in the data's.
-std::vector<double> distances(std::vector<double> keys, const Scale& scale) {
-    for (double& key : keys)
+std::vector<double> distances(std::vector<double>&& keys, const Scale& scale) {
+    std::vector<double> held = std::move(keys);
+    for (double& key : held)
         key = std::isinf(key) ? std::numeric_limits<double>::quiet_NaN() : std::sqrt(key);
-    return denormalize_lengths(keys, scale);
+    return denormalize_lengths(held, scale);
 }
 
 NeighbourColumns neighbour_columns(PreparedData prepared, bool parallel,
                                    const Interruption* interruption) {
-    const SearchRows& rows = prepared.rows;
-    const LeaveOneOut found = leave_one_out(
-        SearchData{.n = rows.n, .d = rows.d, .points = rows.points, .classes = rows.classes,
-                   .half_norms = {}},
-        SearchOptions{.parallel = parallel, .interruption = interruption});
+    LeaveOneOut found;
+    {
+        // The rows are freed once searched.
+        const SearchRows rows = std::move(prepared.rows);
+        found = leave_one_out(
+            SearchData{.n = rows.n, .d = rows.d, .points = rows.points, .classes = rows.classes,
+                       .half_norms = {}},
+            SearchOptions{.parallel = parallel, .interruption = interruption});
+    }
     const Scale& scale = prepared.normalisation.scale;
-    return NeighbourColumns{.same = row_indices(found.same),
-                            .other = row_indices(found.other),
-                            .same_distance = distances(found.same_key, scale),
-                            .other_distance = distances(found.other_key, scale),
-                            .other_first = found.other_first};
+    NeighbourColumns columns;
+    columns.same = row_indices(std::move(found.same));
+    columns.other = row_indices(std::move(found.other));
+    columns.same_distance = distances(std::move(found.same_key), scale);
+    columns.other_distance = distances(std::move(found.other_key), scale);
+    columns.other_first = std::move(found.other_first);
+    return columns;
 }
 
 PyObject* neighbour_tuple(NeighbourColumns columns) {
