@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "core/checked.hpp"
 #include "core/errors.hpp"
 #include "core/thread_pool.hpp"
 #include "search/fused_scan.hpp"
+#include "search/kd_tree.hpp"
 #include "search/kernel_copy.hpp"
 
 namespace vantrel {
@@ -63,7 +65,15 @@ public:
     LeaveOneOutRun(const SearchData& data, const SearchOptions& options, LeaveOneOut& out)
         : data_(data), options_(options), out_(out), copy_(resolve_kernel_copy(options.simd)),
           groups_(group_by_class(data.classes)), search_(data, options),
-          owner_(std::this_thread::get_id()) {}
+          owner_(std::this_thread::get_id()) {
+        if (options.path == SearchPath::fused || data.d > TREE_MAX_D) return;
+        // A tree per class over the class's rows, which it puts into its own order within
+        // the class's range of positions: the blocks then hold rows near each other.
+        std::vector<std::uint32_t> offsets = make_buffer<std::uint32_t>(groups_.offsets.size());
+        for (std::size_t c = 0; c < offsets.size(); ++c)
+            offsets[c] = static_cast<std::uint32_t>(groups_.offsets[c]);
+        forest_.emplace(data, groups_.order, offsets, copy_, options.parallel, options.interruption);
+    }
 
     void run() {
         const std::vector<Block> blocks = blocks_of(groups_);
@@ -85,7 +95,16 @@ private:
         search_.find(queries, count, records);
         ClassNearest nearest[NearestSearch::MAX_QUERIES];
         for (std::uint64_t t = 0; t < count; ++t) nearest[t].margin = records[t].margin;
-        same_class(block, lanes, nearest);
+        if (forest_) {
+            check_interruption(options_.interruption);
+            for (std::uint64_t t = 0; t < count; ++t) {
+                const std::uint64_t p = block.begin + t;
+                forest_->search_without(block.cls, queries[t], nearest[t], static_cast<std::uint32_t>(p));
+                nearest[t].settle(queries[t], 1, data_.d);
+            }
+        } else {
+            same_class(block, lanes, nearest);
+        }
         for (std::uint64_t t = 0; t < count; ++t) {
             const std::uint32_t i = groups_.order[block.begin + t];
             write_other(i, records[t]);
@@ -171,6 +190,7 @@ private:
     const KernelCopy& copy_;
     ClassGroups groups_;
     NearestSearch search_;
+    std::optional<KdForest> forest_;  // at low d, unless the fused path is asked for
     std::thread::id owner_;
     std::atomic<std::uint64_t> done_{0};
 };
