@@ -1,5 +1,7 @@
 """vantrel_explore.complexity against pymfe's and problexity's N2 and N3, then alone at scale.
 
+Ours alone first, then the peers.
+
 Part 1, side by side in one run on the same arrays: scikit-learn's iris, wine, breast cancer
 and digits, and generated two-class data at 10^3, 10^4 and 2 * 10^4 rows. For each table it
 prints our n2, n2_ratio and n3 with their time, pymfe's n2.mean and n3.mean with theirs, and
@@ -10,7 +12,8 @@ so that where the definitions differ the printout shows how.
 Part 2, ours alone: 10^5, 10^6 and 10^7 rows at d = 2, 8 and 32 (two classes), each call's
 time and the peak resident memory it added to its process (the high-water mark reset just
 before it), next to the data's single-precision copy. A size whose time, estimated from the
-last measured size of its d by the search's n^2 cost, exceeds --budget seconds is skipped
+last measured size of its d (n^1.2 on the trees up to d = 8, n^2 beyond), exceeds --budget
+seconds, is skipped
 and its estimate printed.
 
 The peers run in another interpreter (a virtual environment with
@@ -246,7 +249,8 @@ def part_two(sizes: list[int], dims: list[int], budget: float, folder: str) -> N
         last = None
         for n in sizes:
             if last is not None:
-                estimate = last[1] * (n / last[0]) ** 2
+                # The trees (d <= 8) grow about as n log n, the scans as n^2.
+                estimate = last[1] * (n / last[0]) ** (1.2 if d <= 8 else 2.0)
                 if estimate > budget:
                     print(f"   n={n:>9} d={d:>2}: skipped, estimated {estimate:.0f} s "
                           f"(over --budget {budget:.0f} s)")
@@ -268,11 +272,13 @@ def part_two(sizes: list[int], dims: list[int], budget: float, folder: str) -> N
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--peers-python", required=True,
+    parser.add_argument("--peers-python", default=sys.executable,
                         help="an interpreter with benchmarks/requirements-complexity.txt")
     parser.add_argument("--quick", action="store_true", help="fewer and smaller tables")
     parser.add_argument("--budget", type=float, default=120.0,
                         help="seconds a part-two call may be estimated to take")
+    parser.add_argument("--part", choices=["both", "peers", "alone"], default="both",
+                        help="only the peers' tables, or only ours at scale")
     parser.add_argument("--cores", default="",
                         help="run every measured process on these cores (taskset -c LIST)")
     args = parser.parse_args()
@@ -280,6 +286,11 @@ def main() -> None:
         CORES[:] = ["taskset", "-c", args.cores]
     print("load:", os.getloadavg(), "cpus:", os.cpu_count(), "cores:", args.cores or "all")
     with tempfile.TemporaryDirectory() as folder:
+        if args.part != "peers":
+            part_two([10**5] if args.quick else [10**5, 10**6, 10**7],
+                     [2, 8] if args.quick else [2, 8, 32], args.budget, folder)
+        if args.part == "alone":
+            return
         loaded = run(args.peers_python, LOADERS + "\nprint('{}')", folder)
         tables = []
         if "error" not in loaded:
@@ -291,8 +302,6 @@ def main() -> None:
         for n in ((1000,) if args.quick else (1000, 10_000, 20_000)):
             tables.append((f"generated two classes", *generated(n, 8)))
         part_one(tables, args.peers_python, folder)
-        part_two([10**5] if args.quick else [10**5, 10**6, 10**7],
-                 [2, 8] if args.quick else [2, 8, 32], args.budget, folder)
     print("load:", os.getloadavg())
 
 
