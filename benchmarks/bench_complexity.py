@@ -13,8 +13,7 @@ Part 2, ours alone: 10^5, 10^6 and 10^7 rows at d = 2, 8 and 32 (two classes), e
 time and the peak resident memory it added to its process (the high-water mark reset just
 before it), next to the data's single-precision copy. A size whose time, estimated from the
 last measured size of its d (n^1.2 on the trees up to d = 8, n^2 beyond), exceeds --budget
-seconds, is skipped
-and its estimate printed.
+seconds is skipped and its estimate printed.
 
 The peers run in another interpreter (a virtual environment with
 benchmarks/requirements-complexity.txt installed), never in the project's test environment;
