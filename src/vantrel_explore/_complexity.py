@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import itertools
 import math
 from dataclasses import dataclass
 from typing import Any
@@ -51,12 +52,24 @@ class Complexity:
                 f"{self.labels.size} classes)")
 
 
+# Values per piece of a sum: a piece at a time becomes Python floats.
+_PIECE = 1 << 16
+
+
+def _fsum(values: npt.NDArray[np.float64]) -> float:
+    """The correctly rounded sum (the same for any order of the values)."""
+    return math.fsum(itertools.chain.from_iterable(
+        values[at:at + _PIECE].tolist() for at in range(0, values.size, _PIECE)))
+
+
 def _n2(same: npt.NDArray[np.float64], other: npt.NDArray[np.float64]) -> float:
-    """Sum over sum, each correctly rounded, of the rows that have a same-class neighbour."""
+    """Sum over sum of the rows that have a same-class neighbour."""
     kept = ~np.isnan(same)
     if not kept.any():
         return math.nan
-    return math.fsum(same[kept].tolist()) / math.fsum(other[kept].tolist())
+    if kept.all():
+        return _fsum(same) / _fsum(other)
+    return _fsum(same[kept]) / _fsum(other[kept])
 
 
 def _ratio(n2: float) -> float:
