@@ -72,7 +72,11 @@ public:
         std::vector<std::uint32_t> offsets = make_buffer<std::uint32_t>(groups_.offsets.size());
         for (std::size_t c = 0; c < offsets.size(); ++c)
             offsets[c] = static_cast<std::uint32_t>(groups_.offsets[c]);
-        forest_.emplace(data, groups_.order, offsets, copy_, options.parallel, options.interruption);
+        // Many rows: larger leaves, whose nodes take less memory, as the search's own trees.
+        const std::uint32_t leaf_rows =
+            data.n > options.compact_above ? lean_leaf_rows(data.d) : LEAF_ROWS;
+        forest_.emplace(data, groups_.order, offsets, copy_, options.parallel, options.interruption,
+                        std::span<float>{}, std::vector<float>{}, leaf_rows);
     }
 
     void run() {
@@ -145,7 +149,7 @@ private:
         for (std::uint64_t t = 0; t < count; ++t) nearest[t].settle(q + t, width, d);
     }
 
-    float half(std::uint64_t j) const { return data_.half_norms[j]; }
+    float half(std::uint64_t j) const { return data_.half_norms[j]; }  // the fused scan's
 
     // The class rows at grouped positions begin .. end through the kernel, a stretch at a time
     // between interruption checks.
@@ -204,7 +208,9 @@ LeaveOneOut leave_one_out(const SearchData& data, const SearchOptions& options) 
         raise_fault("leave-one-out rows beyond 32-bit indices");
     std::vector<float> own;
     SearchData full = data;
-    if (full.half_norms.empty()) {
+    // Only the fused scan of a class needs the half norms kept; the trees work them out.
+    const bool scans = options.path == SearchPath::fused || data.d > TREE_MAX_D;
+    if (full.half_norms.empty() && scans) {
         own = half_squared_norms(data.points, data.n, data.d, options.parallel);
         full.half_norms = own;
     }

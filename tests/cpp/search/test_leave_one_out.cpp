@@ -114,6 +114,8 @@ std::vector<SearchOptions> every_option() {
         options.push_back(SearchOptions{.path = SearchPath::tree, .simd = copy, .parallel = true});
     }
     options.push_back(SearchOptions{.parallel = true});
+    // As for many rows: no half norms kept, larger leaves.
+    options.push_back(SearchOptions{.path = SearchPath::tree, .parallel = true, .compact_above = 0});
     return options;
 }
 
