@@ -117,7 +117,8 @@ def run(python: str, code: str, *args: str, timeout: float = 3600) -> dict:
     proc = subprocess.run([*CORES, python, "-c", code, *args], capture_output=True, text=True,
                           timeout=timeout)
     if proc.returncode != 0:
-        return {"error": proc.stderr.strip().splitlines()[-1] if proc.stderr else "failed"}
+        last = proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else "no message"
+        return {"error": f"exit status {proc.returncode}: {last}"}
     return json.loads(proc.stdout.splitlines()[-1])
 
 
