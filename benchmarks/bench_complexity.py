@@ -58,9 +58,10 @@ OURS = MEMORY + textwrap.dedent("""
     got = complexity(data, y)
     seconds = time.perf_counter() - start
     peak = status("VmHWM:") - before
-    from vantrel_explore import neighbours
-    near = neighbours(data, y)
-    np.savez(sys.argv[3], same=near.same_distance, other=near.other_distance, y=y)
+    if sys.argv[3] != "-":  # the neighbours too, for the forms of N2
+        from vantrel_explore import neighbours
+        near = neighbours(data, y)
+        np.savez(sys.argv[3], same=near.same_distance, other=near.other_distance, y=y)
     print(json.dumps({"n2": got.n2, "n2_ratio": got.n2_ratio, "n3": got.n3,
                       "seconds": seconds, "peak": peak}))
 """)
@@ -259,8 +260,7 @@ def part_two(sizes: list[int], dims: list[int], budget: float, folder: str) -> N
             np.save(f"{folder}/x.npy", x.astype(np.float32))
             np.save(f"{folder}/y.npy", y)
             del x
-            got = run(sys.executable, OURS, f"{folder}/x.npy", f"{folder}/y.npy",
-                      f"{folder}/near.npz")
+            got = run(sys.executable, OURS, f"{folder}/x.npy", f"{folder}/y.npy", "-")
             if "error" in got:
                 print(f"   n={n:>9} d={d:>2}: failed: {got['error']}")
                 continue
