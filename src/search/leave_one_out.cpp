@@ -66,7 +66,15 @@ public:
         : data_(data), options_(options), out_(out), copy_(resolve_kernel_copy(options.simd)),
           groups_(group_by_class(data.classes)), search_(data, options),
           owner_(std::this_thread::get_id()) {
-        if (options.path == SearchPath::fused || data.d > TREE_MAX_D) return;
+        // The same path as the search's own, which weighs the rows and columns.
+        if (search_.path() != SearchPath::tree) {
+            // The fused scan of a class reads kept half norms; the trees work them out.
+            if (data_.half_norms.empty()) {
+                half_ = half_squared_norms(data.points, data.n, data.d, options.parallel);
+                data_.half_norms = half_;
+            }
+            return;
+        }
         // A tree per class over the class's rows, which it puts into its own order within
         // the class's range of positions: the blocks then hold rows near each other.
         std::vector<std::uint32_t> offsets = make_buffer<std::uint32_t>(groups_.offsets.size());
@@ -188,7 +196,8 @@ private:
              (out_.other_key[i] == out_.same_key[i] && out_.other[i] < out_.same[i]));
     }
 
-    const SearchData& data_;
+    SearchData data_;           // the rows, with half norms wherever the class scans need them
+    std::vector<float> half_;   // the half norms worked out here, or empty
     const SearchOptions& options_;
     LeaveOneOut& out_;
     const KernelCopy& copy_;
@@ -206,20 +215,12 @@ LeaveOneOut leave_one_out(const SearchData& data, const SearchOptions& options) 
         raise_fault("leave-one-out rows of another shape than their count");
     if (data.n > std::numeric_limits<std::uint32_t>::max())
         raise_fault("leave-one-out rows beyond 32-bit indices");
-    std::vector<float> own;
-    SearchData full = data;
-    // Only the fused scan of a class needs the half norms kept; the trees work them out.
-    const bool scans = options.path == SearchPath::fused || data.d > TREE_MAX_D;
-    if (full.half_norms.empty() && scans) {
-        own = half_squared_norms(data.points, data.n, data.d, options.parallel);
-        full.half_norms = own;
-    }
     LeaveOneOut out{.same = make_buffer<std::uint64_t>(data.n),
                     .same_key = make_buffer<double>(data.n),
                     .other = make_buffer<std::uint64_t>(data.n),
                     .other_key = make_buffer<double>(data.n),
                     .other_first = make_buffer<std::uint8_t>(data.n)};
-    LeaveOneOutRun(full, options, out).run();
+    LeaveOneOutRun(data, options, out).run();
     return out;
 }
 

@@ -5,10 +5,11 @@
 //
 // The other-class neighbour is a query of the search itself: the row's own values find the
 // row (or an equal row of its class) first, and the nearest row of another class second. The
-// same-class neighbour, at low d, is a search of the class's k-d tree that leaves the row out;
-// else the row's class is scanned with the fused kernel in blocks of consecutive rows of the
-// class: the kernel takes every row of the class outside the block, and the block's own rows
-// are offered one by one with row_score's value, each query skipping itself.
+// same-class neighbour, where the search takes its trees, is a search of the class's k-d tree
+// that leaves the row out; else the row's class is scanned with the fused kernel in blocks of
+// consecutive rows of the class: the kernel takes every row of the class outside the block,
+// and the block's own rows are offered one by one with row_score's value, each query skipping
+// itself.
 
 #include <cstdint>
 #include <vector>
@@ -31,7 +32,7 @@ struct LeaveOneOut {
 
 // The neighbours of the n rows of data (points row-major, classes per row; half norms given
 // or worked out). options: the search's own (path, kernel copy, parallel, interruption; the
-// path is that of both searches, the trees only up to TREE_MAX_D columns);
+// path is that of both searches);
 // progress is reported as rows done of n on the calling thread. The result does not depend
 // on the path, the copy or the threads.
 LeaveOneOut leave_one_out(const SearchData& data, const SearchOptions& options);
