@@ -3,6 +3,7 @@
 #include "python/python.hpp"
 
 #include "explore/boundary.hpp"
+#include "explore/neighbours.hpp"
 #include "explore/project.hpp"
 #include "python/fault.hpp"
 
@@ -12,6 +13,7 @@ namespace {
 // The module's functions keep pointing at their rows: the table lives for the process.
 PyMethodDef* method_table() {
     static PyMethodDef table[] = {*boundary_definition(), *project_definition(),
+                                  *neighbours_definition(),
                                   PyMethodDef{nullptr, nullptr, 0, nullptr}};
     return table;
 }

@@ -189,15 +189,22 @@ void walk_tree(const KdNode* nodes, const float* boxes, const float* q, const Ba
 }
 
 // One class's tree: its bar is the class's own, which changes only when a leaf takes a row.
+// The row at position skip of the trees' order is left out (none when beyond every leaf).
 template <int D>
 void search_tree(const float* points, const float* half_norms, const std::uint32_t* rows,
                  const KdNode* nodes, const float* boxes, const float* q, ClassNearest& nearest,
-                 decltype(KernelVariant::leaf_scan) leaf) {
+                 decltype(KernelVariant::leaf_scan) leaf, std::uint32_t skip) {
     float bar = nearest.bar();
     walk_tree<D>(
         nodes, boxes, q, [&bar](std::uint32_t) { return bar; },
         [&](const KdNode& node) {
-            bar = leaf(points, D, half_norms, rows, node.begin, node.end, q, bar, nearest);
+            if (skip < node.begin || skip >= node.end) {
+                bar = leaf(points, D, half_norms, rows, node.begin, node.end, q, bar, nearest);
+                return;
+            }
+            // The leaf around the skipped row: the rows before it, then those after.
+            bar = leaf(points, D, half_norms, rows, node.begin, skip, q, bar, nearest);
+            bar = leaf(points, D, half_norms, rows, skip + 1, node.end, q, bar, nearest);
         });
 }
 
@@ -385,6 +392,11 @@ void KdForest::search_mixed(const float* query, std::span<ClassNearest> nearest)
 }
 
 void KdForest::search(std::uint32_t c, const float* query, ClassNearest& nearest) const {
+    search_without(c, query, nearest, std::numeric_limits<std::uint32_t>::max());
+}
+
+void KdForest::search_without(std::uint32_t c, const float* query, ClassNearest& nearest,
+                              std::uint32_t skip) const {
     const Tree& tree = trees_[c];
     if (tree.nodes.empty()) return;
     const float* points = points_;
@@ -396,7 +408,7 @@ void KdForest::search(std::uint32_t c, const float* query, ClassNearest& nearest
 #define VANTREL_TREE_CASE(D)                                                         \
     case D:                                                                          \
         return search_tree<D>(points, h, rows, nodes, boxes, query, nearest, \
-                              kernels_->leaf_scan);
+                              kernels_->leaf_scan, skip);
         VANTREL_TREE_CASE(1)
         VANTREL_TREE_CASE(2)
         VANTREL_TREE_CASE(3)

@@ -86,6 +86,11 @@ public:
     // reach nearest.bar(); rows that cannot are skipped.
     void search(std::uint32_t c, const float* query, ClassNearest& nearest) const;
 
+    // The same, but the row at position `skip` of the trees' order (rows[skip]) is never
+    // offered: a row's leave-one-out search within its own class.
+    void search_without(std::uint32_t c, const float* query, ClassNearest& nearest,
+                        std::uint32_t skip) const;
+
     // For a forest of one tree over rows of several classes (offsets {0, n}) whose classes
     // are marked (mark_classes), each below nearest.size() <= MIXED_MAX_CLASSES: offers
     // every row to nearest[its class] that may reach that class's bar, or else change the

@@ -8,10 +8,16 @@
 runs the engine from the caller's own start points, optionally along some columns only.
 Both return a ``Boundary``: the points, the pairs of rows they lie between, those rows'
 labels, the distances to the nearest row, the converged flags and iteration counts.
+
+``neighbours`` gives every row's leave-one-out nearest row of its class and of another
+class, exactly, and ``complexity`` the neighbourhood measures N2 and N3 made of them.
 """
 
 from vantrel_explore._boundary import boundary
+from vantrel_explore._complexity import Complexity, complexity
+from vantrel_explore._neighbours import Neighbours, neighbours
 from vantrel_explore._project import project
 from vantrel_explore._record import Boundary
 
-__all__ = ["Boundary", "boundary", "project"]
+__all__ = ["Boundary", "Complexity", "Neighbours", "boundary", "complexity", "neighbours",
+           "project"]

@@ -206,7 +206,7 @@ def test_the_record_reads_well():
     assert repr(found) == "Boundary(2 points in 2 columns, 2 converged, batches=1)"
 
 
-@pytest.mark.parametrize("module", ["_boundary", "_project", "_record"])
+@pytest.mark.parametrize("module", ["_boundary", "_project", "_record", "_neighbours", "_complexity"])
 def test_the_examples_run(module):
     import importlib
 
@@ -217,5 +217,6 @@ def test_the_examples_run(module):
 
 
 def test_the_package_exports():
-    assert vantrel_explore.__all__ == ["Boundary", "boundary", "project"]
+    assert vantrel_explore.__all__ == ["Boundary", "Complexity", "Neighbours", "boundary",
+                                       "complexity", "neighbours", "project"]
     assert vantrel.__all__ == ["ridgewalk"]

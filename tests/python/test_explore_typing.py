@@ -9,7 +9,8 @@ pytest.importorskip("mypy")
 GOOD = """
     import numpy as np
     import numpy.typing as npt
-    from vantrel_explore import Boundary, boundary, project
+    from vantrel_explore import Boundary, Complexity, Neighbours, boundary, complexity
+    from vantrel_explore import neighbours, project
 
     data = np.zeros((4, 2), dtype=np.float32)
     found: Boundary = boundary(data, [0, 1, 0, 1], 10, 50, 1e-4, False, True, 3, batch_size=8,
@@ -28,6 +29,15 @@ GOOD = """
                     tol=0, parallel=np.bool_(True), movable=[True, False], progress=show)
     again = project(data, range(4), data, movable=np.array([True, True]), progress=True)
     far: npt.NDArray[np.float64] = moved.distances
+
+    near: Neighbours = neighbours(data, [0, 1, 0, 1], False, progress=show)
+    rows: npt.NDArray[np.int64] = near.same
+    other: npt.NDArray[np.int64] = near.other
+    gaps: npt.NDArray[np.float64] = near.other_distance
+    measures: Complexity = complexity(data.astype(np.float64), np.array([0, 1, 0, 1]),
+                                      progress=True)
+    n2: float = measures.n2
+    per_class: npt.NDArray[np.float64] = measures.n3_per_class
 """
 
 # Each line misuses the package in one way; every one must be reported.
@@ -42,6 +52,10 @@ BAD = [
     "project(data, [0, 1], data, 1, 2.0, True, [True])",
     "text: str = boundary(data, [0, 1]).points",
     "boundary(data, [0, 1]).batches + 1",
+    "neighbours(data)",
+    "neighbours(data, [0, 1], progress=2)",
+    "complexity(data, 'ab')",
+    "text2: str = complexity(data, [0, 1]).n2",
 ]
 
 def test_correct_use_type_checks(tmp_path):
@@ -49,7 +63,7 @@ def test_correct_use_type_checks(tmp_path):
     assert code == 0, out
 
 def test_every_misuse_is_reported(tmp_path):
-    header = "import numpy as np\nfrom vantrel_explore import boundary, project\ndata = np.zeros((4, 2))\n"
+    header = "import numpy as np\nfrom vantrel_explore import boundary, complexity, neighbours, project\ndata = np.zeros((4, 2))\n"
     code, out = run_mypy(tmp_path, header + "\n".join(BAD) + "\n")
     assert code == 1, out
     first_bad_line = header.count("\n") + 1
