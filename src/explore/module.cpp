@@ -12,8 +12,7 @@ namespace {
 
 // The module's functions keep pointing at their rows: the table lives for the process.
 PyMethodDef* method_table() {
-    static PyMethodDef table[] = {*boundary_definition(), *project_definition(),
-                                  *neighbours_definition(),
+    static PyMethodDef table[] = {*boundary_definition(), project_method(), neighbours_method(),
                                   PyMethodDef{nullptr, nullptr, 0, nullptr}};
     return table;
 }

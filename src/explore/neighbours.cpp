@@ -11,6 +11,7 @@
 #include "python/arguments.hpp"
 #include "python/arrays.hpp"
 #include "python/call.hpp"
+#include "python/entry.hpp"
 #include "python/fault.hpp"
 #include "python/owned_ref.hpp"
 #include "search/leave_one_out.hpp"
@@ -84,7 +85,7 @@ PyObject* neighbour_tuple(NeighbourColumns columns) {
                         other_first.get());
 }
 
-PyObject* call_neighbours(PyObject* const* args, Py_ssize_t nargs) {
+PyObject* call_neighbours(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != COUNT) {
         PyErr_Format(PyExc_TypeError, "neighbours() takes %zd arguments (%zd given)",
                      static_cast<Py_ssize_t>(COUNT), nargs);
@@ -112,19 +113,8 @@ PyObject* call_neighbours(PyObject* const* args, Py_ssize_t nargs) {
     return neighbour_tuple(std::move(columns));
 }
 
-PyObject* neighbours(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    return python::guard_boundary<PyObject*>(nullptr, [&] { return call_neighbours(args, nargs); });
-}
-
-PyMethodDef neighbours_def = {
-    .ml_name = "neighbours",
-    .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(neighbours)),
-    .ml_flags = METH_FASTCALL,
-    .ml_doc = nullptr,
-};
-
 }  // namespace
 
-PyMethodDef* neighbours_definition() noexcept { return &neighbours_def; }
+PyMethodDef neighbours_method() { return python::fast_method<call_neighbours>("neighbours"); }
 
 }  // namespace vantrel::explore

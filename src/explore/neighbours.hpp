@@ -10,7 +10,7 @@ namespace vantrel::explore {
 // progress a callable or None. Returns (same, other, same_distance, other_distance,
 // other_first): int64 row indices (-1 for none), float64 distances in the data's units (NaN
 // for none), and bool flags, true where the row's nearest other row of all is of another
-// class. Lives for the process.
-PyMethodDef* neighbours_definition() noexcept;
+// class.
+PyMethodDef neighbours_method();
 
 }  // namespace vantrel::explore

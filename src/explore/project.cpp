@@ -10,6 +10,7 @@
 #include "preparation/starts.hpp"
 #include "python/arguments.hpp"
 #include "python/call.hpp"
+#include "python/entry.hpp"
 #include "python/fault.hpp"
 #include "sampling/pipeline.hpp"
 
@@ -51,7 +52,7 @@ Expected<Starts> normalize(const python::ArrayView& starts, const Normalisation&
         starts.view);
 }
 
-PyObject* call_project(PyObject* const* args, Py_ssize_t nargs) {
+PyObject* call_project(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != COUNT) {
         PyErr_Format(PyExc_TypeError, "project() takes %zd arguments (%zd given)",
                      static_cast<Py_ssize_t>(COUNT), nargs);
@@ -101,19 +102,8 @@ PyObject* call_project(PyObject* const* args, Py_ssize_t nargs) {
     return boundary_tuple(std::move(result), false);
 }
 
-PyObject* project(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    return python::guard_boundary<PyObject*>(nullptr, [&] { return call_project(args, nargs); });
-}
-
-PyMethodDef project_def = {
-    .ml_name = "project",
-    .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(project)),
-    .ml_flags = METH_FASTCALL,
-    .ml_doc = nullptr,
-};
-
 }  // namespace
 
-PyMethodDef* project_definition() noexcept { return &project_def; }
+PyMethodDef project_method() { return python::fast_method<call_project>("project"); }
 
 }  // namespace vantrel::explore

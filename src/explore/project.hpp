@@ -8,7 +8,7 @@ namespace vantrel::explore {
 
 // project(progress, data, y, starts, max_iter, tol, parallel, movable), all positional, as
 // the package passes them: progress a callable or None, movable None or bytes of 0/1 flags,
-// one per column. Lives for the process.
-PyMethodDef* project_definition() noexcept;
+// one per column.
+PyMethodDef project_method();
 
 }  // namespace vantrel::explore

@@ -14,6 +14,7 @@
 #include "preparation/part_identity.hpp"
 #include "preparation/prepare.hpp"
 #include "python/arguments.hpp"
+#include "python/entry.hpp"
 #include "python/fault.hpp"
 #include "python/gil.hpp"
 #include "python/pending_error.hpp"
@@ -24,10 +25,13 @@
 #include "sampling/sampler_setup.hpp"
 #include "search/pair_answer.hpp"
 #include "shard/buffers.hpp"
-#include "shard/entry.hpp"
 
 namespace vantrel::shard {
 namespace {
+
+using python::arity;
+using python::fast_method;
+using python::one_arg_method;
 
 using python::OwnedRef;
 

@@ -15,6 +15,7 @@
 #include "preparation/prepare.hpp"
 #include "preparation/sampling_options.hpp"
 #include "python/arrays.hpp"
+#include "python/entry.hpp"
 #include "python/fault.hpp"
 #include "python/data_message.hpp"
 #include "python/gil.hpp"
@@ -22,10 +23,13 @@
 #include "search/pair_answer.hpp"
 #include "search/search.hpp"
 #include "shard/buffers.hpp"
-#include "shard/entry.hpp"
 
 namespace vantrel::shard {
 namespace {
+
+using python::arity;
+using python::fast_method;
+using python::one_arg_method;
 
 using python::OwnedRef;
 

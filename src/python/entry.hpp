@@ -1,11 +1,11 @@
 #pragma once
-// How the extension's functions meet Python: each runs behind the one error boundary, and
-// its method table row is made from the function itself.
+// How the companion extensions' functions meet Python: each runs behind the one error
+// boundary, and its method table row is made from the function itself.
 
 #include "python/fault.hpp"
 #include "python/python.hpp"
 
-namespace vantrel::shard {
+namespace vantrel::python {
 
 using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
 using OneArgFunction = PyObject* (*)(PyObject*, PyObject*);
@@ -19,12 +19,12 @@ inline bool arity(const char* name, Py_ssize_t nargs, Py_ssize_t want) {
 
 template <FastFunction F>
 PyObject* fast_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    return python::guard_boundary<PyObject*>(nullptr, [&] { return F(module, args, nargs); });
+    return guard_boundary<PyObject*>(nullptr, [&] { return F(module, args, nargs); });
 }
 
 template <OneArgFunction F>
 PyObject* one_arg_entry(PyObject* module, PyObject* arg) noexcept {
-    return python::guard_boundary<PyObject*>(nullptr, [&] { return F(module, arg); });
+    return guard_boundary<PyObject*>(nullptr, [&] { return F(module, arg); });
 }
 
 template <class Entry>
@@ -43,4 +43,4 @@ PyMethodDef one_arg_method(const char* name) {
     return {name, as_function(&one_arg_entry<F>), METH_O, nullptr};
 }
 
-}  // namespace vantrel::shard
+}  // namespace vantrel::python
