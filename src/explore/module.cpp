@@ -6,6 +6,7 @@
 #include "explore/neighbours.hpp"
 #include "explore/project.hpp"
 #include "python/fault.hpp"
+#include "python/module_definition.hpp"
 
 namespace vantrel::explore {
 namespace {
@@ -21,25 +22,7 @@ int exec_module(PyObject* module) noexcept {
     return python::guard_boundary<int>(-1, [&] { return PyModule_AddFunctions(module, method_table()); });
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(exec_module)},
-#ifdef Py_mod_gil
-    {.slot = Py_mod_gil, .value = Py_MOD_GIL_NOT_USED},
-#endif
-    {.slot = 0, .value = nullptr},
-};
-
-PyModuleDef module_definition = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "vantrel_explore._explore",
-    .m_doc = "",
-    .m_size = 0,
-    .m_methods = nullptr,
-    .m_slots = module_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef module_definition = python::stateless_module<exec_module>("vantrel_explore._explore");
 
 }  // namespace
 }  // namespace vantrel::explore

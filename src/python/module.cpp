@@ -3,6 +3,7 @@
 #include "python/python.hpp"
 
 #include "python/fault.hpp"
+#include "python/module_definition.hpp"
 #include "python/owned_ref.hpp"
 #include "python/ridgewalk.hpp"
 
@@ -46,25 +47,7 @@ int exec_module(PyObject* module) noexcept {
     return guard_boundary<int>(-1, [&] { return add_function(module, ridgewalk_definition()); });
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(exec_module)},
-#ifdef Py_mod_gil
-    {.slot = Py_mod_gil, .value = Py_MOD_GIL_NOT_USED},
-#endif
-    {.slot = 0, .value = nullptr},
-};
-
-PyModuleDef module_definition = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "vantrel",
-    .m_doc = "",
-    .m_size = 0,         // no per-module state
-    .m_methods = nullptr,  // the execution slot adds the function
-    .m_slots = module_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef module_definition = python::stateless_module<exec_module>("vantrel");
 
 }  // namespace
 }  // namespace vantrel::python

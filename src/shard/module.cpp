@@ -5,6 +5,7 @@
 #include "core/limits.hpp"
 #include "python/data_message.hpp"
 #include "python/fault.hpp"
+#include "python/module_definition.hpp"
 #include "python/owned_ref.hpp"
 #include "search/pair_answer.hpp"
 #include "shard/driver.hpp"
@@ -30,25 +31,7 @@ int exec_module(PyObject* module) noexcept {
     });
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(exec_module)},
-#ifdef Py_mod_gil
-    {.slot = Py_mod_gil, .value = Py_MOD_GIL_NOT_USED},
-#endif
-    {.slot = 0, .value = nullptr},
-};
-
-PyModuleDef module_definition = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "vantrel_dask._shard",
-    .m_doc = "",
-    .m_size = 0,
-    .m_methods = nullptr,
-    .m_slots = module_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef module_definition = python::stateless_module<exec_module>("vantrel_dask._shard");
 
 }  // namespace
 }  // namespace vantrel::shard
