@@ -33,7 +33,7 @@ names = zipfile.ZipFile(wheel).namelist()
 allowed = re.compile(r"vantrel\.[\w.-]+\.so|vantrel-stubs/(__init__\.pyi)?|vantrel-[\d.]+\.dist-info/.*"
                      r"|vantrel\.libs/(libtbb-\w+\.so\.12)?"
                      r"|vantrel_dask/((__init__|_driver|_parts)\.py|_shard\.[\w.-]+\.so)?"
-                     r"|vantrel_explore/((__init__|_boundary|_project|_record|_progress)\.py"
+                     r"|vantrel_explore/((__init__|_boundary|_complexity|_neighbours|_project|_record|_progress)\.py"
                      r"|_explore\.pyi|py\.typed|_explore\.[\w.-]+\.so)?")
 extra = [n for n in names if not allowed.fullmatch(n)]
 assert not extra, f"unexpected files in the wheel: {extra}"
