@@ -17,6 +17,8 @@ bool ProgressCallback::call(Interruption::Progress progress) {
 }
 
 bool ProgressCallback::show(void* self, Interruption::Progress progress) {
+    // A poll before any stage has reported its total (a slow preparation) has nothing to show.
+    if (progress.total == 0) return true;
     return static_cast<ProgressCallback*>(self)->call(progress);
 }
 

@@ -3,6 +3,7 @@ and of another class against a brute-force float64 search, the measures against 
 out by hand, and the call's input handling, errors, progress, lock and Ctrl-C."""
 
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -311,6 +312,8 @@ def test_the_lock_is_released_during_the_search():
     assert len(ticks) > 20
 
 
+@pytest.mark.skipif(os.environ.get("VANTREL_EMULATED") == "1",
+                    reason="a block in flight takes a second to finish under emulation")
 def test_ctrl_c_stops_a_long_call():
     source = textwrap.dedent("""
     import json, signal, time
