@@ -86,11 +86,7 @@ PyObject* neighbour_tuple(NeighbourColumns columns) {
 }
 
 PyObject* call_neighbours(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != COUNT) {
-        PyErr_Format(PyExc_TypeError, "neighbours() takes %zd arguments (%zd given)",
-                     static_cast<Py_ssize_t>(COUNT), nargs);
-        return nullptr;
-    }
+    if (!python::arity("neighbours", nargs, COUNT)) return nullptr;
     ProgressCallback progress(args[PROGRESS]);
     std::vector<std::uint32_t> classes;
     SamplingOptions options;

@@ -53,11 +53,7 @@ Expected<Starts> normalize(const python::ArrayView& starts, const Normalisation&
 }
 
 PyObject* call_project(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != COUNT) {
-        PyErr_Format(PyExc_TypeError, "project() takes %zd arguments (%zd given)",
-                     static_cast<Py_ssize_t>(COUNT), nargs);
-        return nullptr;
-    }
+    if (!python::arity("project", nargs, COUNT)) return nullptr;
     ProgressCallback progress(args[PROGRESS]);
     std::vector<std::uint32_t> classes;
     SamplingOptions options;

@@ -7,12 +7,8 @@
 #include "python/data_message.hpp"
 
 namespace vantrel::python {
-namespace {
 
-// The preparation's poll: it runs with the lock held.
 bool signal_handler_raised_now(void* /*context*/) { return PyErr_CheckSignals() != 0; }
-
-}  // namespace
 
 PyObject* set_value_error(const std::string& message) {
     PyErr_SetString(PyExc_ValueError, message.c_str());

@@ -31,6 +31,9 @@ bool convert_data_argument(PyObject* data, ArrayView& out);
 // Rows and columns of a matched view.
 std::pair<std::uint64_t, std::uint64_t> view_shape(const ArrayView& array);
 
+// The poll of stages that run with the lock held: true when a signal handler raised.
+bool signal_handler_raised_now(void* context);
+
 // Validates and prepares the data with the lock held; the array reference ends with this
 // function, and the classes move into the prepared data. A signal handler that raises stops
 // it (Interrupted).

@@ -55,9 +55,6 @@ constexpr const char* DOC =
     "    Sampled boundary points, each of length d. With sparse=True, the\n"
     "    result can be shorter than n_points when max_batches is reached.";
 
-// The poll of the mapping into lists: it runs with the lock held.
-bool signal_handler_raised_now(void* /*context*/) { return PyErr_CheckSignals() != 0; }
-
 PyObject* call_ridgewalk(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::optional<PreparedCall> call = prepare_call(args, nargs, kwnames);
     if (!call) return nullptr;
