@@ -14,7 +14,6 @@
 //     build/bench-own/libvantrel_core.a -o build/bench-own/fused_multiply_add
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,25 +23,9 @@
 #include "core/fused_multiply_add.hpp"
 #include "search/kernel_variant.hpp"
 #include "search/search.hpp"
+#include "timing.hpp"
 
 namespace {
-
-template <class Body>
-double seconds_per_call(Body body) {
-    double best = 1e30;
-    for (int r = 0; r < 5; ++r) {
-        int calls = 0;
-        const auto start = std::chrono::steady_clock::now();
-        double elapsed = 0.0;
-        do {
-            body();
-            ++calls;
-            elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        } while (elapsed < 0.2);
-        best = std::min(best, elapsed / calls);
-    }
-    return best;
-}
 
 // The C library's, called through a pointer so that the compiler cannot put in anything else.
 float (*volatile library_fmaf)(float, float, float) = &::fmaf;
@@ -94,15 +77,15 @@ int main(int argc, char** argv) {
         std::printf("{\"chain\": \"%s\", \"d\": %llu, \"ns_per_fma\": %.3f}\n", way,
                     static_cast<unsigned long long>(d), seconds / per_chain);
     };
-    report_chain("c_library_fmaf", seconds_per_call([&] {
+    report_chain("c_library_fmaf", bench::seconds_per_call([&] {
         sink = chains(q.data(), x.data(), n, d, [](float a, float b, float c) { return library_fmaf(a, b, c); });
     }));
-    report_chain("emulated_fmaf", seconds_per_call([&] {
+    report_chain("emulated_fmaf", bench::seconds_per_call([&] {
         sink = chains(q.data(), x.data(), n, d, [](float a, float b, float c) { return vantrel::emulated_fmaf(a, b, c); });
     }));
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("fma"))
-        report_chain("instruction", seconds_per_call([&] { sink = instruction_chains(q.data(), x.data(), n, d); }));
+        report_chain("instruction", bench::seconds_per_call([&] { sink = instruction_chains(q.data(), x.data(), n, d); }));
 #endif
 
     std::vector<std::uint32_t> classes(n);
@@ -117,7 +100,7 @@ int main(int argc, char** argv) {
         const vantrel::NearestSearch search(
             vantrel::SearchData{.n = n, .d = d, .points = x, .classes = classes, .half_norms = half},
             vantrel::SearchOptions{.path = vantrel::SearchPath::fused, .simd = copy});
-        const double seconds = seconds_per_call([&] { search.find(queries, m, records); });
+        const double seconds = bench::seconds_per_call([&] { search.find(queries, m, records); });
         std::printf("{\"copy\": \"%s\", \"d\": %llu, \"gflops\": %.2f}\n", copy->name,
                     static_cast<unsigned long long>(d), flops / seconds / 1e9);
     }

@@ -17,34 +17,13 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "search/search.hpp"
-
-namespace {
-
-template <class Body>
-double seconds_per_call(Body body) {
-    double best = 1e30;
-    for (int r = 0; r < 5; ++r) {
-        int calls = 0;
-        const auto start = std::chrono::steady_clock::now();
-        double elapsed = 0.0;
-        do {
-            body();
-            ++calls;
-            elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        } while (elapsed < 0.2);
-        best = std::min(best, elapsed / calls);
-    }
-    return best;
-}
-
-}  // namespace
+#include "timing.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -69,8 +48,8 @@ int main(int argc, char** argv) {
         const float* queries[m];
         for (std::uint64_t t = 0; t < m; ++t) queries[t] = q.data() + t * d;
         vantrel::NearestPair records[m];
-        const double fused = seconds_per_call([&] { search.find(queries, m, records); });
-        const double blas = seconds_per_call([&] {
+        const double fused = bench::seconds_per_call([&] { search.find(queries, m, records); });
+        const double blas = bench::seconds_per_call([&] {
             for (std::uint64_t b = 0; b < n; b += tile) {
                 const int r = static_cast<int>(std::min(tile, n - b));
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), r,

@@ -8,8 +8,9 @@
 
 namespace vantrel {
 
-Expected<Sampled> sample_points(const SamplerSetup& setup, const SamplingOptions& options) {
-    if (options.sparse) return sparse_run(setup, options);
+Expected<Sampled> sample_points(const SamplerSetup& setup, const SamplingOptions& options,
+                                const SparseHooks& hooks) {
+    if (options.sparse) return sparse_run(setup, options, hooks);
     return dense_run(setup, options);
 }
 

@@ -14,14 +14,17 @@
 #include "preparation/starts.hpp"
 #include "sampling/sampled.hpp"
 #include "sampling/sampler_setup.hpp"
+#include "sampling/sparse.hpp"
 #include "search/search.hpp"
 
 namespace vantrel {
 
 // The sample stage: the sampler that options.sparse selects, over a set-up whose data and
 // options passed their checks; it trusts them (an iteration limit of zero, which only a
-// failed check lets through, is the engine's fault).
-Expected<Sampled> sample_points(const SamplerSetup& setup, const SamplingOptions& options);
+// failed check lets through, is the engine's fault). `hooks` reach the sparse sampler (a
+// local call runs with the defaults; the distributed call's progress observes the batches).
+Expected<Sampled> sample_points(const SamplerSetup& setup, const SamplingOptions& options,
+                                const SparseHooks& hooks = {});
 
 // The project stage: the engine from the given start points (m x d, normalised, moved in)
 // over the set-up's search, moving along the `movable` columns (d flags; empty: all), with

@@ -27,9 +27,7 @@ Expected<std::vector<float>> sample_remote(RemoteData data, const SamplingOption
                              // signal handler's exception ends the call.
                              .interruption = nullptr};
     Expected<Sampled> sampled =
-        options.sparse && data.observer
-            ? sparse_run(setup, options, SparseHooks{.adaptive = true, .observer = data.observer})
-            : sample_points(setup, options);
+        sample_points(setup, options, SparseHooks{.observer = std::move(data.observer)});
     if (!sampled) return sampled.error();
     return std::move(sampled.value().points);
 }
