@@ -196,17 +196,15 @@ public:
     const SearchData& data() const { return store_.data(); }
     std::uint64_t spread_tasks() const { return strategy_->spread_tasks(); }
 
+    // The block's records started afresh, then searched by the strategy's `run`.
+    using Run = void (SearchStrategy::*)(std::span<PairKeeper>) const;
     void find(const float* const* queries, std::uint64_t count, NearestPair* records,
-              const SearchHint* hints, bool spread) const {
+              const SearchHint* hints, Run run) const {
         if (count > NearestSearch::MAX_QUERIES) raise_fault("search block too large");
         PairKeeper keepers[NearestSearch::MAX_QUERIES];
         for (std::uint64_t t = 0; t < count; ++t)
             keepers[t] = PairKeeper(store_, queries[t], records[t], hints ? hints + t : nullptr);
-        const std::span<PairKeeper> block(keepers, count);
-        if (spread)
-            strategy_->find_spread(block);
-        else
-            strategy_->find(block);
+        (strategy_.get()->*run)(std::span<PairKeeper>(keepers, count));
     }
 
 private:
@@ -228,14 +226,14 @@ const SearchData& NearestSearch::data() const { return engine_->data(); }
 
 void NearestSearch::find(const float* const* queries, std::uint64_t count,
                          NearestPair* records, const SearchHint* hints) const {
-    engine_->find(queries, count, records, hints, false);
+    engine_->find(queries, count, records, hints, &SearchStrategy::find);
 }
 
 std::uint64_t NearestSearch::spread_tasks() const { return engine_->spread_tasks(); }
 
 void NearestSearch::find_spread(const float* const* queries, std::uint64_t count,
                                 NearestPair* records, const SearchHint* hints) const {
-    engine_->find(queries, count, records, hints, true);
+    engine_->find(queries, count, records, hints, &SearchStrategy::find_spread);
 }
 
 }  // namespace vantrel
