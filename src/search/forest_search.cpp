@@ -83,10 +83,11 @@ public:
         // The class of each row in the tree's order.
         classes_by_position_ = make_buffer<std::uint8_t>(n);
         const std::vector<std::uint32_t>& order = store.grouped().order;
-        for_each_range(n, options.parallel, PASS_ROWS, [&](std::uint64_t first, std::uint64_t last) {
-            for (std::uint64_t i = first; i < last; ++i)
-                classes_by_position_[i] = class_of_row[order[i]];
-        });
+        for_each_range(n, options.parallel, PASS_ROWS,
+                       [&](std::uint64_t first, std::uint64_t last) {
+                           for (std::uint64_t i = first; i < last; ++i)
+                               classes_by_position_[i] = class_of_row[order[i]];
+                       });
         forest_->mark_classes(classes_by_position_, options.parallel);
     }
 

@@ -49,7 +49,8 @@ public:
     // reduce into cuts[0] by the exact key (ties to the lower index), whatever the cut.
     void keep_cuts(std::uint32_t c, ClassNearest* cuts, std::uint64_t count, std::uint64_t step,
                    const float* values, std::uint64_t stride) {
-        for (std::uint64_t p = 1; p < count; ++p) cuts[0].absorb(cuts[p * step], values, stride, d_);
+        for (std::uint64_t p = 1; p < count; ++p)
+            cuts[0].absorb(cuts[p * step], values, stride, d_);
         keep(c, cuts[0], values, stride);
     }
 

@@ -208,7 +208,8 @@ RowStore::RowStore(SearchRows owned, bool owns, const SearchData& given,
     else if (!data_.half_norms.empty())
         largest_half_norm_ = vantrel::largest_half_norm(data_.half_norms, data_.d);
     else
-        largest_half_norm_ = vantrel::largest_half_norm(data_.points, data_.n, data_.d, options.parallel);
+        largest_half_norm_ =
+            vantrel::largest_half_norm(data_.points, data_.n, data_.d, options.parallel);
     path_ = choose_path(data_, options, classes(), largest_half_norm_);
     lay_out(options);
 }
@@ -223,7 +224,8 @@ void RowStore::lay_out(const SearchOptions& options) {
     // Grouped: from here on the classes come with the rows (records and hints).
     if (owns_) data_.classes = {};
     // Narrow rows kept with their half norms are read side by side in class order.
-    if (path_ == SearchPath::fused && owns_ && data_.d <= IN_ORDER_MAX_D && !own_half_norms_.empty())
+    if (path_ == SearchPath::fused && owns_ && data_.d <= IN_ORDER_MAX_D &&
+        !own_half_norms_.empty())
         arrange_in_order(options);
 }
 

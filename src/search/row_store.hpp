@@ -37,7 +37,9 @@ public:
     // in the same order, or empty where none is kept that way.
     const SearchData& data() const { return data_; }
     std::uint64_t d() const { return data_.d; }
-    std::uint32_t classes() const { return static_cast<std::uint32_t>(grouped_.offsets.size() - 1); }
+    std::uint32_t classes() const {
+        return static_cast<std::uint32_t>(grouped_.offsets.size() - 1);
+    }
     // Class c's rows at grouped positions begin(c) .. end(c).
     std::uint32_t begin(std::uint32_t c) const { return grouped_.offsets[c]; }
     std::uint32_t end(std::uint32_t c) const { return grouped_.offsets[c + 1]; }

@@ -144,7 +144,8 @@ void ScanCore::scan(std::uint64_t begin, std::uint64_t end, const FusedBlock& la
             continue;
         }
         if (!data.half_norms.empty()) {
-            fused_scan(kernels_, data.points.data(), d, data.half_norms.data(), rows, length, lanes);
+            fused_scan(kernels_, data.points.data(), d, data.half_norms.data(), rows, length,
+                       lanes);
             continue;
         }
         // No half norm kept: the stretch's, in its order.
@@ -211,7 +212,9 @@ private:
     const RowStore& store() const { return core_.store(); }
 
     // Rows per cut at least.
-    std::uint64_t least_rows() const { return std::max<std::uint64_t>(1, CUT_VALUES / store().d()); }
+    std::uint64_t least_rows() const {
+        return std::max<std::uint64_t>(1, CUT_VALUES / store().d());
+    }
 
     std::uint64_t class_rows(std::uint32_t c) const { return store().end(c) - store().begin(c); }
 
@@ -244,8 +247,9 @@ private:
         for_each_range(wave.size(), true, 1, [&](std::uint64_t first, std::uint64_t last) {
             std::vector<float>& half = core_.scratch().half;
             for (std::uint64_t p = first; p < last; ++p) {
-                const FusedBlock cut{lanes.queries, lanes.width, cuts.bounds.data() + p * lanes.width,
-                                     cuts.nearest.data() + p * lanes.width};
+                const std::uint64_t at = p * lanes.width;
+                const FusedBlock cut{lanes.queries, lanes.width, cuts.bounds.data() + at,
+                                     cuts.nearest.data() + at};
                 core_.start_class(wave[p].cls, block, cut);
                 core_.scan(wave[p].begin, wave[p].end, cut, half);
             }
@@ -335,7 +339,8 @@ void FusedScan::find_scalar(PairKeeper& keeper) const {
             const std::uint32_t j = store.grouped().order[i];
             const std::uint64_t at = store.in_order() ? i : j;  // the row's place
             const float* row = data.points.data() + at * d;
-            const float half = data.half_norms.empty() ? half_squared_norm(row, d) : data.half_norms[at];
+            const float half =
+                data.half_norms.empty() ? half_squared_norm(row, d) : data.half_norms[at];
             const float score = row_score(query, row, d, half);
             if (score >= bar) bar = nearest.offer(score, query, 1, row, d, j);
         }

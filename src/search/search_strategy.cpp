@@ -19,7 +19,8 @@ std::uint64_t SearchStrategy::spread_tasks() const { return pool_threads(); }
 // A compact shared tree would save little: the trees of a compact store are per class.
 std::unique_ptr<SearchStrategy> make_strategy(RowStore& store, const SearchOptions& options,
                                               const KernelVariant& kernels) {
-    if (store.path() == SearchPath::fused) return make_fused_scan(store, kernels, options.interruption);
+    if (store.path() == SearchPath::fused)
+        return make_fused_scan(store, kernels, options.interruption);
     if (store.layout() != SearchLayout::compact && store.classes() <= MIXED_MAX_CLASSES &&
         store.d() <= MIXED_MAX_D)
         return make_shared_forest(store, options, kernels);
