@@ -33,8 +33,8 @@ public:
     // The path the rows are laid out for (never automatic).
     SearchPath path() const { return path_; }
     // The rows as the search reads them: points at positions (row order, class order when
-    // in_order(), or the trees' order once a forest has placed or copied them); half norms
-    // in the same order, or empty where none is kept that way.
+    // in_order(), or the trees' order once a forest has placed or copied rows it owns); half
+    // norms in row order (class order when in_order()), or empty where none is kept so.
     const SearchData& data() const { return data_; }
     std::uint64_t d() const { return data_.d; }
     std::uint32_t classes() const {
@@ -64,13 +64,13 @@ public:
 
     // For the trees, which take the rows into their own order. What the forest is given:
     struct ForestRows {
-        SearchData data;                // the rows and half norms to copy, or to place
-        std::span<std::uint32_t> order;  // grouped().order, which the trees reorder
-        std::span<float> in_place;       // the owned points to put in order where they are
-        std::vector<float> half;         // their half norms in row order, with in_place
-        bool keep_half;                  // a copying forest works out and keeps half norms
+        SearchData data;                  // the rows and half norms to copy, or to place
+        std::span<std::uint32_t> order;   // grouped().order, which the trees reorder
+        std::span<float> in_place;        // the owned points to put in order where they are
+        std::vector<float> half;          // their half norms in row order, with in_place
+        bool keep_half;                   // a copying forest works out and keeps half norms
         std::vector<float>* copied_from;  // the owned points, freed once copied; else null
-        bool in_streams;                 // rows put in place go in streams (placed)
+        bool in_streams;                  // rows put in place go in streams (placed)
     };
     ForestRows forest_rows();
     // After the forest is built: rows it copied now lie at points (the owned ones are gone).
