@@ -89,6 +89,24 @@ void put_in_order(std::vector<float>& points, std::uint64_t d, std::span<const s
     }
 }
 
+// Rows from which the trees beat the scan at d columns, for overlapping classes: every row
+// is a query and the scan makes n^2 scores, so that it wins over a tree for fewer rows the
+// fewer columns there are.
+std::uint64_t tree_min_rows(std::uint64_t d) {
+    constexpr std::uint64_t from[TREE_MAX_D + 1] = {0, 2048, 2048, 2048, 8192,
+                                                    30000, 60000, 120000, 250000};
+    return from[d];
+}
+
+// Whether the trees search: low d, finite rows (a finite largest half norm), and for an
+// automatic path, rows enough.
+bool trees_search(std::uint64_t n, std::uint64_t d, double largest, SearchPath path) {
+    if (path == SearchPath::fused || d == 0 || d > TREE_MAX_D ||
+        !(largest < std::numeric_limits<double>::infinity()))
+        return false;
+    return path == SearchPath::tree || n >= tree_min_rows(d);
+}
+
 // What the search keeps beside the rows: the half norms (else worked out where rows are
 // scored, the same values) and, for the trees, the most rows per leaf.
 struct Kept {
@@ -143,8 +161,7 @@ public:
         : n_(rows.n), d_(rows.d), options_(options), out_(out),
           variant_(resolve_kernel_variant(options.simd)), groups_(group_owned(rows.classes)),
           largest_(largest_half_norm(rows.points, rows.n, rows.d, options.parallel)),
-          tree_(options.path != SearchPath::fused && d_ >= 1 && d_ <= TREE_MAX_D &&
-                largest_ < std::numeric_limits<double>::infinity()),
+          tree_(trees_search(n_, d_, largest_, options.path)),
           kept_(choose_kept(n_, d_, tree_, options)), owner_(std::this_thread::get_id()) {}
 
     void run(std::vector<float>& points) {

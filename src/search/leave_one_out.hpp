@@ -4,7 +4,7 @@
 // ties to the lower index), a row never its own neighbour.
 //
 // Both neighbours come from one pass over one store of the rows, put into class order where
-// they lie. Where the trees search (low d), one k-d tree per class: a row's own class's tree
+// they lie. Where the trees search (low d, rows enough), one k-d tree per class: a row's own class's tree
 // leaving the row out, then every other class's tree. Else blocks of consecutive rows of a
 // class go through the fused kernel once against every class: the other classes' rows for
 // the nearest other row, their own class's rows outside the block for the nearest same-class
