@@ -49,15 +49,9 @@ std::vector<double> distances(std::vector<double>&& keys, const Scale& scale) {
 
 NeighbourColumns neighbour_columns(PreparedData prepared, bool parallel,
                                    const Interruption* interruption) {
-    LeaveOneOut found;
-    {
-        // The rows are freed once searched.
-        const SearchRows rows = std::move(prepared.rows);
-        found = leave_one_out(
-            SearchData{.n = rows.n, .d = rows.d, .points = rows.points, .classes = rows.classes,
-                       .half_norms = {}},
-            SearchOptions{.parallel = parallel, .interruption = interruption});
-    }
+    // The search takes the rows over, and frees them once searched.
+    LeaveOneOut found = leave_one_out(std::move(prepared.rows),
+                                      SearchOptions{.parallel = parallel, .interruption = interruption});
     const Scale& scale = prepared.normalisation.scale;
     NeighbourColumns columns;
     columns.same = row_indices(std::move(found.same));

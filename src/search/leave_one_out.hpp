@@ -3,13 +3,13 @@
 // class and the nearest row of another class, ranked as the search ranks rows (the exact key,
 // ties to the lower index), a row never its own neighbour.
 //
-// The other-class neighbour is a query of the search itself: the row's own values find the
-// row (or an equal row of its class) first, and the nearest row of another class second. The
-// same-class neighbour, where the search takes its trees, is a search of the class's k-d tree
-// that leaves the row out; else the row's class is scanned with the fused kernel in blocks of
-// consecutive rows of the class: the kernel takes every row of the class outside the block,
-// and the block's own rows are offered one by one with row_score's value, each query skipping
-// itself.
+// Both neighbours come from one pass over one store of the rows, put into class order where
+// they lie. Where the trees search (low d, rows enough), one k-d tree per class: a row's own class's tree
+// leaving the row out, then every other class's tree. Else blocks of consecutive rows of a
+// class go through the fused kernel once against every class: the other classes' rows for
+// the nearest other row, their own class's rows outside the block for the nearest same-class
+// row, and the block's own rows offered one by one through the kernel copy's leaf scan, each
+// query skipping itself. Every score pair is made once, so the scan makes n^2 scores.
 
 #include <cstdint>
 #include <vector>
@@ -30,11 +30,17 @@ struct LeaveOneOut {
     std::vector<std::uint8_t> other_first;
 };
 
-// The neighbours of the n rows of data (points row-major, classes per row; half norms given
-// or worked out). options: the search's own (path, kernel variant, parallel, interruption; the
-// path is that of both searches);
-// progress is reported as rows done of n on the calling thread. The result does not depend
-// on the path, the variant or the threads.
+// The neighbours of the n rows, which the search takes over: it frees the classes once the
+// rows are grouped and puts the points into class order where they are, so that beside the
+// rows and the result it keeps no more than options.side_bytes (the row list, the half norms
+// where they fit, the trees' nodes). options: the path (trees at low d, else the fused
+// scan), the kernel variant, parallel, the interruption and the layout (compact: no half
+// norms kept, lean leaves), as the search's own; progress is reported as rows done of n on
+// the calling thread. The result does not depend on the path, the layout, the variant or
+// the threads.
+LeaveOneOut leave_one_out(SearchRows rows, const SearchOptions& options);
+
+// The same over rows it copies first (half norms given or not).
 LeaveOneOut leave_one_out(const SearchData& data, const SearchOptions& options);
 
 }  // namespace vantrel

@@ -2,8 +2,8 @@
 
 from __future__ import annotations
 
-import itertools
 import math
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -52,24 +52,50 @@ class Complexity:
                 f"{self.labels.size} classes)")
 
 
-# Values per piece of a sum: a piece at a time becomes Python floats.
+# Rows per piece: the measures go over the neighbours a piece at a time, so that no column
+# is copied whole.
 _PIECE = 1 << 16
 
+# Classes up to which each class's measures take a pass over all rows (a mask per piece);
+# beyond, the rows are sorted by class once.
+_MASKED_CLASSES = 64
 
-def _fsum(values: npt.NDArray[np.float64]) -> float:
-    """The correctly rounded sum (the same for any order of the values)."""
-    return math.fsum(itertools.chain.from_iterable(
-        values[at:at + _PIECE].tolist() for at in range(0, values.size, _PIECE)))
+# A source of pieces: each call yields the (same, other, other_first) values of the rows
+# measured, a piece at a time, in row order.
+Pieces = Callable[[], Iterator[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64],
+                                     npt.NDArray[np.bool_]]]]
 
 
-def _n2(same: npt.NDArray[np.float64], other: npt.NDArray[np.float64]) -> float:
-    """Sum over sum of the rows that have a same-class neighbour."""
-    kept = ~np.isnan(same)
-    if not kept.any():
-        return math.nan
-    if kept.all():
-        return _fsum(same) / _fsum(other)
-    return _fsum(same[kept]) / _fsum(other[kept])
+def _measures(pieces: Pieces) -> tuple[float, float]:
+    """N2 and N3 of the rows the pieces give: N2 over the rows with a same-class neighbour
+    (NaN when none has one), each sum correctly rounded (the same for any order of the
+    terms)."""
+    kept = 0
+
+    def terms(column: int) -> Iterator[float]:
+        nonlocal kept
+        for piece in pieces():
+            keep = ~np.isnan(piece[0])
+            if column == 0:
+                kept += int(np.count_nonzero(keep))
+            yield from piece[column][keep].tolist()
+
+    same = math.fsum(terms(0))
+    other = math.fsum(terms(1))
+    errors = rows = 0
+    for piece in pieces():
+        errors += int(np.count_nonzero(piece[2]))
+        rows += piece[2].size
+    return (same / other if kept else math.nan), errors / rows
+
+
+def _class_codes(y: npt.NDArray[Any], labels: npt.NDArray[Any]) -> npt.NDArray[np.unsignedinteger[Any]]:
+    """Each row's class as its label's place in labels, in the narrowest type that holds it."""
+    dtype = np.uint8 if labels.size <= 1 << 8 else np.uint16 if labels.size <= 1 << 16 else np.uint32
+    codes = np.empty(y.size, dtype=dtype)
+    for at in range(0, y.size, _PIECE):
+        codes[at:at + _PIECE] = np.searchsorted(labels, y[at:at + _PIECE])
+    return codes
 
 
 def _ratio(n2: float) -> float:
@@ -153,19 +179,42 @@ def complexity(
     ([0.4, 1.1111111111111112], [0.0, 0.5])
     """
     _, _, same, other, other_first = neighbour_parts(data, y, parallel, progress, "complexity")
-    labels, codes = np.unique(label_array(y), return_inverse=True)
-    codes = codes.reshape(-1)
-    order = np.argsort(codes, kind="stable")
-    starts = np.searchsorted(codes[order], np.arange(labels.size + 1))
-    n2_per_class, n3_per_class = [], []
-    for c in range(labels.size):
-        rows = order[starts[c]:starts[c + 1]]
-        n2_per_class.append(_n2(same[rows], other[rows]))
-        n3_per_class.append(float(np.count_nonzero(other_first[rows])) / rows.size)
-    n2 = _n2(same, other)
+    n = same.size
+    columns = (same, other, other_first)
+
+    def every_row() -> Iterator[Any]:
+        for at in range(0, n, _PIECE):
+            yield tuple(column[at:at + _PIECE] for column in columns)
+
+    def masked(codes: npt.NDArray[Any], c: int) -> Pieces:
+        def pieces() -> Iterator[Any]:
+            for at in range(0, n, _PIECE):
+                mine = codes[at:at + _PIECE] == c
+                yield tuple(column[at:at + _PIECE][mine] for column in columns)
+        return pieces
+
+    def listed(rows: npt.NDArray[np.intp]) -> Pieces:
+        def pieces() -> Iterator[Any]:
+            for at in range(0, rows.size, _PIECE):
+                yield tuple(column[rows[at:at + _PIECE]] for column in columns)
+        return pieces
+
+    y_array = label_array(y).reshape(-1)
+    labels = np.unique(y_array)
+    codes = _class_codes(y_array, labels)
+    if labels.size <= _MASKED_CLASSES:
+        per_class = [_measures(masked(codes, c)) for c in range(labels.size)]
+    else:
+        order = np.argsort(codes, kind="stable")
+        starts = np.searchsorted(codes[order], np.arange(labels.size + 1))
+        per_class = [_measures(listed(order[starts[c]:starts[c + 1]])) for c in range(labels.size)]
+        del order
+    n2_per_class = [m[0] for m in per_class]
+    n3_per_class = [m[1] for m in per_class]
+    n2, n3 = _measures(every_row)
     labels.flags.writeable = False
     return Complexity(n2=n2, n2_ratio=_ratio(n2),
-                      n3=float(np.count_nonzero(other_first)) / other_first.size,
+                      n3=n3,
                       labels=labels, n2_per_class=_read_only(n2_per_class),
                       n2_ratio_per_class=_read_only([_ratio(v) for v in n2_per_class]),
                       n3_per_class=_read_only(n3_per_class))

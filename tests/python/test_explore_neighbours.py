@@ -83,6 +83,8 @@ EXACT_TABLES = {
     "near ties 3-D": near_ties(5, 300, 3),
     "near ties 1-D": near_ties(6, 200, 1),
     "near ties 8-D": near_ties(7, 150, 8),
+    # More classes than the measures mask one by one: they sort the rows by class instead.
+    "grid 3-D, 90 classes": exact_grid(8, 900, 3, 90),
 }
 
 
@@ -237,6 +239,25 @@ def test_measures_equal_the_brute_force_ones(name):
                 same_distance[rows & kept].sum() / other_distance[rows & kept].sum(), rel=1e-12)
         else:
             assert np.isnan(got.n2_per_class[c])
+
+
+@pytest.mark.parametrize("name", ["grid 2-D, 3 classes", "grid 5-D with one-row classes",
+                                  "grid 3-D, 90 classes"])
+def test_measures_are_the_same_in_pieces_and_by_either_class_split(name, monkeypatch):
+    # The measures go over the neighbours a piece at a time, each class by a mask or, for
+    # many classes, through the rows sorted by class: pieces of a few rows and both ways
+    # must give the very same values.
+    from vantrel_explore import _complexity
+
+    data, y = EXACT_TABLES[name]
+    want = complexity(data, y)
+    for masked in (0, 1000):
+        monkeypatch.setattr(_complexity, "_PIECE", 7)
+        monkeypatch.setattr(_complexity, "_MASKED_CLASSES", masked)
+        got = complexity(data, y)
+        assert (got.n2, got.n3) == (want.n2, want.n3)
+        for column in ("n2_per_class", "n3_per_class"):
+            np.testing.assert_array_equal(getattr(got, column), getattr(want, column))
 
 
 def test_measures_do_not_change_with_a_shift_and_a_common_scale():

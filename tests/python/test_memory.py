@@ -80,3 +80,49 @@ def test_peak_memory_within_budget(n, d, sparse, n_points):
         pytest.skip("the peak resident memory cannot be reset here")
     added = added_peak(n, d, sparse, n_points)
     assert added <= budget(n, d, n_points), (added / MIB, budget(n, d, n_points) / MIB)
+
+
+COMPLEXITY_CHILD = textwrap.dedent("""
+    import sys
+    import numpy as np
+    from vantrel_explore import complexity
+
+    def status_kib(field):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+
+    n, d, classes = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    rng = np.random.default_rng(0)
+    y = rng.integers(0, classes, n)
+    data = rng.normal(size=(n, d)).astype(np.float32)
+    data += y[:, None].astype(np.float32)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status_kib("VmRSS")
+    complexity(data, y)
+    print((status_kib("VmHWM") - before) * 1024)
+""")
+
+
+@pytest.mark.parametrize("n, d, classes", [
+    # The trees over rows put in their order in place: with their half norms, with larger
+    # leaves, and without half norms where even those would not fit.
+    pytest.param(1_000_000, 8, 2, id="1e6x8"),
+    pytest.param(4_000_000, 4, 3, id="4e6x4"),
+    pytest.param(8_000_000, 2, 2, id="8e6x2"),
+    # The scan over rows put in class order in place, at many columns.
+    pytest.param(8_000, 2_500, 2, id="8e3x2500"),
+])
+def test_complexity_peak_memory_within_budget(n, d, classes):
+    try:
+        open("/proc/self/clear_refs", "w").close()
+    except OSError:
+        pytest.skip("the peak resident memory cannot be reset here")
+    out = subprocess.run([sys.executable, "-c", COMPLEXITY_CHILD, str(n), str(d), str(classes)],
+                         check=True, capture_output=True, text=True).stdout
+    added = int(out.split()[-1])
+    # The neighbours' five columns (33 bytes a row) are the result the call works from.
+    allowed = n * d * 4 + n * 33 + 64 * MIB
+    assert added <= allowed, (added / MIB, allowed / MIB)

@@ -116,6 +116,7 @@ std::vector<SearchOptions> every_option() {
     options.push_back(SearchOptions{.parallel = true});
     // As for many rows: no half norms kept, larger leaves.
     options.push_back(SearchOptions{.path = SearchPath::tree, .parallel = true, .side_bytes = 0});
+    options.push_back(SearchOptions{.path = SearchPath::fused, .parallel = true, .side_bytes = 0});
     return options;
 }
 
