@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/checked.hpp"
+#include "core/kept_buffers.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -58,10 +59,19 @@ inline void prepare_pages(const void* data, std::uint64_t bytes) {
     populate_pages(data, bytes);
 }
 
-// `count` value-initialised elements, with the byte size checked first.
+// `count` value-initialised elements, with the byte size checked first: in a kept buffer's
+// memory where one fits (kept_buffers.hpp; give it back with keep_buffer when done), else in
+// fresh memory.
 template <class T>
 std::vector<T> make_large_buffer(std::uint64_t count,
                                  std::source_location where = std::source_location::current()) {
+    if constexpr (KEEPABLE<T>) {
+        std::vector<T> kept = take_kept_buffer<T>(count);
+        if (kept.capacity() != 0) {
+            kept.resize(static_cast<std::size_t>(count));
+            return kept;
+        }
+    }
     std::vector<T> buffer;
     reserve_checked(buffer, count, where);
     prepare_pages(buffer.data(), count * sizeof(T));

@@ -452,6 +452,15 @@ public:
     SearchEngine(SearchRows rows, const SearchOptions& options)
         : SearchEngine(std::move(rows), true, SearchData{}, options) {}
 
+    // The rows' buffers are kept for the next search's.
+    ~SearchEngine() {
+        keep_buffer(owned_.points);
+        keep_buffer(owned_.classes);
+        keep_buffer(grouped_.order);
+    }
+    SearchEngine(const SearchEngine&) = delete;
+    SearchEngine& operator=(const SearchEngine&) = delete;
+
     SearchPath path() const { return path_; }
     const SearchData& data() const { return data_; }
     std::uint64_t spread_tasks() const {
@@ -595,6 +604,7 @@ private:
                                half[p] = own_half_norms_[j];
                            }
                        });
+        keep_buffer(owned_.points);
         owned_.points = std::move(points);
         own_half_norms_ = std::move(half);
     }
@@ -611,6 +621,7 @@ private:
         std::vector<std::uint32_t>& order = grouped_.order;
         // The class of the row at each place, then each place's row, both as rows move.
         std::vector<std::uint32_t> class_at = make_large_buffer<std::uint32_t>(data_.n);
+        const KeepOnExit keep_class_at(class_at);
         for (std::uint32_t c = 0; c < classes(); ++c)
             for (std::uint64_t p = offsets[c]; p < offsets[c + 1]; ++p) class_at[order[p]] = c;
         std::iota(order.begin(), order.end(), std::uint32_t{0});
