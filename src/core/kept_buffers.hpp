@@ -1,9 +1,12 @@
 #pragma once
 // Freed large buffers kept, process-wide, for the next buffers of their element type: a call's
 // buffers then reuse memory that an earlier call (or an earlier stage of the same call) has
-// already had the kernel back, instead of fresh pages that fault one by one on first touch.
-// What is kept is bounded (KEPT_BUFFER_BYTES in all); it is the only memory the module holds
-// between calls. Safe from many threads at once and across fork.
+// already had the kernel back, instead of fresh pages that fault one by one on first touch,
+// as they would whenever the heap has given its free memory back to the system. What is kept
+// is bounded (KEPT_BUFFER_BYTES in all); it is the only memory the module holds between
+// calls. Buffers are given back where a later stage of the call reuses them or where the call
+// ends: one kept in the middle of a call and not reused there would only add to its peak.
+// Safe from many threads at once and across fork.
 
 #include <cstdint>
 #include <type_traits>

@@ -996,7 +996,7 @@ KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
         copy_ = uninitialised<float>(checked_mul(data.n, d));
         points_ = copy_.get();
         gather(data, parallel, interruption);
-        if (copied_from != nullptr) keep_buffer(*copied_from);
+        if (copied_from != nullptr) *copied_from = std::vector<float>();
         if (!data.half_norms.empty() || keep_half) half_ = make_large_buffer<float>(data.n);
     }
     // The tops of all classes in waves, then all subtrees of all classes at once: the pool

@@ -604,7 +604,6 @@ private:
                                half[p] = own_half_norms_[j];
                            }
                        });
-        keep_buffer(owned_.points);
         owned_.points = std::move(points);
         own_half_norms_ = std::move(half);
     }
