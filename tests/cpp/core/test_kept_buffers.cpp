@@ -82,8 +82,14 @@ TEST_F(KeptBuffers, TakesOnlyABufferOfItsTypeThatFitsWithoutWaste) {
         const void* memory = kept.data();
         keep_buffer(kept);
         ASSERT_EQ(kept_buffer_bytes(), c.kept_floats * sizeof(float));
-        const void* taken = c.as_float ? static_cast<const void*>(take_kept_buffer<float>(c.wanted).data())
-                                       : take_kept_buffer<std::uint32_t>(c.wanted).data();
+        std::vector<float> as_float;
+        std::vector<std::uint32_t> as_index;
+        if (c.as_float) {
+            as_float = take_kept_buffer<float>(c.wanted);
+        } else {
+            as_index = take_kept_buffer<std::uint32_t>(c.wanted);
+        }
+        const void* taken = c.as_float ? static_cast<const void*>(as_float.data()) : as_index.data();
         EXPECT_EQ(taken == memory, c.reused);
         EXPECT_EQ(kept_buffer_bytes(), c.reused ? 0 : c.kept_floats * sizeof(float));
     }
