@@ -37,13 +37,21 @@ inline void advise_huge_pages(const void* data, std::uint64_t bytes) {
 }
 
 // Makes the pages of `bytes` bytes from `data` present for writing, all in one request: for
-// memory about to be written whole. Contents do not change.
+// memory about to be written whole. Contents do not change. Memory whose first and last pages
+// are present already (the heap's, reused) is left alone: the request would walk every page
+// for nothing.
 inline void populate_pages(const void* data, std::uint64_t bytes) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     if (bytes == 0 || page == 0 || (page & (page - 1)) != 0) return;
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = begin & ~(page - 1);  // the same mapping holds the whole page
+    const std::uintptr_t last = (begin + bytes - 1) & ~(page - 1);
+    const auto present = [](std::uintptr_t at) {
+        unsigned char resident = 0;
+        return mincore(reinterpret_cast<void*>(at), 1, &resident) == 0 && (resident & 1) != 0;
+    };
+    if (present(first) && present(last)) return;
     static_cast<void>(madvise(reinterpret_cast<void*>(first), begin + bytes - first,
                               MADV_POPULATE_WRITE));
 #else
