@@ -604,6 +604,7 @@ private:
                                half[p] = own_half_norms_[j];
                            }
                        });
+        keep_buffer(owned_.points);  // for the next search's grouped copy
         owned_.points = std::move(points);
         own_half_norms_ = std::move(half);
     }
