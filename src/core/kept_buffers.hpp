@@ -4,8 +4,9 @@
 // already had the kernel back, instead of fresh pages that fault one by one on first touch,
 // as they would whenever the heap has given its free memory back to the system. What is kept
 // is bounded (KEPT_BUFFER_BYTES in all); it is the only memory the module holds between
-// calls. Buffers are given back where a later stage of the call reuses them or where the call
-// ends: one kept in the middle of a call and not reused there would only add to its peak.
+// calls. Buffers are given back where a later stage of the call or the next call reuses them,
+// mostly where the call ends: one kept in the middle of a call and reused neither there nor by
+// the next call would only add to the call's peak.
 // Safe from many threads at once and across fork.
 
 #include <cstdint>
@@ -24,11 +25,10 @@ template <class T>
 inline constexpr bool KEEPABLE = std::is_same_v<T, float> || std::is_same_v<T, std::uint32_t> ||
                                  std::is_same_v<T, std::uint64_t>;
 
-// A kept buffer of capacity for at least `count` elements and not much more (at most half as
-// many bytes again plus KEPT_BUFFER_MIN_BYTES, so that a small buffer does not tie up a large
-// one),
-// emptied (size 0), taken out of the keeping; or an empty vector with no capacity when none
-// fits. T is float, std::uint32_t or std::uint64_t.
+// A kept buffer with room for at least `count` elements and not much more (half as many bytes
+// again plus KEPT_BUFFER_MIN_BYTES at most, so that a small buffer does not tie up a large
+// one), emptied (size 0) and taken out of the keeping; or, when none fits, an empty vector
+// with no capacity. T is float, std::uint32_t or std::uint64_t.
 template <class T>
 std::vector<T> take_kept_buffer(std::uint64_t count) noexcept;
 
