@@ -16,6 +16,11 @@ Warm-ups (--warm, comma-separated; each its own set of processes):
 What a first call costs beyond a later one, with `none` and not with `same`, is what runs or
 is touched for the first time; `tiny` splits that into start-up and memory.
 
+The interpreters run with one OpenBLAS thread: NumPy's OpenBLAS starts its threads when NumPy
+is imported and they spin for a while on the cores they find before they sleep, so on few
+cores the calls right after the import would share them with those spinning threads (the
+module uses no BLAS). Set VANTREL_BENCH_BLAS_THREADS to keep OpenBLAS's own default.
+
 Run:  taskset -c 0,1 python benchmarks/bench_first_calls.py [--n N] [--d D] [--m M]
                                                              [--calls K] [--processes P]
                                                              [--warm none,tiny,same]
@@ -62,7 +67,10 @@ def run_processes(n: int, d: int, m: int, calls: int, processes: int, warm: str)
     """Per process, per call: (seconds, faults)."""
     source = CHILD.format(bench=str(Path(__file__).resolve().parent), n=n, d=d, m=m,
                           calls=calls, warm=warm)
-    return [json.loads(subprocess.run([sys.executable, "-c", source], check=True,
+    env = dict(os.environ)
+    if not env.get("VANTREL_BENCH_BLAS_THREADS"):
+        env["OPENBLAS_NUM_THREADS"] = "1"
+    return [json.loads(subprocess.run([sys.executable, "-c", source], check=True, env=env,
                                       capture_output=True, text=True).stdout)
             for _ in range(processes)]
 

@@ -71,6 +71,14 @@ void for_each_range_impl(std::uint64_t count, bool parallel, std::uint64_t grain
                       });
 }
 
+void start_thread_pool() {
+    // oneTBB starts its workers when the default arena first asks for them: a parallel loop
+    // with a piece per thread asks for them all.
+    const int threads = std::max(tbb::this_task_arena::max_concurrency(), 1);
+    if (threads < 2 || inside_task) return;
+    tbb::parallel_for(0, threads, [](int) {});
+}
+
 unsigned pool_threads() {
     if (inside_task) return 1;
     const auto allowed =
@@ -259,6 +267,8 @@ unsigned capped_threads(Pool& workers) {
 }
 
 }  // namespace
+
+void start_thread_pool() { static_cast<void>(pool()); }
 
 unsigned pool_threads() { return inside_task ? 1 : capped_threads(pool()); }
 

@@ -29,6 +29,12 @@ void for_each_range(std::uint64_t count, bool parallel, std::uint64_t grain, con
         &body);
 }
 
+// Starts the pool's workers now rather than at the first parallel call, which would otherwise
+// wait for them (the module's load calls it). Returns without waiting for every worker to be
+// up; calling it again does nothing. A forked child has no workers of the parent's: its pool
+// starts again at its first parallel call, or here.
+void start_thread_pool();
+
 // The threads a pool call made now from this thread may run on: 1 inside a task (where calls
 // run serially), else the pool's size under any ThreadLimit. For sizing work, never for
 // results.

@@ -372,7 +372,9 @@ void IdentityCheck::next_pass() {
     for (RowTable& table : tables_->subtables) table.clear();
 }
 
-IdentityCheck::~IdentityCheck() = default;
+IdentityCheck::~IdentityCheck() {
+    if (tables_) keep_buffer(tables_->room);
+}
 
 std::uint64_t IdentityCheck::hash(const float* row) const { return tables_->hasher(row, d_); }
 

@@ -1,7 +1,8 @@
 // The extension module: one static definition, multi-phase initialisation, and an execution
-// slot that adds ridgewalk. The module keeps no state.
+// slot that adds ridgewalk and starts the thread pool. The module keeps no state.
 #include "python/python.hpp"
 
+#include "core/thread_pool.hpp"
 #include "python/fault.hpp"
 #include "python/module_definition.hpp"
 #include "python/owned_ref.hpp"
@@ -44,7 +45,13 @@ int add_function(PyObject* module, PyMethodDef* definition) {
 }
 
 int exec_module(PyObject* module) noexcept {
-    return guard_boundary<int>(-1, [&] { return add_function(module, ridgewalk_definition()); });
+    return guard_boundary<int>(-1, [&] {
+        if (add_function(module, ridgewalk_definition()) < 0) return -1;
+        // The pool is the process's, shared by every interpreter that loads the module: its
+        // workers start here so that no call waits for them.
+        start_thread_pool();
+        return 0;
+    });
 }
 
 PyModuleDef module_definition = python::stateless_module<exec_module>("vantrel");

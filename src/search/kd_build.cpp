@@ -972,6 +972,8 @@ void KdForest::gather(const SearchData& data, bool parallel, const Interruption*
     });
 }
 
+KdForest::~KdForest() { keep_buffer(half_); }
+
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
                    std::span<const std::uint32_t> offsets, const KernelVariant& kernels,
                    bool parallel, const Interruption* interruption, std::span<float> in_place,
@@ -1099,6 +1101,7 @@ void KdForest::permute_stretches(float* points, std::vector<float>& half,
     const bool with_half = !half.empty();
     const std::uint64_t stretch = PERMUTE_STRETCH_BYTES / (D * sizeof(float) + 8);
     std::vector<std::uint32_t> place = make_large_buffer<std::uint32_t>(n);  // of the row at p
+    const KeepOnExit keep_place(place);
     for (std::uint64_t i = 0; i < n; ++i) place[rows_[i]] = static_cast<std::uint32_t>(i);
     const auto swap_rows = [&](std::uint64_t p, std::uint64_t q) {
         float held[D];

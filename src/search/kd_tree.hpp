@@ -82,6 +82,11 @@ public:
              bool keep_half = false, std::vector<float>* copied_from = nullptr,
              bool in_streams = false);
 
+    // Keeps the half norms' buffer for the next forest's (kept_buffers.hpp).
+    ~KdForest();
+    KdForest(KdForest&&) noexcept = default;
+    KdForest& operator=(KdForest&&) noexcept = default;
+
     // Offers to `nearest` every row of class c whose score for the query (d values) may
     // reach nearest.bar(); rows that cannot are skipped.
     void search(std::uint32_t c, const float* query, ClassNearest& nearest) const;

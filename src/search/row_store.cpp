@@ -7,6 +7,7 @@
 
 #include "core/checked.hpp"
 #include "core/errors.hpp"
+#include "core/kept_buffers.hpp"
 #include "core/large_buffer.hpp"
 #include "core/thread_pool.hpp"
 #include "search/kd_tree.hpp"
@@ -179,6 +180,12 @@ Layout choose_layout(const SearchData& data, const SearchOptions& options, bool 
 
 }  // namespace
 
+RowStore::~RowStore() {
+    keep_buffer(owned_.points);
+    keep_buffer(owned_.classes);
+    keep_buffer(grouped_.order);
+}
+
 RowStore RowStore::borrowing(const SearchData& data, const SearchOptions& options) {
     return RowStore(SearchRows{}, false, data, options);
 }
@@ -284,6 +291,7 @@ void RowStore::copy_in_order(const SearchOptions& options) {
                            half[p] = own_half_norms_[j];
                        }
                    });
+    keep_buffer(owned_.points);  // for the next search's grouped copy
     owned_.points = std::move(points);
     own_half_norms_ = std::move(half);
 }
@@ -300,6 +308,7 @@ void RowStore::move_in_order() {
     std::vector<std::uint32_t>& order = grouped_.order;
     // The class of the row at each place, then each place's row, both as rows move.
     std::vector<std::uint32_t> class_at = make_large_buffer<std::uint32_t>(data_.n);
+    const KeepOnExit keep_class_at(class_at);
     for (std::uint32_t c = 0; c < classes(); ++c)
         for (std::uint64_t p = offsets[c]; p < offsets[c + 1]; ++p) class_at[order[p]] = c;
     std::iota(order.begin(), order.end(), std::uint32_t{0});

@@ -27,6 +27,8 @@ public:
     // Over rows of its own: data() then has no classes once they are grouped.
     static RowStore owning(SearchRows rows, const SearchOptions& options);
 
+    // The rows' buffers are kept for the next search's (core/kept_buffers.hpp).
+    ~RowStore();
     RowStore(const RowStore&) = delete;
     RowStore& operator=(const RowStore&) = delete;
 

@@ -1,5 +1,6 @@
 """What the module makes once per process, NumPy's C API table and the fault type, is made
-exactly once when the first calls arrive from many threads at the same moment.
+exactly once when the first calls arrive from many threads at the same moment. The thread
+pool, which the module's load starts, serves a forked child too.
 
 Each case runs in a fresh interpreter whose threads wait behind one barrier and then make
 their first call together. With the interpreter lock they interleave at every chance (a tiny
@@ -7,9 +8,12 @@ switch interval); on a free-threaded build they run at once.
 """
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 THREADS = 16
 
@@ -111,3 +115,65 @@ def test_fault_type_is_made_once_by_simultaneous_faults():
         "name": "vantrel.InternalFault",
         "messages": ["Failed to access NumPy array API capsule"],
     }
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="threads counted in /proc")
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2 if hasattr(os, "sched_getaffinity") else True,
+                    reason="a pool of one thread has no workers")
+def test_loading_the_module_starts_the_pool():
+    # The workers may come up after the import returns: they are waited for, not timed.
+    report = run_python("""
+    import os, time
+    import numpy as np
+    before = len(os.listdir("/proc/self/task"))
+    import vantrel
+    for _ in range(3000):
+        after = len(os.listdir("/proc/self/task"))
+        if after > before:
+            break
+        time.sleep(0.01)
+    print(json.dumps({"more threads": after > before}))
+    """)
+    assert report == {"more threads": True}
+
+
+FORKED = """
+import os, warnings
+import numpy as np
+import vantrel
+
+# Forking a process with threads is what is tested (Python 3.12 warns about it).
+warnings.simplefilter("ignore", DeprecationWarning)
+rng = np.random.default_rng(7)
+data = rng.normal(size=(3000, 3))
+y = rng.integers(0, 3, 3000)
+CALLS = [dict(n_points=300, sparse=False, seed=1), dict(n_points=100, seed=2)]
+
+def calls():
+    return [vantrel.ridgewalk(data, y, **kwargs) for kwargs in CALLS]
+
+if {parent_calls}:
+    calls()
+read, write = os.pipe()
+child = os.fork()
+if child == 0:
+    os.close(read)
+    with os.fdopen(write, "w") as out:
+        out.write(json.dumps(calls()))
+    os._exit(0)
+os.close(write)
+with os.fdopen(read) as answer:
+    from_child = json.loads(answer.read())
+_, status = os.waitpid(child, 0)
+print(json.dumps({{"child exit": os.waitstatus_to_exitcode(status),
+                   "same results": from_child == calls()}}))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+@pytest.mark.parametrize("parent_calls", [False, True], ids=["loaded", "after-calls"])
+def test_forked_child_calls_on_its_own_pool(parent_calls):
+    # The parent's workers (started at load, or used by calls) do not exist in the child,
+    # which must not wait for them: a hang fails by the timeout.
+    report = run_python(FORKED.format(parent_calls=parent_calls))
+    assert report == {"child exit": 0, "same results": True}

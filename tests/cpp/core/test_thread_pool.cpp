@@ -194,20 +194,26 @@ TEST(ThreadPool, ThreadsReportedFollowLimitsAndTasks) {
 }
 
 #if defined(VANTREL_TEST_FORK)
-// Only the forking thread exists in the child: a pool that kept the parent's workers would
-// wait for them forever.
-TEST(ThreadPool, ForkedChildRunsParallelCalls) {
+// Whether fork tests of the pool can run here; else the reason to skip them.
+const char* fork_test_skip() {
     if (std::string(thread_pool_backend()) != "own")
-        GTEST_SKIP() << "oneTBB does not support fork with its workers running";
+        return "oneTBB does not support fork with its workers running";
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads after a fork";
+    return "ThreadSanitizer stops a child that starts threads after a fork";
 #endif
     if (const char* emulated = std::getenv("VANTREL_TEST_EMULATED"); emulated && *emulated == '1')
-        GTEST_SKIP() << "qemu-user aborts in a forked child of a threaded program that starts threads";
-    expect_cover(ranges_of(1000, true, 1), 1000);  // the parent's workers exist
+        return "qemu-user aborts in a forked child of a threaded program that starts threads";
+    return nullptr;
+}
+
+// Only the forking thread exists in the child: a pool that kept the parent's workers would
+// wait for them forever. Forks the process and expects a parallel call in the child (after
+// start_thread_pool when child_starts) to cover its range.
+void expect_forked_child_runs_parallel_calls(bool child_starts) {
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
+        if (child_starts) start_thread_pool();
         std::atomic<std::uint64_t> covered{0};
         for_each_range(1000, true, 1, [&](std::uint64_t begin, std::uint64_t end) {
             covered.fetch_add(end - begin);
@@ -224,6 +230,22 @@ TEST(ThreadPool, ForkedChildRunsParallelCalls) {
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ThreadPool, ForkedChildRunsParallelCalls) {
+    if (const char* skip = fork_test_skip()) GTEST_SKIP() << skip;
+    expect_cover(ranges_of(1000, true, 1), 1000);  // the parent's workers exist
+    expect_forked_child_runs_parallel_calls(false);
+}
+
+// The pool started before any call, as the module's load starts it, and again in the child.
+TEST(ThreadPool, ForkedChildOfAStartedPoolRunsParallelCalls) {
+    if (const char* skip = fork_test_skip()) GTEST_SKIP() << skip;
+    start_thread_pool();
+    start_thread_pool();  // a second start changes nothing
+    expect_forked_child_runs_parallel_calls(false);
+    expect_forked_child_runs_parallel_calls(true);
+    expect_cover(ranges_of(1000, true, 1), 1000);  // the parent's pool still serves it
 }
 #endif
 
