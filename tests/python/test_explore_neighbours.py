@@ -284,7 +284,7 @@ class Recorder:
 @pytest.mark.parametrize("call", [neighbours, complexity])
 def test_progress_counts_rows_on_the_calling_thread(call):
     # The rows double until a call lasts several polls, on a fast machine as on a slow one.
-    for n in (4_000, 8_000, 16_000, 32_000, 64_000):
+    for n in (4_000, 8_000, 16_000, 32_000, 64_000, 128_000, 256_000):
         data, y = normal_classes(41, n, 32, 2, np.float32)
         recorder = Recorder()
         call(data, y, progress=recorder)
@@ -314,21 +314,25 @@ def test_a_callback_that_raises_stops_the_call():
 
 
 def test_the_lock_is_released_during_the_search():
-    data, y = normal_classes(43, 30_000, 32, 2, np.float32)
-    ticks = []
-    running = threading.Event()
+    # The rows double until the call lasts 0.1 s, on a fast machine as on a slow one.
+    for n in (30_000, 60_000, 120_000, 240_000):
+        data, y = normal_classes(43, n, 32, 2, np.float32)
+        ticks = []
+        running = threading.Event()
 
-    def search():
-        running.set()
-        neighbours(data, y)
+        def search():
+            running.set()
+            neighbours(data, y)
 
-    worker = threading.Thread(target=search)
-    worker.start()
-    running.wait()
-    while worker.is_alive():
-        ticks.append(time.monotonic())
-        time.sleep(0.001)
-    worker.join()
+        worker = threading.Thread(target=search)
+        worker.start()
+        running.wait()
+        while worker.is_alive():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+        worker.join()
+        if ticks and ticks[-1] - ticks[0] >= 0.1:
+            break
     # With the lock held for the whole search the loop would have run once or twice.
     assert len(ticks) > 20
 
