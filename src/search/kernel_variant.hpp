@@ -6,10 +6,13 @@
 // elsewhere the build picks them by target (NEON on every aarch64 processor), and the
 // portable variant, plain C++, is in every build.
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "search/search.hpp"
+#include "search/tree_view.hpp"
 
 namespace vantrel {
 
@@ -20,6 +23,27 @@ enum class RowLayout : std::uint8_t {
     indexed,      // values at data[rows[i] * d], half norm at h[rows[i]]
     listed_half,  // values at data[rows[i] * d], half norm at h[i]
     in_order,     // values at data[i * d], half norm at h[i]: the listed rows side by side
+};
+
+// A variant's k-d tree search for one column count D.
+struct TreeSearch {
+    // Offers to `nearest` every row of the tree (one class's) whose score for the query (D
+    // values) may reach nearest.bar(), in the order the walk meets them, but for the row at
+    // position `skip` (none when beyond every leaf).
+    void (*search)(const TreeView& tree, const float* query, ClassNearest& nearest,
+                   std::uint32_t skip);
+    // A tree over rows of several classes (tree.classes set), each below nearest.size() <=
+    // MIXED_MAX_CLASSES: offers every row to nearest[its class] that may reach that class's
+    // bar, or else change the query's pair.
+    void (*search_mixed)(const TreeView& tree, const float* query, std::span<ClassNearest> nearest);
+    // A leaf: offers rows[begin .. end) to `nearest`, in order, each whose score reaches
+    // nearest.bar() as it is then; bar: nearest.bar() as it is at the start. Returns
+    // nearest.bar() as it is after. data and h in the leaves' order: row rows[i]'s D values at
+    // data[i * D] and its half norm at h[i]; h null: each half norm is worked out from the
+    // row, the same value.
+    float (*leaf_scan)(const float* data, const float* h, const std::uint32_t* rows,
+                       std::uint32_t begin, std::uint32_t end, const float* query, float bar,
+                       ClassNearest& nearest);
 };
 
 // One variant's entry points and what they need. Its file defines it as constant data, so
@@ -35,18 +59,9 @@ struct KernelVariant {
     void (*fused_scan)(const float* data, std::uint64_t d, const float* h,
                        const std::uint32_t* rows, std::uint64_t count, RowLayout layout,
                        const FusedBlock& block);
-    // A tree leaf: offers rows[begin .. end) to `nearest`, in order, each whose score
-    // reaches nearest.bar() as it is then; bar: nearest.bar() as it is at the start.
-    // Returns nearest.bar() as it is after. Here data and h are in the leaves' order: row
-    // rows[i]'s d values at data[i * d] and its half norm at h[i]; h null: each half norm is
-    // worked out from the row, the same value.
-    float (*leaf_scan)(const float* data, std::uint64_t d, const float* h,
-                       const std::uint32_t* rows, std::uint32_t begin, std::uint32_t end,
-                       const float* query, float bar, ClassNearest& nearest);
-    // The row_score of every row of a tree leaf, positions begin .. end, into
-    // out[0 .. end - begin); data and h as for leaf_scan.
-    void (*leaf_scores)(const float* data, std::uint64_t d, const float* h, std::uint32_t begin,
-                        std::uint32_t end, const float* query, float* out);
+    // The k-d tree's search at D columns, trees[D - 1]: the walk, its bounds and its leaves
+    // compiled together, with no call per node or leaf.
+    std::array<TreeSearch, TREE_MAX_D> trees;
 };
 
 // Every variant this build has, the portable one first, then by rising width.
@@ -56,7 +71,9 @@ std::span<const KernelVariant* const> kernel_variants();
 // widest variant the processor runs.
 const KernelVariant& resolve_kernel_variant(const KernelVariant* requested);
 
-// For the variants' own files: true everywhere.
+// For the variants' own files: true everywhere; and the fault of a tree deeper than the
+// search's stack, raised out of line.
 bool runs_everywhere();
+[[noreturn]] void raise_tree_too_deep();
 
 }  // namespace vantrel

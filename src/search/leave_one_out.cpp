@@ -83,8 +83,9 @@ public:
         // Many rows: larger leaves, whose nodes take less memory, as the search's own trees.
         const std::uint32_t leaf_rows =
             data.n > options.side_bytes ? lean_leaf_rows(data.d) : LEAF_ROWS;
-        forest_.emplace(data, groups_.order, offsets, variant_, options.parallel, options.interruption,
-                        std::span<float>{}, std::vector<float>{}, leaf_rows);
+        forest_.emplace(KdForest::copying(data, groups_.order, offsets,
+                                          {.kernels = variant_, .parallel = options.parallel,
+                                           .interruption = options.interruption, .leaf_rows = leaf_rows}));
     }
 
     void run() {

@@ -517,13 +517,27 @@ private:
         if (!compact && classes() <= MIXED_MAX_CLASSES && data_.d <= MIXED_MAX_D) {
             build_mixed(options, rows, owns);
         } else {
-            forest_.emplace(data_, grouped_.order, grouped_.offsets, *kernels_, options.parallel,
-                            interruption_, rows, in_place ? std::move(own_half_norms_) : std::vector<float>(),
-                            layout_.leaf_rows, keeps_half_norms(), released(owns, in_place),
-                            layout_.layout == SearchLayout::placed);
+            forest_.emplace(make_forest(options, grouped_.offsets, rows, owns));
         }
         // Rows copied into the trees' order no longer lie in the owned rows, which are gone.
         if (owns && !in_place) data_.points = std::span<const float>(forest_->points(), data_.points.size());
+    }
+
+    // The forest over the grouped rows with these class offsets: in place over in_place
+    // (the owned rows) when given, else over a copy.
+    KdForest make_forest(const SearchOptions& options, std::span<const std::uint32_t> offsets,
+                         std::span<float> in_place, bool owns) {
+        const KdForestBuild build{.kernels = *kernels_, .parallel = options.parallel,
+                                  .interruption = interruption_, .leaf_rows = layout_.leaf_rows};
+        if (!in_place.empty())
+            return KdForest::in_place(
+                data_, grouped_.order, offsets, build,
+                {.points = in_place, .half = std::move(own_half_norms_),
+                 .placing = layout_.layout == SearchLayout::placed ? Placing::streams : Placing::cycles});
+        return KdForest::copying(
+            data_, grouped_.order, offsets, build,
+            {.half = keeps_half_norms() ? CopiedHalfNorms::worked_out : CopiedHalfNorms::none,
+             .release = released(owns, false)});
     }
 
     // The owned rows, for a forest that copies them and can then free them; else null.
@@ -549,11 +563,7 @@ private:
             }
         });
         const std::uint32_t whole[2] = {0, static_cast<std::uint32_t>(data_.n)};
-        forest_.emplace(data_, grouped_.order, std::span<const std::uint32_t>(whole), *kernels_,
-                        options.parallel, interruption_, in_place,
-                        in_place.empty() ? std::vector<float>() : std::move(own_half_norms_),
-                        layout_.leaf_rows, keeps_half_norms(), released(owns, !in_place.empty()),
-                        layout_.layout == SearchLayout::placed);
+        forest_.emplace(make_forest(options, whole, in_place, owns));
         classes_by_position_ = make_buffer<std::uint8_t>(data_.n);
         for_each_range(data_.n, options.parallel, PASS_ROWS, [&](std::uint64_t first, std::uint64_t last) {
             for (std::uint64_t i = first; i < last; ++i)

@@ -32,8 +32,25 @@ using M = __mmask16;
 
 namespace avx512_copy {
 #define SCALAR_FMA(a, b, c) __builtin_fmaf(a, b, c)
+#define TWO __m128d
+#define TWO_WIDEN(p) _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))))
+#define TWO_SPLAT(x) _mm_set1_pd(x)
+#define TWO_ADD(a, b) _mm_add_pd(a, b)
+#define TWO_SUB(a, b) _mm_sub_pd(a, b)
+#define TWO_MUL(a, b) _mm_mul_pd(a, b)
+#define TWO_LANE(v, l) ((l) == 0 ? _mm_cvtsd_f64(v) : _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)))
+// MAXPD(q, l) is exactly q > l ? q : l, MINPD(m, h) m < h ? m : h.
+#define TWO_CLAMP(q, l, h) _mm_min_pd(_mm_max_pd(q, l), h)
 #include "search/tree_leaf.inc"
 #undef SCALAR_FMA
+#undef TWO
+#undef TWO_WIDEN
+#undef TWO_SPLAT
+#undef TWO_ADD
+#undef TWO_SUB
+#undef TWO_MUL
+#undef TWO_LANE
+#undef TWO_CLAMP
 }  // namespace avx512_copy
 
 constinit const KernelVariant AVX512_VARIANT{
@@ -41,8 +58,7 @@ constinit const KernelVariant AVX512_VARIANT{
     .runs_here = &x86_runs_avx512,
     .group = avx512_copy::W,
     .fused_scan = &avx512_copy::scan,
-    .leaf_scan = &avx512_copy::leaf_scan,
-    .leaf_scores = &avx512_copy::leaf_scores,
+    .trees = avx512_copy::TREE_SEARCHES,
 };
 
 }  // namespace vantrel

@@ -20,6 +20,12 @@ inline unsigned mask_bits(M m) {
     const uint32x4_t weights = {1, 2, 4, 8};
     return vaddvq_u32(vandq_u32(m, weights));
 }
+
+// q > l ? q : l, then m < h ? m : h, lane by lane.
+inline float64x2_t clamp_lanes(float64x2_t q, float64x2_t l, float64x2_t h) {
+    const float64x2_t m = vbslq_f64(vcgtq_f64(q, l), q, l);
+    return vbslq_f64(vcltq_f64(m, h), m, h);
+}
 }  // namespace neon_copy
 #define KERNEL_NS neon_copy
 #define LOAD(p) vld1q_f32(p)
@@ -36,8 +42,25 @@ inline unsigned mask_bits(M m) {
 
 namespace neon_copy {
 #define SCALAR_FMA(a, b, c) __builtin_fmaf(a, b, c)
+#define TWO float64x2_t
+#define TWO_WIDEN(p) vcvt_f64_f32(vld1_f32(p))
+#define TWO_SPLAT(x) vdupq_n_f64(x)
+#define TWO_ADD(a, b) vaddq_f64(a, b)
+#define TWO_SUB(a, b) vsubq_f64(a, b)
+#define TWO_MUL(a, b) vmulq_f64(a, b)
+#define TWO_LANE(v, l) vgetq_lane_f64(v, l)
+// Selects, not vmaxq/vminq, which differ on NaN and on zeros of either sign.
+#define TWO_CLAMP(q, l, h) neon_copy::clamp_lanes(q, l, h)
 #include "search/tree_leaf.inc"
 #undef SCALAR_FMA
+#undef TWO
+#undef TWO_WIDEN
+#undef TWO_SPLAT
+#undef TWO_ADD
+#undef TWO_SUB
+#undef TWO_MUL
+#undef TWO_LANE
+#undef TWO_CLAMP
 }  // namespace neon_copy
 
 constinit const KernelVariant NEON_VARIANT{
@@ -45,8 +68,7 @@ constinit const KernelVariant NEON_VARIANT{
     .runs_here = &runs_everywhere,
     .group = neon_copy::W,
     .fused_scan = &neon_copy::scan,
-    .leaf_scan = &neon_copy::leaf_scan,
-    .leaf_scores = &neon_copy::leaf_scores,
+    .trees = neon_copy::TREE_SEARCHES,
 };
 
 }  // namespace vantrel

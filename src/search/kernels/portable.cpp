@@ -43,6 +43,23 @@ inline M ge(V a, V b) {
     for (int l = 0; l < W; ++l) m |= static_cast<M>(a.lane[l] >= b.lane[l]) << l;
     return m;
 }
+
+// Two doubles, lane by lane, for the tree's bounds.
+struct Two {
+    double lane[2];
+};
+template <class Op>
+inline Two lanes(Two a, Two b, Op op) {
+    return Two{{op(a.lane[0], b.lane[0]), op(a.lane[1], b.lane[1])}};
+}
+inline Two clamp_lanes(Two q, Two l, Two h) {
+    Two x;
+    for (int k = 0; k < 2; ++k) {
+        const double m = q.lane[k] > l.lane[k] ? q.lane[k] : l.lane[k];
+        x.lane[k] = m < h.lane[k] ? m : h.lane[k];
+    }
+    return x;
+}
 }  // namespace portable_copy
 #define KERNEL_NS portable_copy
 #define LOAD(p) portable_copy::load(p)
@@ -59,8 +76,24 @@ inline M ge(V a, V b) {
 
 namespace portable_copy {
 #define SCALAR_FMA(a, b, c) fused_multiply_add(a, b, c)
+#define TWO portable_copy::Two
+#define TWO_WIDEN(p) portable_copy::Two{{static_cast<double>((p)[0]), static_cast<double>((p)[1])}}
+#define TWO_SPLAT(x) portable_copy::Two{{x, x}}
+#define TWO_ADD(a, b) portable_copy::lanes(a, b, [](double u, double v) { return u + v; })
+#define TWO_SUB(a, b) portable_copy::lanes(a, b, [](double u, double v) { return u - v; })
+#define TWO_MUL(a, b) portable_copy::lanes(a, b, [](double u, double v) { return u * v; })
+#define TWO_LANE(v, l) (v).lane[l]
+#define TWO_CLAMP(q, l, h) portable_copy::clamp_lanes(q, l, h)
 #include "search/tree_leaf.inc"
 #undef SCALAR_FMA
+#undef TWO
+#undef TWO_WIDEN
+#undef TWO_SPLAT
+#undef TWO_ADD
+#undef TWO_SUB
+#undef TWO_MUL
+#undef TWO_LANE
+#undef TWO_CLAMP
 }  // namespace portable_copy
 
 constinit const KernelVariant PORTABLE_VARIANT{
@@ -68,8 +101,7 @@ constinit const KernelVariant PORTABLE_VARIANT{
     .runs_here = &runs_everywhere,
     .group = portable_copy::W,
     .fused_scan = &portable_copy::scan,
-    .leaf_scan = &portable_copy::leaf_scan,
-    .leaf_scores = &portable_copy::leaf_scores,
+    .trees = portable_copy::TREE_SEARCHES,
 };
 
 }  // namespace vantrel

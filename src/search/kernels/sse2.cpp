@@ -43,8 +43,25 @@ inline V fma_lanes(V a, V b, V c) {
 
 namespace sse2_copy {
 #define SCALAR_FMA(a, b, c) fused_multiply_add(a, b, c)
+#define TWO __m128d
+#define TWO_WIDEN(p) _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))))
+#define TWO_SPLAT(x) _mm_set1_pd(x)
+#define TWO_ADD(a, b) _mm_add_pd(a, b)
+#define TWO_SUB(a, b) _mm_sub_pd(a, b)
+#define TWO_MUL(a, b) _mm_mul_pd(a, b)
+#define TWO_LANE(v, l) ((l) == 0 ? _mm_cvtsd_f64(v) : _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)))
+// MAXPD(q, l) is exactly q > l ? q : l, MINPD(m, h) m < h ? m : h.
+#define TWO_CLAMP(q, l, h) _mm_min_pd(_mm_max_pd(q, l), h)
 #include "search/tree_leaf.inc"
 #undef SCALAR_FMA
+#undef TWO
+#undef TWO_WIDEN
+#undef TWO_SPLAT
+#undef TWO_ADD
+#undef TWO_SUB
+#undef TWO_MUL
+#undef TWO_LANE
+#undef TWO_CLAMP
 }  // namespace sse2_copy
 
 constinit const KernelVariant SSE2_VARIANT{
@@ -52,8 +69,7 @@ constinit const KernelVariant SSE2_VARIANT{
     .runs_here = &runs_everywhere,
     .group = sse2_copy::W,
     .fused_scan = &sse2_copy::scan,
-    .leaf_scan = &sse2_copy::leaf_scan,
-    .leaf_scores = &sse2_copy::leaf_scores,
+    .trees = sse2_copy::TREE_SEARCHES,
 };
 
 }  // namespace vantrel

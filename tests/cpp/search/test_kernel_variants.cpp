@@ -93,13 +93,13 @@ TEST_P(EachCopy, LeafScanFindsARowThatScoresExactlyTheFloor) {
         const std::vector<float> data = rows_with_x_at(count, count - 1 - at);
         const std::vector<float> h = half_norms_with_x_at(count, count - 1 - at);
         ClassNearest nearest{.floor = X_SCORE};
-        const float bar = variant().leaf_scan(data.data(), 2, h.data(), rows, 0, count, Q, nearest.bar(), nearest);
+        const float bar = variant().trees[1].leaf_scan(data.data(), h.data(), rows, 0, count, Q, nearest.bar(), nearest);
         EXPECT_EQ(nearest.index, at);
         EXPECT_EQ(bar, nearest.bar());
         EXPECT_EQ(nearest.score, X_SCORE);
         // A floor above it leaves nothing.
         ClassNearest none{.floor = 0x1p-23f};
-        variant().leaf_scan(data.data(), 2, h.data(), rows, 0, count, Q, none.bar(), none);
+        variant().trees[1].leaf_scan(data.data(), h.data(), rows, 0, count, Q, none.bar(), none);
         EXPECT_EQ(none.index, ClassNearest{}.index);
     }
 }
@@ -139,8 +139,7 @@ TEST(KernelVariants, ACopyThatDoesNotRunIsAFault) {
                              .runs_here = [] { return false; },
                              .group = 1,
                              .fused_scan = nullptr,
-                             .leaf_scan = nullptr,
-                             .leaf_scores = nullptr};
+                             .trees = {}};
     EXPECT_THROW(resolve_kernel_variant(&lacking), Fault);
 }
 
