@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "search/fused_scan.hpp"
+#include "search/kd_tree.hpp"
 #include "search/search.hpp"
 
 namespace vantrel {
@@ -101,6 +103,113 @@ TEST_P(EachCopy, LeafScanFindsARowThatScoresExactlyTheFloor) {
         ClassNearest none{.floor = 0x1p-23f};
         variant().trees[1].leaf_scan(data.data(), h.data(), rows, 0, count, Q, none.bar(), none);
         EXPECT_EQ(none.index, ClassNearest{}.index);
+    }
+}
+
+// Rows of d columns in three classes, grouped by class; values on a coarse grid, so that
+// many rows tie with others and with box bounds, and a few far out.
+struct TreeRows {
+    std::uint64_t n, d;
+    std::vector<float> points;
+    std::vector<std::uint32_t> classes, order, offsets;
+    std::vector<float> half;
+    SearchData data() const {
+        return SearchData{.n = n, .d = d, .points = points, .classes = classes, .half_norms = half};
+    }
+};
+
+TreeRows tree_rows(std::uint64_t n, std::uint64_t d, bool with_half) {
+    TreeRows r{.n = n, .d = d, .points = {}, .classes = {}, .order = {}, .offsets = {0, 0, 0, 0}, .half = {}};
+    std::mt19937 rng(static_cast<unsigned>(17 * d + n));
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const std::uint32_t c = static_cast<std::uint32_t>(rng() % 3);
+        for (std::uint64_t k = 0; k < d; ++k)
+            r.points.push_back(j % 97 == 0 ? 40.0f * static_cast<float>(c + 1)
+                                           : 0.25f * static_cast<float>(static_cast<int>(rng() % 17) - 8) + static_cast<float>(c));
+        r.classes.push_back(c);
+        ++r.offsets[c + 1];
+    }
+    for (int c = 0; c < 3; ++c) r.offsets[c + 1] += r.offsets[c];
+    for (std::uint32_t c = 0; c < 3; ++c)
+        for (std::uint32_t j = 0; j < n; ++j)
+            if (r.classes[j] == c) r.order.push_back(j);
+    if (with_half) r.half = half_squared_norms(r.points, n, d);
+    return r;
+}
+
+// Queries of d values: on the rows' grid and between, one far out, one NaN.
+std::vector<float> tree_queries(std::uint64_t d) {
+    std::vector<float> q;
+    std::mt19937 rng(static_cast<unsigned>(d));
+    for (int t = 0; t < 60; ++t)
+        for (std::uint64_t k = 0; k < d; ++k)
+            q.push_back(0.125f * static_cast<float>(static_cast<int>(rng() % 41) - 12));
+    for (std::uint64_t k = 0; k < d; ++k) q.push_back(k == 0 ? 3e3f : 1.0f);
+    for (std::uint64_t k = 0; k < d; ++k) q.push_back(k == d - 1 ? NOT_A_NUMBER : 0.5f);
+    return q;
+}
+
+void expect_same_nearest(const ClassNearest& got, const ClassNearest& want) {
+    EXPECT_EQ(got.index, want.index);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got.score), std::bit_cast<std::uint32_t>(want.score));
+    EXPECT_EQ(got.row, want.row);
+}
+
+// Every column count of the trees, with half norms kept and worked out by the leaves.
+TEST_P(EachCopy, TreeSearchesGiveThePortableCopysRows) {
+    const KernelVariant& portable = *kernel_variants().front();
+    for (std::uint64_t d = 1; d <= TREE_MAX_D; ++d) {
+        for (bool with_half : {true, false}) {
+            SCOPED_TRACE(testing::Message() << d << " columns" << (with_half ? "" : ", half norms worked out"));
+            TreeRows r = tree_rows(2500, d, with_half);
+            const double largest = largest_half_norm(r.points, r.n, d, false);
+            std::vector<std::uint32_t> order = r.order;
+            const KdForest forest = KdForest::copying(r.data(), order, r.offsets, {.kernels = portable});
+            // One tree over all three classes, built alike for either copy (the trees do not
+            // depend on it), each searching with its own.
+            const std::uint32_t whole[2] = {0, static_cast<std::uint32_t>(r.n)};
+            std::vector<std::uint32_t> mixed_order = r.order, other_order = r.order;
+            KdForest mixed = KdForest::copying(r.data(), mixed_order, whole, {.kernels = portable});
+            KdForest other = KdForest::copying(r.data(), other_order, whole, {.kernels = variant()});
+            ASSERT_EQ(mixed_order, other_order);
+            std::vector<std::uint8_t> class_at(r.n);
+            for (std::uint64_t i = 0; i < r.n; ++i) class_at[i] = static_cast<std::uint8_t>(r.classes[mixed_order[i]]);
+            mixed.mark_classes(class_at, false);
+            other.mark_classes(class_at, false);
+            const std::vector<float> queries = tree_queries(d);
+            for (std::uint64_t t = 0; t < queries.size() / d; ++t) {
+                SCOPED_TRACE(testing::Message() << "query " << t);
+                const float* q = queries.data() + t * d;
+                const double margin = ranking_margin(q, d, largest);
+                ClassNearest got[3], want[3], got_all[3], want_all[3];
+                for (std::uint32_t c = 0; c < 3; ++c) {
+                    got[c].margin = want[c].margin = got_all[c].margin = want_all[c].margin = margin;
+                    // Without the class's middle row, as a leave-one-out search asks.
+                    const std::uint32_t skip = (r.offsets[c] + r.offsets[c + 1]) / 2;
+                    const TreeView view{.points = forest.points(),
+                                        .half_norms = forest.half_norms().empty() ? nullptr : forest.half_norms().data(),
+                                        .rows = order.data(),
+                                        .nodes = forest.nodes(c).data(),
+                                        .boxes = forest.boxes(c).data(),
+                                        .classes = nullptr,
+                                        .node_classes = nullptr};
+                    variant().trees[d - 1].search(view, q, got[c], skip);
+                    portable.trees[d - 1].search(view, q, want[c], skip);
+                    expect_same_nearest(got[c], want[c]);
+                }
+                other.search_mixed(q, got_all);
+                mixed.search_mixed(q, want_all);
+                for (std::uint32_t c = 0; c < 3; ++c) {
+                    SCOPED_TRACE(testing::Message() << "mixed tree, class " << c);
+                    EXPECT_EQ(got_all[c].index, want_all[c].index);
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(got_all[c].score), std::bit_cast<std::uint32_t>(want_all[c].score));
+                }
+            }
+            // The queries found rows: a search that prunes everything would pass the above.
+            ClassNearest any;
+            forest.search(0, queries.data(), any);
+            EXPECT_NE(any.row, nullptr);
+        }
     }
 }
 
