@@ -62,6 +62,10 @@ struct KernelVariant {
     // The k-d tree's search at D columns, trees[D - 1]: the walk, its bounds and its leaves
     // compiled together, with no call per node or leaf.
     std::array<TreeSearch, TREE_MAX_D> trees;
+    // Folds rows [begin, end) of data (row-major, d values each) into lo and hi (d values
+    // each), column by column: lo[j] = x < lo[j] ? x : lo[j], hi[j] = x > hi[j] ? x : hi[j].
+    void (*fold_bounds)(const float* data, std::uint64_t d, std::uint64_t begin,
+                        std::uint64_t end, float* lo, float* hi);
 };
 
 // Every variant this build has, the portable one first, then by rising width.

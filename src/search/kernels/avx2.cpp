@@ -28,6 +28,18 @@ using M = __m256;
 #define NO_MASK _mm256_setzero_ps()
 #define MASK_OR(a, b) _mm256_or_ps(a, b)
 #define MASK_ANY(a) (_mm256_movemask_ps(a) != 0)
+// MINPS(v, l) is exactly v < l ? v : l, MAXPS(v, h) v > h ? v : h.
+#define QUAD __m128
+#define QLOAD(p) _mm_loadu_ps(p)
+#define QSTORE(p, v) _mm_storeu_ps(p, v)
+#define LOWER(v, l) _mm_min_ps(v, l)
+#define UPPER(v, h) _mm_max_ps(v, h)
+#include "search/fold_bounds.inc"
+#undef QUAD
+#undef QLOAD
+#undef QSTORE
+#undef LOWER
+#undef UPPER
 #include "search/fused_kernel.inc"
 
 namespace avx2_copy {
@@ -59,6 +71,7 @@ constinit const KernelVariant AVX2_VARIANT{
     .group = avx2_copy::W,
     .fused_scan = &avx2_copy::scan,
     .trees = avx2_copy::TREE_SEARCHES,
+    .fold_bounds = &avx2_copy::fold_bounds,
 };
 
 }  // namespace vantrel

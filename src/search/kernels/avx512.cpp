@@ -28,6 +28,18 @@ using M = __mmask16;
 #define NO_MASK static_cast<__mmask16>(0)
 #define MASK_OR(a, b) static_cast<__mmask16>((a) | (b))
 #define MASK_ANY(a) ((a) != 0)
+// MINPS(v, l) is exactly v < l ? v : l, MAXPS(v, h) v > h ? v : h.
+#define QUAD __m128
+#define QLOAD(p) _mm_loadu_ps(p)
+#define QSTORE(p, v) _mm_storeu_ps(p, v)
+#define LOWER(v, l) _mm_min_ps(v, l)
+#define UPPER(v, h) _mm_max_ps(v, h)
+#include "search/fold_bounds.inc"
+#undef QUAD
+#undef QLOAD
+#undef QSTORE
+#undef LOWER
+#undef UPPER
 #include "search/fused_kernel.inc"
 
 namespace avx512_copy {
@@ -59,6 +71,7 @@ constinit const KernelVariant AVX512_VARIANT{
     .group = avx512_copy::W,
     .fused_scan = &avx512_copy::scan,
     .trees = avx512_copy::TREE_SEARCHES,
+    .fold_bounds = &avx512_copy::fold_bounds,
 };
 
 }  // namespace vantrel

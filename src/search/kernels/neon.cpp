@@ -38,6 +38,18 @@ inline float64x2_t clamp_lanes(float64x2_t q, float64x2_t l, float64x2_t h) {
 #define NO_MASK vdupq_n_u32(0)
 #define MASK_OR(a, b) vorrq_u32(a, b)
 #define MASK_ANY(a) (vmaxvq_u32(a) != 0)
+// Selects, not vminq/vmaxq, which differ on NaN and on zeros of either sign.
+#define QUAD float32x4_t
+#define QLOAD(p) vld1q_f32(p)
+#define QSTORE(p, v) vst1q_f32(p, v)
+#define LOWER(v, l) vbslq_f32(vcltq_f32(v, l), v, l)
+#define UPPER(v, h) vbslq_f32(vcgtq_f32(v, h), v, h)
+#include "search/fold_bounds.inc"
+#undef QUAD
+#undef QLOAD
+#undef QSTORE
+#undef LOWER
+#undef UPPER
 #include "search/fused_kernel.inc"
 
 namespace neon_copy {
@@ -69,6 +81,7 @@ constinit const KernelVariant NEON_VARIANT{
     .group = neon_copy::W,
     .fused_scan = &neon_copy::scan,
     .trees = neon_copy::TREE_SEARCHES,
+    .fold_bounds = &neon_copy::fold_bounds,
 };
 
 }  // namespace vantrel

@@ -38,6 +38,14 @@ inline V sub(V a, V b) {
     for (int l = 0; l < W; ++l) a.lane[l] = a.lane[l] - b.lane[l];
     return a;
 }
+inline V lower(V v, V l) {
+    for (int k = 0; k < W; ++k) l.lane[k] = v.lane[k] < l.lane[k] ? v.lane[k] : l.lane[k];
+    return l;
+}
+inline V upper(V v, V h) {
+    for (int k = 0; k < W; ++k) h.lane[k] = v.lane[k] > h.lane[k] ? v.lane[k] : h.lane[k];
+    return h;
+}
 inline M ge(V a, V b) {
     M m = 0;
     for (int l = 0; l < W; ++l) m |= static_cast<M>(a.lane[l] >= b.lane[l]) << l;
@@ -72,6 +80,17 @@ inline Two clamp_lanes(Two q, Two l, Two h) {
 #define NO_MASK 0u
 #define MASK_OR(a, b) ((a) | (b))
 #define MASK_ANY(a) ((a) != 0)
+#define QUAD portable_copy::V
+#define QLOAD(p) portable_copy::load(p)
+#define QSTORE(p, v) portable_copy::store(p, v)
+#define LOWER(v, l) portable_copy::lower(v, l)
+#define UPPER(v, h) portable_copy::upper(v, h)
+#include "search/fold_bounds.inc"
+#undef QUAD
+#undef QLOAD
+#undef QSTORE
+#undef LOWER
+#undef UPPER
 #include "search/fused_kernel.inc"
 
 namespace portable_copy {
@@ -102,6 +121,7 @@ constinit const KernelVariant PORTABLE_VARIANT{
     .group = portable_copy::W,
     .fused_scan = &portable_copy::scan,
     .trees = portable_copy::TREE_SEARCHES,
+    .fold_bounds = &portable_copy::fold_bounds,
 };
 
 }  // namespace vantrel

@@ -39,6 +39,18 @@ inline V fma_lanes(V a, V b, V c) {
 #define NO_MASK _mm_setzero_ps()
 #define MASK_OR(a, b) _mm_or_ps(a, b)
 #define MASK_ANY(a) (_mm_movemask_ps(a) != 0)
+// MINPS(v, l) is exactly v < l ? v : l, MAXPS(v, h) v > h ? v : h.
+#define QUAD __m128
+#define QLOAD(p) _mm_loadu_ps(p)
+#define QSTORE(p, v) _mm_storeu_ps(p, v)
+#define LOWER(v, l) _mm_min_ps(v, l)
+#define UPPER(v, h) _mm_max_ps(v, h)
+#include "search/fold_bounds.inc"
+#undef QUAD
+#undef QLOAD
+#undef QSTORE
+#undef LOWER
+#undef UPPER
 #include "search/fused_kernel.inc"
 
 namespace sse2_copy {
@@ -70,6 +82,7 @@ constinit const KernelVariant SSE2_VARIANT{
     .group = sse2_copy::W,
     .fused_scan = &sse2_copy::scan,
     .trees = sse2_copy::TREE_SEARCHES,
+    .fold_bounds = &sse2_copy::fold_bounds,
 };
 
 }  // namespace vantrel

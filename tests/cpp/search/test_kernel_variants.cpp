@@ -213,6 +213,41 @@ TEST_P(EachCopy, TreeSearchesGiveThePortableCopysRows) {
     }
 }
 
+// Widths around the copies' steps of four columns, with NaN, both zeros and infinities among
+// the values: each copy keeps the portable copy's bounds bit for bit.
+TEST_P(EachCopy, FoldBoundsGiveThePortableCopysBounds) {
+    const KernelVariant& portable = *kernel_variants().front();
+    const float specials[] = {NOT_A_NUMBER, 0.0f, -0.0f, std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), 1.5f, -2.25f};
+    for (std::uint64_t d : {1, 3, 4, 5, 8, 9, 16, 19, 33}) {
+        SCOPED_TRACE(testing::Message() << d << " columns");
+        const std::uint64_t n = 41;
+        std::vector<float> data;
+        std::mt19937 rng(static_cast<unsigned>(d));
+        for (std::uint64_t v = 0; v < n * d; ++v)
+            data.push_back(rng() % 3 == 0 ? specials[rng() % 7] : static_cast<float>(static_cast<int>(rng() % 9) - 4));
+        // Bounds that start from zeros of the other sign too, as a later chunk's fold does.
+        std::vector<float> lo(d, std::numeric_limits<float>::infinity()), hi(d, -std::numeric_limits<float>::infinity());
+        lo[0] = -0.0f;
+        hi[d - 1] = 0.0f;
+        std::vector<float> want_lo = lo, want_hi = hi;
+        variant().fold_bounds(data.data(), d, 2, n, lo.data(), hi.data());
+        portable.fold_bounds(data.data(), d, 2, n, want_lo.data(), want_hi.data());
+        for (std::uint64_t j = 0; j < d; ++j) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(lo[j]), std::bit_cast<std::uint32_t>(want_lo[j])) << "column " << j;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(hi[j]), std::bit_cast<std::uint32_t>(want_hi[j])) << "column " << j;
+        }
+    }
+    // The portable copy by the rule itself, on a column of zeros of both signs and a NaN.
+    const float column[4] = {-0.0f, NOT_A_NUMBER, 0.0f, -3.0f};
+    float lo = std::numeric_limits<float>::infinity(), hi = -std::numeric_limits<float>::infinity();
+    portable.fold_bounds(column, 1, 0, 3, &lo, &hi);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(lo), std::bit_cast<std::uint32_t>(-0.0f));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(hi), std::bit_cast<std::uint32_t>(-0.0f));
+    portable.fold_bounds(column, 1, 3, 4, &lo, &hi);
+    EXPECT_EQ(lo, -3.0f);
+}
+
 TEST_P(EachCopy, PartialGroupIsAFault) {
     if (variant().group == 1) GTEST_SKIP() << variant().name << " has no partial groups";
     std::vector<float> queries(variant().group, 0.0f), bounds(variant().group, 0.0f);
@@ -248,7 +283,8 @@ TEST(KernelVariants, ACopyThatDoesNotRunIsAFault) {
                              .runs_here = [] { return false; },
                              .group = 1,
                              .fused_scan = nullptr,
-                             .trees = {}};
+                             .trees = {},
+                             .fold_bounds = nullptr};
     EXPECT_THROW(resolve_kernel_variant(&lacking), Fault);
 }
 
