@@ -46,6 +46,26 @@ struct TreeSearch {
                        ClassNearest& nearest);
 };
 
+// A variant's passes over the contiguous rows of the preparation (row i of `count` at
+// first + i * row_stride, d values side by side), doubles or floats, in double precision.
+struct PackedRows {
+    // The rows' bounds folded into lo and hi (d values each), lo[j] = x < lo[j] ? x : lo[j]
+    // and hi[j] = x > hi[j] ? x : hi[j]; false when a value is NaN or infinite.
+    bool (*bound_doubles)(const double* first, std::int64_t row_stride, std::uint64_t count,
+                          std::uint64_t d, double* lo, double* hi);
+    bool (*bound_floats)(const float* first, std::int64_t row_stride, std::uint64_t count,
+                         std::uint64_t d, double* lo, double* hi);
+    // [wide]: (x - center[j]) / divisor, or, wide, ((x - center[j]) * 0.5) / divisor, rounded
+    // once to single precision, into out (count x d, row-major).
+    using Convert = void (*)(const double* first, std::int64_t row_stride, std::uint64_t count,
+                             std::uint64_t d, const double* center, double divisor, float* out);
+    using ConvertFloats = void (*)(const float* first, std::int64_t row_stride,
+                                   std::uint64_t count, std::uint64_t d, const double* center,
+                                   double divisor, float* out);
+    std::array<Convert, 2> convert_doubles;
+    std::array<ConvertFloats, 2> convert_floats;
+};
+
 // One variant's entry points and what they need. Its file defines it as constant data, so
 // nothing of a variant runs before runs_here() has said that it may.
 struct KernelVariant {
@@ -66,6 +86,7 @@ struct KernelVariant {
     // each), column by column: lo[j] = x < lo[j] ? x : lo[j], hi[j] = x > hi[j] ? x : hi[j].
     void (*fold_bounds)(const float* data, std::uint64_t d, std::uint64_t begin,
                         std::uint64_t end, float* lo, float* hi);
+    PackedRows packed;
 };
 
 // Every variant this build has, the portable one first, then by rising width.

@@ -21,6 +21,11 @@ inline unsigned mask_bits(M m) {
     return vaddvq_u32(vandq_u32(m, weights));
 }
 
+inline bool both_zero(float64x2_t v) {
+    const uint64x2_t zero = vceqq_f64(v, vdupq_n_f64(0.0));
+    return (vgetq_lane_u64(zero, 0) & vgetq_lane_u64(zero, 1)) != 0;
+}
+
 // q > l ? q : l, then m < h ? m : h, lane by lane.
 inline float64x2_t clamp_lanes(float64x2_t q, float64x2_t l, float64x2_t h) {
     const float64x2_t m = vbslq_f64(vcgtq_f64(q, l), q, l);
@@ -64,6 +69,21 @@ namespace neon_copy {
 // Selects, not vmaxq/vminq, which differ on NaN and on zeros of either sign.
 #define TWO_CLAMP(q, l, h) neon_copy::clamp_lanes(q, l, h)
 #include "search/tree_leaf.inc"
+#define TWO_LOAD(p) vld1q_f64(p)
+#define TWO_STORE(p, v) vst1q_f64(p, v)
+#define TWO_MIN(x, l) vbslq_f64(vcltq_f64(x, l), x, l)
+#define TWO_MAX(x, h) vbslq_f64(vcgtq_f64(x, h), x, h)
+#define TWO_DIV(a, b) vdivq_f64(a, b)
+#define TWO_ZERO(v) neon_copy::both_zero(v)
+#define TWO_STORE_FLOATS(p, v) vst1_f32(p, vcvt_f32_f64(v))
+#include "search/packed_rows.inc"
+#undef TWO_LOAD
+#undef TWO_STORE
+#undef TWO_MIN
+#undef TWO_MAX
+#undef TWO_DIV
+#undef TWO_ZERO
+#undef TWO_STORE_FLOATS
 #undef SCALAR_FMA
 #undef TWO
 #undef TWO_WIDEN
@@ -82,6 +102,7 @@ constinit const KernelVariant NEON_VARIANT{
     .fused_scan = &neon_copy::scan,
     .trees = neon_copy::TREE_SEARCHES,
     .fold_bounds = &neon_copy::fold_bounds,
+    .packed = neon_copy::PACKED_ROWS,
 };
 
 }  // namespace vantrel

@@ -60,6 +60,14 @@ template <class Op>
 inline Two lanes(Two a, Two b, Op op) {
     return Two{{op(a.lane[0], b.lane[0]), op(a.lane[1], b.lane[1])}};
 }
+inline void store_two(double* p, Two v) {
+    p[0] = v.lane[0];
+    p[1] = v.lane[1];
+}
+inline void store_floats(float* p, Two v) {
+    p[0] = static_cast<float>(v.lane[0]);
+    p[1] = static_cast<float>(v.lane[1]);
+}
 inline Two clamp_lanes(Two q, Two l, Two h) {
     Two x;
     for (int k = 0; k < 2; ++k) {
@@ -104,6 +112,21 @@ namespace portable_copy {
 #define TWO_LANE(v, l) (v).lane[l]
 #define TWO_CLAMP(q, l, h) portable_copy::clamp_lanes(q, l, h)
 #include "search/tree_leaf.inc"
+#define TWO_LOAD(p) portable_copy::Two{{(p)[0], (p)[1]}}
+#define TWO_STORE(p, v) portable_copy::store_two(p, v)
+#define TWO_MIN(x, l) portable_copy::lanes(x, l, [](double u, double v) { return u < v ? u : v; })
+#define TWO_MAX(x, h) portable_copy::lanes(x, h, [](double u, double v) { return u > v ? u : v; })
+#define TWO_DIV(a, b) portable_copy::lanes(a, b, [](double u, double v) { return u / v; })
+#define TWO_ZERO(v) ((v).lane[0] == 0.0 && (v).lane[1] == 0.0)
+#define TWO_STORE_FLOATS(p, v) portable_copy::store_floats(p, v)
+#include "search/packed_rows.inc"
+#undef TWO_LOAD
+#undef TWO_STORE
+#undef TWO_MIN
+#undef TWO_MAX
+#undef TWO_DIV
+#undef TWO_ZERO
+#undef TWO_STORE_FLOATS
 #undef SCALAR_FMA
 #undef TWO
 #undef TWO_WIDEN
@@ -122,6 +145,7 @@ constinit const KernelVariant PORTABLE_VARIANT{
     .fused_scan = &portable_copy::scan,
     .trees = portable_copy::TREE_SEARCHES,
     .fold_bounds = &portable_copy::fold_bounds,
+    .packed = portable_copy::PACKED_ROWS,
 };
 
 }  // namespace vantrel

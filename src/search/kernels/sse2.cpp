@@ -65,6 +65,22 @@ namespace sse2_copy {
 // MAXPD(q, l) is exactly q > l ? q : l, MINPD(m, h) m < h ? m : h.
 #define TWO_CLAMP(q, l, h) _mm_min_pd(_mm_max_pd(q, l), h)
 #include "search/tree_leaf.inc"
+#define TWO_LOAD(p) _mm_loadu_pd(p)
+#define TWO_STORE(p, v) _mm_storeu_pd(p, v)
+// MINPD(x, l) is exactly x < l ? x : l, MAXPD(x, h) x > h ? x : h.
+#define TWO_MIN(x, l) _mm_min_pd(x, l)
+#define TWO_MAX(x, h) _mm_max_pd(x, h)
+#define TWO_DIV(a, b) _mm_div_pd(a, b)
+#define TWO_ZERO(v) (_mm_movemask_pd(_mm_cmpeq_pd(v, _mm_setzero_pd())) == 3)
+#define TWO_STORE_FLOATS(p, v) _mm_storel_pi(reinterpret_cast<__m64*>(p), _mm_cvtpd_ps(v))
+#include "search/packed_rows.inc"
+#undef TWO_LOAD
+#undef TWO_STORE
+#undef TWO_MIN
+#undef TWO_MAX
+#undef TWO_DIV
+#undef TWO_ZERO
+#undef TWO_STORE_FLOATS
 #undef SCALAR_FMA
 #undef TWO
 #undef TWO_WIDEN
@@ -83,6 +99,7 @@ constinit const KernelVariant SSE2_VARIANT{
     .fused_scan = &sse2_copy::scan,
     .trees = sse2_copy::TREE_SEARCHES,
     .fold_bounds = &sse2_copy::fold_bounds,
+    .packed = sse2_copy::PACKED_ROWS,
 };
 
 }  // namespace vantrel

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -248,6 +249,58 @@ TEST_P(EachCopy, FoldBoundsGiveThePortableCopysBounds) {
     EXPECT_EQ(lo, -3.0f);
 }
 
+// The preparation's passes over contiguous rows, doubles and floats, at widths on either
+// side of the copies' special cases (two to four columns) and with a row stride beyond the
+// row: bounds and converted values bit for bit the portable copy's, and the same verdict on
+// values that are not finite.
+TEST_P(EachCopy, PackedRowsGiveThePortableCopysValues) {
+    const PackedRows& mine = variant().packed;
+    const PackedRows& want = kernel_variants().front()->packed;
+    for (std::uint64_t d : {1, 2, 3, 4, 5, 6, 7}) {
+        for (int bad : {0, 1, 2}) {  // all finite; one infinity; one NaN
+            SCOPED_TRACE(testing::Message() << d << " columns, case " << bad);
+            const std::uint64_t n = 29, stride = d + 1;
+            std::vector<double> doubles;
+            std::mt19937 rng(static_cast<unsigned>(7 * d + bad));
+            for (std::uint64_t v = 0; v < n * stride; ++v)
+                doubles.push_back(rng() % 5 == 0 ? (rng() % 2 ? 0.0 : -0.0) : std::ldexp(static_cast<double>(rng() % 4001) - 2000.0, -7));
+            if (bad == 1) doubles[3 * stride + d - 1] = std::numeric_limits<double>::infinity();
+            if (bad == 2) doubles[7 * stride] = std::numeric_limits<double>::quiet_NaN();
+            const std::vector<float> floats(doubles.begin(), doubles.end());
+            const auto stride_of = static_cast<std::int64_t>(stride);
+            std::vector<double> lo(d, std::numeric_limits<double>::infinity()), hi(d, -std::numeric_limits<double>::infinity());
+            std::vector<double> lo_want = lo, hi_want = hi, lo_f = lo, hi_f = hi, lo_f_want = lo, hi_f_want = hi;
+            EXPECT_EQ(mine.bound_doubles(doubles.data(), stride_of, n, d, lo.data(), hi.data()),
+                      want.bound_doubles(doubles.data(), stride_of, n, d, lo_want.data(), hi_want.data()));
+            EXPECT_EQ(mine.bound_floats(floats.data(), stride_of, n, d, lo_f.data(), hi_f.data()),
+                      want.bound_floats(floats.data(), stride_of, n, d, lo_f_want.data(), hi_f_want.data()));
+            EXPECT_EQ(want.bound_doubles(doubles.data(), stride_of, n, d, lo_want.data(), hi_want.data()), bad == 0);
+            if (bad == 0)
+                for (std::uint64_t j = 0; j < d; ++j) {
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(lo[j]), std::bit_cast<std::uint64_t>(lo_want[j])) << j;
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(hi[j]), std::bit_cast<std::uint64_t>(hi_want[j])) << j;
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(lo_f[j]), std::bit_cast<std::uint64_t>(lo_f_want[j])) << j;
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(hi_f[j]), std::bit_cast<std::uint64_t>(hi_f_want[j])) << j;
+                }
+            if (bad != 0) continue;
+            std::vector<double> center(d);
+            for (std::uint64_t j = 0; j < d; ++j) center[j] = 0.5 * lo_want[j] + 0.5 * hi_want[j];
+            for (int wide : {0, 1}) {
+                std::vector<float> got(n * d), expected(n * d), got_f(n * d), expected_f(n * d);
+                mine.convert_doubles[wide](doubles.data(), stride_of, n, d, center.data(), 3.0, got.data());
+                want.convert_doubles[wide](doubles.data(), stride_of, n, d, center.data(), 3.0, expected.data());
+                mine.convert_floats[wide](floats.data(), stride_of, n, d, center.data(), 3.0, got_f.data());
+                want.convert_floats[wide](floats.data(), stride_of, n, d, center.data(), 3.0, expected_f.data());
+                EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0) << "wide " << wide;
+                EXPECT_EQ(std::memcmp(got_f.data(), expected_f.data(), got_f.size() * sizeof(float)), 0) << "wide " << wide;
+                // The portable copy by the rule itself, at one value.
+                const double offset = (doubles[stride] - center[0]) * (wide ? 0.5 : 1.0);
+                EXPECT_EQ(expected[d], static_cast<float>(offset / 3.0));
+            }
+        }
+    }
+}
+
 TEST_P(EachCopy, PartialGroupIsAFault) {
     if (variant().group == 1) GTEST_SKIP() << variant().name << " has no partial groups";
     std::vector<float> queries(variant().group, 0.0f), bounds(variant().group, 0.0f);
@@ -284,7 +337,8 @@ TEST(KernelVariants, ACopyThatDoesNotRunIsAFault) {
                              .group = 1,
                              .fused_scan = nullptr,
                              .trees = {},
-                             .fold_bounds = nullptr};
+                             .fold_bounds = nullptr,
+                             .packed = {}};
     EXPECT_THROW(resolve_kernel_variant(&lacking), Fault);
 }
 
