@@ -9,14 +9,11 @@
 #include <memory>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/checked.hpp"
 #include "core/hashing.hpp"
 #include "core/large_buffer.hpp"
 #include "core/thread_pool.hpp"
+#include "search/kernel_variant.hpp"
 
 namespace vantrel {
 namespace {
@@ -138,31 +135,11 @@ private:
         unsigned same_tag;  // bit k: slot k holds a row whose tag is `tag`
     };
 
-    // The group's slots compared at once: its empty slots and its rows tagged `tag`.
+    // The group's slots compared at once, by the kernel copy: its empty slots and its rows
+    // tagged `tag`.
     Masks scan(const std::uint32_t* group, std::uint32_t tag) const {
-#if defined(__SSE2__)
-        const __m128i zero = _mm_setzero_si128(), want = _mm_set1_epi32(static_cast<int>(tag));
-        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(index_bits_));
-        const auto* q = reinterpret_cast<const __m128i*>(group);
-        const __m128i s0 = _mm_load_si128(q), s1 = _mm_load_si128(q + 1);
-        const __m128i s2 = _mm_load_si128(q + 2), s3 = _mm_load_si128(q + 3);
-        // Lane masks narrowed to one byte per slot, in slot order.
-        const auto bits = [](__m128i m0, __m128i m1, __m128i m2, __m128i m3) {
-            return static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_packs_epi16(_mm_packs_epi32(m0, m1), _mm_packs_epi32(m2, m3))));
-        };
-        const auto same = [&](__m128i s) { return _mm_cmpeq_epi32(_mm_srl_epi32(s, shift), want); };
-        const unsigned e = bits(_mm_cmpeq_epi32(s0, zero), _mm_cmpeq_epi32(s1, zero),
-                                _mm_cmpeq_epi32(s2, zero), _mm_cmpeq_epi32(s3, zero));
-        return Masks{.empty = e, .same_tag = bits(same(s0), same(s1), same(s2), same(s3)) & ~e};
-#else
-        unsigned e = 0, t = 0;
-        for (unsigned k = 0; k < GROUP; ++k) {
-            e |= unsigned{group[k] == 0} << k;
-            t |= unsigned{group[k] != 0 && (group[k] >> index_bits_) == tag} << k;
-        }
-        return Masks{.empty = e, .same_tag = t};
-#endif
+        const std::uint64_t m = group_masks_(group, tag, index_bits_);
+        return Masks{.empty = static_cast<unsigned>(m), .same_tag = static_cast<unsigned>(m >> 32)};
     }
 
     void allocate(std::uint64_t capacity) {
@@ -181,6 +158,7 @@ private:
     }
 
     unsigned index_bits_;
+    decltype(IdentitySteps::group_masks) group_masks_ = resolve_kernel_variant(nullptr).identity.group_masks;
     std::uint64_t capacity_ = 0;  // slots, a multiple of GROUP below 2^32
     std::uint64_t groups_ = 0;
     std::uint64_t stored_ = 0;
@@ -229,24 +207,13 @@ private:
     // products (a + ka) (b + kb) of each word's two halves plus the key's, modulo 2^32 each.
     std::uint64_t nh_block(const float* row, std::uint64_t d, std::uint64_t first,
                            std::uint64_t last) const {
-        std::uint64_t sum = 0;
-        std::uint64_t t = first;
-#if defined(__SSE2__)
-        // Two words per step: adding +0.0 makes both zeros alike, PMULUDQ multiplies the low
-        // halves of each 64-bit lane by the high halves shifted down.
-        __m128i acc = _mm_setzero_si128();
-        const __m128 zero = _mm_setzero_ps();
-        for (; t + 2 <= last && 2 * t + 4 <= d; t += 2) {
-            const __m128 values = _mm_add_ps(_mm_loadu_ps(row + 2 * t), zero);
-            const __m128i keys =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(nh_key_ + (t - first)));
-            const __m128i x = _mm_add_epi32(_mm_castps_si128(values), keys);
-            acc = _mm_add_epi64(acc, _mm_mul_epu32(x, _mm_srli_epi64(x, 32)));
-        }
-        std::uint64_t lanes[2];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
-        sum = lanes[0] + lanes[1];
-#endif
+        // Whole steps of four values by the kernel copy, as many as lie within both the
+        // words and the row; the words after them one by one.
+        const std::uint64_t by_words = (last - first) / 2;
+        const std::uint64_t by_row = d >= 4 + 2 * first ? ((d - 4) / 2 - first) / 2 + 1 : 0;
+        const std::uint64_t steps = std::min(by_words, by_row);
+        std::uint64_t sum = nh_steps_(row + 2 * first, nh_key_, steps);
+        std::uint64_t t = first + 2 * steps;
         for (; t < last; ++t) sum += nh_term(word(row, d, t), nh_key_[t - first]);
         return sum;
     }
@@ -270,6 +237,7 @@ private:
     }
 
     SipKey key_;
+    decltype(IdentitySteps::nh_steps) nh_steps_ = resolve_kernel_variant(nullptr).identity.nh_steps;
     std::uint64_t nh_key_[NH_WORDS];
     std::uint64_t offset_;
 };

@@ -66,6 +66,15 @@ struct PackedRows {
     std::array<ConvertFloats, 2> convert_floats;
 };
 
+// A variant's steps of the preparation's identity check (see row_identity.inc).
+struct IdentitySteps {
+    // A group of 16 slots, 64-byte aligned (0: empty; else tag << index_bits | row + 1): bit
+    // k of the low 32 bits, slot k is empty; of the high 32, slot k holds a row tagged `tag`.
+    std::uint64_t (*group_masks)(const std::uint32_t* group, std::uint32_t tag, unsigned index_bits);
+    // The NH sum of `steps` steps of four values (two pair-words each) under keys[0 .. 2 steps).
+    std::uint64_t (*nh_steps)(const float* values, const std::uint64_t* keys, std::uint64_t steps);
+};
+
 // One variant's entry points and what they need. Its file defines it as constant data, so
 // nothing of a variant runs before runs_here() has said that it may.
 struct KernelVariant {
@@ -87,6 +96,7 @@ struct KernelVariant {
     void (*fold_bounds)(const float* data, std::uint64_t d, std::uint64_t begin,
                         std::uint64_t end, float* lo, float* hi);
     PackedRows packed;
+    IdentitySteps identity;
 };
 
 // Every variant this build has, the portable one first, then by rising width.

@@ -63,6 +63,38 @@ namespace avx512_copy {
 #define TWO_ZERO(v) (_mm_movemask_pd(_mm_cmpeq_pd(v, _mm_setzero_pd())) == 3)
 #define TWO_STORE_FLOATS(p, v) _mm_storel_pi(reinterpret_cast<__m64*>(p), _mm_cvtpd_ps(v))
 #include "search/packed_rows.inc"
+// Four loads and two compares per group: lane masks narrowed to one byte per slot, in order.
+#define IDENTITY_GROUP_MASKS(group, tag, index_bits)                                             \
+    const __m128i zero = _mm_setzero_si128(), want = _mm_set1_epi32(static_cast<int>(tag));     \
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(index_bits));                      \
+    const auto* q = reinterpret_cast<const __m128i*>(group);                                    \
+    const __m128i s0 = _mm_load_si128(q), s1 = _mm_load_si128(q + 1);                            \
+    const __m128i s2 = _mm_load_si128(q + 2), s3 = _mm_load_si128(q + 3);                        \
+    const __m128i e = _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(s0, zero), _mm_cmpeq_epi32(s1, zero)), \
+                                      _mm_packs_epi32(_mm_cmpeq_epi32(s2, zero), _mm_cmpeq_epi32(s3, zero))); \
+    const __m128i t = _mm_packs_epi16(                                                           \
+        _mm_packs_epi32(_mm_cmpeq_epi32(_mm_srl_epi32(s0, shift), want), _mm_cmpeq_epi32(_mm_srl_epi32(s1, shift), want)), \
+        _mm_packs_epi32(_mm_cmpeq_epi32(_mm_srl_epi32(s2, shift), want), _mm_cmpeq_epi32(_mm_srl_epi32(s3, shift), want))); \
+    const auto empty = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e)));  \
+    const auto same = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(t)));   \
+    return empty | (same & ~empty) << 32;
+// Two words per step: adding +0.0 makes both zeros alike, PMULUDQ multiplies the low halves of
+// each 64-bit lane by the high halves shifted down.
+#define IDENTITY_NH_STEPS(values, keys, steps)                                                    \
+    __m128i acc = _mm_setzero_si128();                                                           \
+    const __m128 zero = _mm_setzero_ps();                                                        \
+    for (std::uint64_t s = 0; s < (steps); ++s) {                                                \
+        const __m128 v = _mm_add_ps(_mm_loadu_ps((values) + 4 * s), zero);                       \
+        const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>((keys) + 2 * s));     \
+        const __m128i x = _mm_add_epi32(_mm_castps_si128(v), k);                                 \
+        acc = _mm_add_epi64(acc, _mm_mul_epu32(x, _mm_srli_epi64(x, 32)));                       \
+    }                                                                                            \
+    std::uint64_t lanes[2];                                                                      \
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);                                    \
+    return lanes[0] + lanes[1];
+#include "search/row_identity.inc"
+#undef IDENTITY_GROUP_MASKS
+#undef IDENTITY_NH_STEPS
 #undef TWO_LOAD
 #undef TWO_STORE
 #undef TWO_MIN
@@ -89,6 +121,7 @@ constinit const KernelVariant AVX512_VARIANT{
     .trees = avx512_copy::TREE_SEARCHES,
     .fold_bounds = &avx512_copy::fold_bounds,
     .packed = avx512_copy::PACKED_ROWS,
+    .identity = avx512_copy::IDENTITY_STEPS,
 };
 
 }  // namespace vantrel

@@ -77,6 +77,29 @@ namespace neon_copy {
 #define TWO_ZERO(v) neon_copy::both_zero(v)
 #define TWO_STORE_FLOATS(p, v) vst1_f32(p, vcvt_f32_f64(v))
 #include "search/packed_rows.inc"
+#define IDENTITY_GROUP_MASKS(group, tag, index_bits)                                             \
+    const uint32x4_t want = vdupq_n_u32(tag);                                                    \
+    const int32x4_t shift = vdupq_n_s32(-static_cast<int>(index_bits));                         \
+    std::uint64_t empty = 0, same = 0;                                                           \
+    for (int v = 0; v < 4; ++v) {                                                                \
+        const uint32x4_t s = vld1q_u32((group) + 4 * v);                                         \
+        empty |= std::uint64_t{neon_copy::mask_bits(vceqzq_u32(s))} << (4 * v);                  \
+        same |= std::uint64_t{neon_copy::mask_bits(vceqq_u32(vshlq_u32(s, shift), want))} << (4 * v); \
+    }                                                                                            \
+    return empty | (same & ~empty) << 32;
+#define IDENTITY_NH_STEPS(values, keys, steps)                                                    \
+    uint64x2_t acc = vdupq_n_u64(0);                                                             \
+    const float32x4_t zero = vdupq_n_f32(0.0f);                                                  \
+    for (std::uint64_t s = 0; s < (steps); ++s) {                                                \
+        const uint32x4_t v = vreinterpretq_u32_f32(vaddq_f32(vld1q_f32((values) + 4 * s), zero)); \
+        const uint32x4_t k = vreinterpretq_u32_u64(vld1q_u64((keys) + 2 * s));                   \
+        const uint64x2_t x = vreinterpretq_u64_u32(vaddq_u32(v, k));                             \
+        acc = vaddq_u64(acc, vmull_u32(vmovn_u64(x), vshrn_n_u64(x, 32)));                       \
+    }                                                                                            \
+    return vgetq_lane_u64(acc, 0) + vgetq_lane_u64(acc, 1);
+#include "search/row_identity.inc"
+#undef IDENTITY_GROUP_MASKS
+#undef IDENTITY_NH_STEPS
 #undef TWO_LOAD
 #undef TWO_STORE
 #undef TWO_MIN
@@ -103,6 +126,7 @@ constinit const KernelVariant NEON_VARIANT{
     .trees = neon_copy::TREE_SEARCHES,
     .fold_bounds = &neon_copy::fold_bounds,
     .packed = neon_copy::PACKED_ROWS,
+    .identity = neon_copy::IDENTITY_STEPS,
 };
 
 }  // namespace vantrel

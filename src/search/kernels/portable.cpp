@@ -120,6 +120,26 @@ namespace portable_copy {
 #define TWO_ZERO(v) ((v).lane[0] == 0.0 && (v).lane[1] == 0.0)
 #define TWO_STORE_FLOATS(p, v) portable_copy::store_floats(p, v)
 #include "search/packed_rows.inc"
+#define IDENTITY_GROUP_MASKS(group, tag, index_bits)                                             \
+    std::uint64_t empty = 0, same = 0;                                                           \
+    for (unsigned k = 0; k < 16; ++k) {                                                          \
+        empty |= std::uint64_t{(group)[k] == 0} << k;                                            \
+        same |= std::uint64_t{(group)[k] != 0 && ((group)[k] >> (index_bits)) == (tag)} << k;    \
+    }                                                                                            \
+    return empty | same << 32;
+#define IDENTITY_NH_STEPS(values, keys, steps)                                                    \
+    std::uint64_t sum = 0;                                                                       \
+    for (std::uint64_t w = 0; w < 2 * (steps); ++w) {                                            \
+        /* +0.0 added: both zeros alike */                                                       \
+        const float a = (values)[2 * w] + 0.0f, b = (values)[2 * w + 1] + 0.0f;                  \
+        const std::uint32_t ka = static_cast<std::uint32_t>((keys)[w]);                          \
+        const std::uint32_t kb = static_cast<std::uint32_t>((keys)[w] >> 32);                    \
+        sum += std::uint64_t{std::bit_cast<std::uint32_t>(a) + ka} * (std::bit_cast<std::uint32_t>(b) + kb); \
+    }                                                                                            \
+    return sum;
+#include "search/row_identity.inc"
+#undef IDENTITY_GROUP_MASKS
+#undef IDENTITY_NH_STEPS
 #undef TWO_LOAD
 #undef TWO_STORE
 #undef TWO_MIN
@@ -146,6 +166,7 @@ constinit const KernelVariant PORTABLE_VARIANT{
     .trees = portable_copy::TREE_SEARCHES,
     .fold_bounds = &portable_copy::fold_bounds,
     .packed = portable_copy::PACKED_ROWS,
+    .identity = portable_copy::IDENTITY_STEPS,
 };
 
 }  // namespace vantrel

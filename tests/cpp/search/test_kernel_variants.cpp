@@ -301,6 +301,41 @@ TEST_P(EachCopy, PackedRowsGiveThePortableCopysValues) {
     }
 }
 
+// The identity check's steps: a group's empty and tagged slots (tags at several shifts, a
+// slot whose tag matches but which is empty), and NH sums of rows with zeros of both signs,
+// bit for bit the portable copy's; the portable copy by the rule itself at one slot and step.
+TEST_P(EachCopy, IdentityStepsGiveThePortableCopysBits) {
+    const IdentitySteps& mine = variant().identity;
+    const IdentitySteps& want = kernel_variants().front()->identity;
+    alignas(64) std::uint32_t group[16];
+    std::mt19937 rng(5);
+    for (unsigned index_bits : {1u, 7u, 20u, 31u}) {
+        for (int round = 0; round < 20; ++round) {
+            const std::uint32_t tag = rng() % 3;
+            for (std::uint32_t& slot : group)
+                slot = rng() % 4 == 0 ? 0u : (static_cast<std::uint32_t>(rng() % 3) << index_bits) | (rng() % (1u << index_bits) + (index_bits == 31 ? 0u : 1u));
+            EXPECT_EQ(mine.group_masks(group, tag, index_bits), want.group_masks(group, tag, index_bits))
+                << index_bits << " index bits, round " << round;
+        }
+    }
+    for (std::uint32_t& slot : group) slot = 0;
+    group[3] = (2u << 7) | 5u;
+    EXPECT_EQ(want.group_masks(group, 2, 7), (std::uint64_t{1} << 35) | (0xFFFFu & ~(1u << 3)));
+    EXPECT_EQ(want.group_masks(group, 0, 7), 0xFFFFu & ~(1u << 3));  // empty slots carry tag 0
+    std::vector<std::uint64_t> keys(32);
+    for (std::uint64_t& k : keys) k = (std::uint64_t{rng()} << 32) | rng();
+    std::vector<float> values(64);
+    for (float& v : values) v = rng() % 4 == 0 ? (rng() % 2 ? 0.0f : -0.0f) : static_cast<float>(rng() % 1000) * 0.37f;
+    for (std::uint64_t steps : {0, 1, 2, 5, 16})
+        EXPECT_EQ(mine.nh_steps(values.data(), keys.data(), steps), want.nh_steps(values.data(), keys.data(), steps))
+            << steps << " steps";
+    const float one[4] = {-0.0f, 1.0f, 2.0f, -0.0f};
+    const std::uint64_t k2[2] = {(std::uint64_t{7} << 32) | 3u, (std::uint64_t{11} << 32) | 5u};
+    const std::uint64_t expected = std::uint64_t{3} * (std::bit_cast<std::uint32_t>(1.0f) + 7u) +
+                                   std::uint64_t{std::bit_cast<std::uint32_t>(2.0f) + 5u} * 11u;
+    EXPECT_EQ(want.nh_steps(one, k2, 1), expected);
+}
+
 TEST_P(EachCopy, PartialGroupIsAFault) {
     if (variant().group == 1) GTEST_SKIP() << variant().name << " has no partial groups";
     std::vector<float> queries(variant().group, 0.0f), bounds(variant().group, 0.0f);
@@ -338,7 +373,8 @@ TEST(KernelVariants, ACopyThatDoesNotRunIsAFault) {
                              .fused_scan = nullptr,
                              .trees = {},
                              .fold_bounds = nullptr,
-                             .packed = {}};
+                             .packed = {},
+                             .identity = {}};
     EXPECT_THROW(resolve_kernel_variant(&lacking), Fault);
 }
 
