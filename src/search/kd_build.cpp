@@ -421,6 +421,7 @@ struct SubtreeRows {
     std::uint32_t* rows;  // n
     float* out_points;    // n x D, or null
     float* out_half;      // n, or null
+    const std::array<RecordBounds, RECORD_QUADS>& record_bounds;  // the kernel copy's
 };
 
 // Builds subtrees one after another (its buffers hold `capacity` rows).
@@ -471,22 +472,12 @@ private:
 
     // Per-column bounds of count records (D values into lo and into hi). Each record is
     // taken whole, its id and padding as floats whose bounds are dropped: lane by lane, with
-    // no shuffling of values, a loop the compiler turns into whole-vector minimum and maximum
-    // (which keep the rule v < l ? v : l, v > h ? v : h exactly).
-    static void bounds(const Record<D>* r, std::uint32_t count, float* lo, float* hi) {
+    // no shuffling of values, by the kernel copy's record_bounds.
+    void bounds(const Record<D>* r, std::uint32_t count, float* lo, float* hi) const {
         constexpr int W = sizeof(Record<D>) / sizeof(float);
+        static_assert(W % 4 == 0 && W / 4 <= RECORD_QUADS);
         float l[W], h[W];
-        std::fill_n(l, W, std::numeric_limits<float>::infinity());
-        std::fill_n(h, W, -std::numeric_limits<float>::infinity());
-        for (std::uint32_t i = 0; i < count; ++i) {
-            float v[W];
-            std::memcpy(v, r + i, sizeof v);
-#pragma GCC unroll 16
-            for (int k = 0; k < W; ++k) {
-                l[k] = v[k] < l[k] ? v[k] : l[k];
-                h[k] = v[k] > h[k] ? v[k] : h[k];
-            }
-        }
+        io_->record_bounds[W / 4 - 1](reinterpret_cast<const float*>(r), count, l, h);
         std::copy_n(l, D, lo);
         std::copy_n(h, D, hi);
     }
@@ -941,7 +932,8 @@ void KdForest::build(std::span<const std::uint32_t> offsets, const KdForestBuild
                          .half = half_.empty() || data.half_norms.empty() ? nullptr : data.half_norms.data(),
                          .rows = rows,
                          .out_points = copying ? copy_.get() : nullptr,
-                         .out_half = half_.empty() ? nullptr : half_.data()};
+                         .out_half = half_.empty() ? nullptr : half_.data(),
+                         .record_bounds = how.kernels.record_bounds};
     trees_ = std::vector<Tree>(offsets.size() - 1);
     build_trees<D>(io, plan, std::max(how.leaf_rows, 1u),
                    copying ? COPYING_BUILDERS_BYTES : IN_PLACE_BUILDERS_BYTES, trees_, how.parallel,

@@ -75,6 +75,12 @@ struct IdentitySteps {
     std::uint64_t (*nh_steps)(const float* values, const std::uint64_t* keys, std::uint64_t steps);
 };
 
+// Per-column bounds of `count` records of 4 q floats each, side by side, into lo and hi (4 q
+// values each), from +inf and -inf, by x < l ? x : l and x > h ? x : h: the k-d tree
+// builder's records (kd_build.cpp), entry q - 1.
+using RecordBounds = void (*)(const float* records, std::uint32_t count, float* lo, float* hi);
+inline constexpr int RECORD_QUADS = 3;
+
 // One variant's entry points and what they need. Its file defines it as constant data, so
 // nothing of a variant runs before runs_here() has said that it may.
 struct KernelVariant {
@@ -95,6 +101,7 @@ struct KernelVariant {
     // each), column by column: lo[j] = x < lo[j] ? x : lo[j], hi[j] = x > hi[j] ? x : hi[j].
     void (*fold_bounds)(const float* data, std::uint64_t d, std::uint64_t begin,
                         std::uint64_t end, float* lo, float* hi);
+    std::array<RecordBounds, RECORD_QUADS> record_bounds;
     PackedRows packed;
     IdentitySteps identity;
 };

@@ -31,6 +31,7 @@ using M = __m256;
 // MINPS(v, l) is exactly v < l ? v : l, MAXPS(v, h) v > h ? v : h.
 #define QUAD __m128
 #define QLOAD(p) _mm_loadu_ps(p)
+#define QSPLAT(x) _mm_set1_ps(x)
 #define QSTORE(p, v) _mm_storeu_ps(p, v)
 #define LOWER(v, l) _mm_min_ps(v, l)
 #define UPPER(v, h) _mm_max_ps(v, h)
@@ -38,6 +39,7 @@ using M = __m256;
 #undef QUAD
 #undef QLOAD
 #undef QSTORE
+#undef QSPLAT
 #undef LOWER
 #undef UPPER
 #include "search/fused_kernel.inc"
@@ -120,6 +122,7 @@ constinit const KernelVariant AVX2_VARIANT{
     .fused_scan = &avx2_copy::scan,
     .trees = avx2_copy::TREE_SEARCHES,
     .fold_bounds = &avx2_copy::fold_bounds,
+    .record_bounds = avx2_copy::RECORD_BOUNDS,
     .packed = avx2_copy::PACKED_ROWS,
     .identity = avx2_copy::IDENTITY_STEPS,
 };

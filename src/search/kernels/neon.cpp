@@ -21,13 +21,13 @@ inline unsigned mask_bits(M m) {
     return vaddvq_u32(vandq_u32(m, weights));
 }
 
-inline bool both_zero(float64x2_t v) {
+static inline bool both_zero(float64x2_t v) {
     const uint64x2_t zero = vceqq_f64(v, vdupq_n_f64(0.0));
     return (vgetq_lane_u64(zero, 0) & vgetq_lane_u64(zero, 1)) != 0;
 }
 
 // q > l ? q : l, then m < h ? m : h, lane by lane.
-inline float64x2_t clamp_lanes(float64x2_t q, float64x2_t l, float64x2_t h) {
+static inline float64x2_t clamp_lanes(float64x2_t q, float64x2_t l, float64x2_t h) {
     const float64x2_t m = vbslq_f64(vcgtq_f64(q, l), q, l);
     return vbslq_f64(vcltq_f64(m, h), m, h);
 }
@@ -46,6 +46,7 @@ inline float64x2_t clamp_lanes(float64x2_t q, float64x2_t l, float64x2_t h) {
 // Selects, not vminq/vmaxq, which differ on NaN and on zeros of either sign.
 #define QUAD float32x4_t
 #define QLOAD(p) vld1q_f32(p)
+#define QSPLAT(x) vdupq_n_f32(x)
 #define QSTORE(p, v) vst1q_f32(p, v)
 #define LOWER(v, l) vbslq_f32(vcltq_f32(v, l), v, l)
 #define UPPER(v, h) vbslq_f32(vcgtq_f32(v, h), v, h)
@@ -53,6 +54,7 @@ inline float64x2_t clamp_lanes(float64x2_t q, float64x2_t l, float64x2_t h) {
 #undef QUAD
 #undef QLOAD
 #undef QSTORE
+#undef QSPLAT
 #undef LOWER
 #undef UPPER
 #include "search/fused_kernel.inc"
@@ -125,6 +127,7 @@ constinit const KernelVariant NEON_VARIANT{
     .fused_scan = &neon_copy::scan,
     .trees = neon_copy::TREE_SEARCHES,
     .fold_bounds = &neon_copy::fold_bounds,
+    .record_bounds = neon_copy::RECORD_BOUNDS,
     .packed = neon_copy::PACKED_ROWS,
     .identity = neon_copy::IDENTITY_STEPS,
 };

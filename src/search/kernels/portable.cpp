@@ -38,11 +38,11 @@ inline V sub(V a, V b) {
     for (int l = 0; l < W; ++l) a.lane[l] = a.lane[l] - b.lane[l];
     return a;
 }
-inline V lower(V v, V l) {
+static inline V lower(V v, V l) {
     for (int k = 0; k < W; ++k) l.lane[k] = v.lane[k] < l.lane[k] ? v.lane[k] : l.lane[k];
     return l;
 }
-inline V upper(V v, V h) {
+static inline V upper(V v, V h) {
     for (int k = 0; k < W; ++k) h.lane[k] = v.lane[k] > h.lane[k] ? v.lane[k] : h.lane[k];
     return h;
 }
@@ -57,18 +57,18 @@ struct Two {
     double lane[2];
 };
 template <class Op>
-inline Two lanes(Two a, Two b, Op op) {
+static inline Two lanes(Two a, Two b, Op op) {
     return Two{{op(a.lane[0], b.lane[0]), op(a.lane[1], b.lane[1])}};
 }
-inline void store_two(double* p, Two v) {
+static inline void store_two(double* p, Two v) {
     p[0] = v.lane[0];
     p[1] = v.lane[1];
 }
-inline void store_floats(float* p, Two v) {
+static inline void store_floats(float* p, Two v) {
     p[0] = static_cast<float>(v.lane[0]);
     p[1] = static_cast<float>(v.lane[1]);
 }
-inline Two clamp_lanes(Two q, Two l, Two h) {
+static inline Two clamp_lanes(Two q, Two l, Two h) {
     Two x;
     for (int k = 0; k < 2; ++k) {
         const double m = q.lane[k] > l.lane[k] ? q.lane[k] : l.lane[k];
@@ -90,6 +90,7 @@ inline Two clamp_lanes(Two q, Two l, Two h) {
 #define MASK_ANY(a) ((a) != 0)
 #define QUAD portable_copy::V
 #define QLOAD(p) portable_copy::load(p)
+#define QSPLAT(x) portable_copy::splat(x)
 #define QSTORE(p, v) portable_copy::store(p, v)
 #define LOWER(v, l) portable_copy::lower(v, l)
 #define UPPER(v, h) portable_copy::upper(v, h)
@@ -97,6 +98,7 @@ inline Two clamp_lanes(Two q, Two l, Two h) {
 #undef QUAD
 #undef QLOAD
 #undef QSTORE
+#undef QSPLAT
 #undef LOWER
 #undef UPPER
 #include "search/fused_kernel.inc"
@@ -165,6 +167,7 @@ constinit const KernelVariant PORTABLE_VARIANT{
     .fused_scan = &portable_copy::scan,
     .trees = portable_copy::TREE_SEARCHES,
     .fold_bounds = &portable_copy::fold_bounds,
+    .record_bounds = portable_copy::RECORD_BOUNDS,
     .packed = portable_copy::PACKED_ROWS,
     .identity = portable_copy::IDENTITY_STEPS,
 };

@@ -42,6 +42,7 @@ inline V fma_lanes(V a, V b, V c) {
 // MINPS(v, l) is exactly v < l ? v : l, MAXPS(v, h) v > h ? v : h.
 #define QUAD __m128
 #define QLOAD(p) _mm_loadu_ps(p)
+#define QSPLAT(x) _mm_set1_ps(x)
 #define QSTORE(p, v) _mm_storeu_ps(p, v)
 #define LOWER(v, l) _mm_min_ps(v, l)
 #define UPPER(v, h) _mm_max_ps(v, h)
@@ -49,6 +50,7 @@ inline V fma_lanes(V a, V b, V c) {
 #undef QUAD
 #undef QLOAD
 #undef QSTORE
+#undef QSPLAT
 #undef LOWER
 #undef UPPER
 #include "search/fused_kernel.inc"
@@ -131,6 +133,7 @@ constinit const KernelVariant SSE2_VARIANT{
     .fused_scan = &sse2_copy::scan,
     .trees = sse2_copy::TREE_SEARCHES,
     .fold_bounds = &sse2_copy::fold_bounds,
+    .record_bounds = sse2_copy::RECORD_BOUNDS,
     .packed = sse2_copy::PACKED_ROWS,
     .identity = sse2_copy::IDENTITY_STEPS,
 };

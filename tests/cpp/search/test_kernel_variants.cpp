@@ -239,6 +239,23 @@ TEST_P(EachCopy, FoldBoundsGiveThePortableCopysBounds) {
             EXPECT_EQ(std::bit_cast<std::uint32_t>(hi[j]), std::bit_cast<std::uint32_t>(want_hi[j])) << "column " << j;
         }
     }
+    // The tree builder's records: the same values as 4 q columns from infinite bounds.
+    for (int q = 1; q <= RECORD_QUADS; ++q) {
+        SCOPED_TRACE(testing::Message() << "records of " << 4 * q << " floats");
+        std::vector<float> records;
+        std::mt19937 rng(static_cast<unsigned>(q));
+        for (int v = 0; v < 37 * 4 * q; ++v)
+            records.push_back(rng() % 3 == 0 ? specials[rng() % 7] : static_cast<float>(static_cast<int>(rng() % 9) - 4));
+        float lo[4 * RECORD_QUADS], hi[4 * RECORD_QUADS];
+        std::vector<float> want_lo(4 * q, std::numeric_limits<float>::infinity()),
+            want_hi(4 * q, -std::numeric_limits<float>::infinity());
+        variant().record_bounds[q - 1](records.data(), 37, lo, hi);
+        portable.fold_bounds(records.data(), 4 * q, 0, 37, want_lo.data(), want_hi.data());
+        for (int j = 0; j < 4 * q; ++j) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(lo[j]), std::bit_cast<std::uint32_t>(want_lo[j])) << "column " << j;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(hi[j]), std::bit_cast<std::uint32_t>(want_hi[j])) << "column " << j;
+        }
+    }
     // The portable copy by the rule itself, on a column of zeros of both signs and a NaN.
     const float column[4] = {-0.0f, NOT_A_NUMBER, 0.0f, -3.0f};
     float lo = std::numeric_limits<float>::infinity(), hi = -std::numeric_limits<float>::infinity();
@@ -373,6 +390,7 @@ TEST(KernelVariants, ACopyThatDoesNotRunIsAFault) {
                              .fused_scan = nullptr,
                              .trees = {},
                              .fold_bounds = nullptr,
+                             .record_bounds = {},
                              .packed = {},
                              .identity = {}};
     EXPECT_THROW(resolve_kernel_variant(&lacking), Fault);
