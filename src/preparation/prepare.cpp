@@ -193,8 +193,7 @@ Outcome check_strip(IdentityCheck& identity, const float* out, std::uint64_t d,
             // Split further only when this is the one chunk (a call from a task runs serially).
             for_each_range(rows, rows > grain, grain, [&](std::uint64_t r0, std::uint64_t r1) {
                 convert(begin + r0, begin + r1);
-                for (std::uint64_t r = r0; r < r1; ++r)
-                    hashes[r] = identity.hash(out + (begin + r) * d);
+                identity.hash_rows(out + (begin + r0) * d, r1 - r0, hashes + r0);
             });
             identity.take_hashes(c, hashes);
         }

@@ -66,6 +66,33 @@ struct PackedRows {
     std::array<ConvertFloats, 2> convert_floats;
 };
 
+// One subtable of the identity check (preparation/identity.cpp) as its insertion reads it.
+struct IdentityTable {
+    std::uint32_t* first;     // capacity slots in groups of 16 from here, 64-byte aligned
+    std::uint64_t capacity;   // a multiple of 16, below 2^32
+    std::uint64_t groups;     // capacity / 16
+    std::uint64_t stored;     // slots taken
+    unsigned index_bits;      // row + 1 in the low bits of a slot, the hash's tag above
+};
+
+// Entries [begin, end) of a run of rows for one subtable: row first_row + rows[e] (of points,
+// row-major, d values each; classes: one per row), with hash hashes[e].
+struct IdentityRun {
+    const std::uint64_t* hashes;
+    const std::uint32_t* rows;
+    std::uint64_t first_row;
+    const float* points;
+    std::uint64_t d;
+    const std::uint32_t* classes;
+};
+
+// Pair-words of the identity check's NH keys: rows of up to twice as many values are hashed
+// in one block.
+inline constexpr std::uint64_t IDENTITY_NH_WORDS = 32;
+
+// Entries a run's insertion prefetches the home group of ahead.
+inline constexpr std::uint32_t IDENTITY_PREFETCH_AHEAD = 8;
+
 // A variant's steps of the preparation's identity check (see row_identity.inc).
 struct IdentitySteps {
     // A group of 16 slots, 64-byte aligned (0: empty; else tag << index_bits | row + 1): bit
@@ -73,6 +100,17 @@ struct IdentitySteps {
     std::uint64_t (*group_masks)(const std::uint32_t* group, std::uint32_t tag, unsigned index_bits);
     // The NH sum of `steps` steps of four values (two pair-words each) under keys[0 .. 2 steps).
     std::uint64_t (*nh_steps)(const float* values, const std::uint64_t* keys, std::uint64_t steps);
+    // The identity check's hashes of `count` rows of d <= 2 IDENTITY_NH_WORDS values side by
+    // side: of each row, the NH sum of its pair-words (values 2t and 2t + 1, the second 0 past
+    // the end) under keys[t], plus offset, through MurmurHash3's finaliser.
+    void (*nh_rows)(const float* rows, std::uint64_t d, std::uint64_t count,
+                    const std::uint64_t* keys, std::uint64_t offset, std::uint64_t* out);
+    // Stores the rows of entries begin, begin + 1, ... in the table in that order (a row equal
+    // to an earlier stored row, +0.0 == -0.0, is not stored again). Returns the entry it
+    // stopped before: `end`; or one whose row equals an earlier row of another class (clash
+    // set), which is not stored; or one met with the table 7/8 full, for the caller to grow.
+    std::uint32_t (*insert_rows)(IdentityTable& table, const IdentityRun& run, std::uint32_t begin,
+                                 std::uint32_t end, bool& clash);
 };
 
 // Per-column bounds of `count` records of 4 q floats each, side by side, into lo and hi (4 q

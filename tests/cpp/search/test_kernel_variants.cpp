@@ -346,6 +346,44 @@ TEST_P(EachCopy, IdentityStepsGiveThePortableCopysBits) {
     for (std::uint64_t steps : {0, 1, 2, 5, 16})
         EXPECT_EQ(mine.nh_steps(values.data(), keys.data(), steps), want.nh_steps(values.data(), keys.data(), steps))
             << steps << " steps";
+    // Whole rows' hashes at every width of one block, through the steps and the words after.
+    for (std::uint64_t d : {1, 2, 3, 4, 5, 8, 9, 31, 64}) {
+        std::vector<std::uint64_t> got(3), expected(3);
+        mine.nh_rows(values.data(), d, 64 / d < 3 ? 1 : 3, keys.data(), 99, got.data());
+        want.nh_rows(values.data(), d, 64 / d < 3 ? 1 : 3, keys.data(), 99, expected.data());
+        EXPECT_EQ(got, expected) << d << " columns";
+    }
+    // A table of four groups filled from a run with repeated rows (either zero alike), one of
+    // them in another class: each copy stores the same slots and stops at the same entry.
+    const float rows[] = {1, 2, 3, 4, -0.0f, 5, 1, 2, 0.0f, 5, 7, 7, 3, 4};  // 7 rows of 2
+    const std::uint32_t row_classes[] = {0, 0, 0, 0, 1, 0, 0};
+    constexpr std::uint64_t A = 0x0123456789ABCDEFull, B = 0x1111222233334444ull, C = 0x5555666677778888ull,
+                            D = 0x9999AAAABBBBCCCCull;
+    const std::uint64_t row_hashes[] = {A, B, C, A, C, D, B};  // equal rows hash alike
+    const std::uint32_t order[] = {0, 1, 2, 3, 4, 5, 6};
+    const IdentityRun run{.hashes = row_hashes, .rows = order, .first_row = 0, .points = rows, .d = 2, .classes = row_classes};
+    for (std::uint32_t classes_differ : {0u, 1u}) {
+        std::vector<std::uint32_t> run_classes(row_classes, row_classes + 7);
+        if (!classes_differ) run_classes[4] = 0;
+        const IdentityRun this_run{.hashes = run.hashes, .rows = run.rows, .first_row = 0, .points = rows, .d = 2,
+                                   .classes = run_classes.data()};
+        alignas(64) std::uint32_t slots_got[64] = {}, slots_want[64] = {};
+        IdentityTable table_got{.first = slots_got, .capacity = 64, .groups = 4, .stored = 0, .index_bits = 3};
+        IdentityTable table_want = table_got;
+        table_want.first = slots_want;
+        bool clash_got = false, clash_want = false;
+        const std::uint32_t stop_got = mine.insert_rows(table_got, this_run, 0, 7, clash_got);
+        const std::uint32_t stop_want = want.insert_rows(table_want, this_run, 0, 7, clash_want);
+        EXPECT_EQ(stop_got, stop_want);
+        EXPECT_EQ(clash_got, clash_want);
+        EXPECT_EQ(table_got.stored, table_want.stored);
+        EXPECT_EQ(std::memcmp(slots_got, slots_want, sizeof slots_got), 0);
+        // The portable copy by the rule: rows 3 and 6 repeat rows 0 and 1, row 4 repeats row 2
+        // (-0.0 == 0.0), in another class where they differ.
+        EXPECT_EQ(stop_want, classes_differ ? 4u : 7u);
+        EXPECT_EQ(clash_want, classes_differ == 1);
+        EXPECT_EQ(table_want.stored, classes_differ ? 3u : 4u);
+    }
     const float one[4] = {-0.0f, 1.0f, 2.0f, -0.0f};
     const std::uint64_t k2[2] = {(std::uint64_t{7} << 32) | 3u, (std::uint64_t{11} << 32) | 5u};
     const std::uint64_t expected = std::uint64_t{3} * (std::bit_cast<std::uint32_t>(1.0f) + 7u) +
