@@ -9,14 +9,11 @@
 #include <memory>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/checked.hpp"
 #include "core/hashing.hpp"
 #include "core/large_buffer.hpp"
 #include "core/thread_pool.hpp"
+#include "search/kernel_variant.hpp"
 
 namespace vantrel {
 namespace {
@@ -24,7 +21,6 @@ namespace {
 // Rows a subtable expects at least, and subtables per pass at most.
 constexpr std::uint64_t SUBTABLE_ROWS = std::uint64_t{1} << 12;
 constexpr std::uint64_t MAX_SUBTABLES = 64;  // below 255: a sub-table's index fits a byte
-constexpr std::uint32_t PREFETCH_AHEAD = 8;
 // The table's size at most, beyond which the rows are checked in passes.
 constexpr std::uint64_t TABLE_BYTES = std::uint64_t{16} << 20;
 
@@ -38,12 +34,6 @@ inline std::uint64_t key_word(float v) {
 }
 
 inline std::uint64_t two_value_word(const float* v) { return key_word(v[0]) | key_word(v[1]) << 32; }
-
-bool rows_equal(const float* a, const float* b, std::uint64_t d) {
-    for (std::uint64_t j = 0; j < d; ++j)
-        if (a[j] != b[j]) return false;  // +0.0 == -0.0 here, as intended
-    return true;
-}
 
 // First rows of each distinct content, by open addressing over groups of 16 32-bit slots (one
 // 64-byte line), so that one load and two compares look at a whole group without a branch per
@@ -109,62 +99,17 @@ public:
         for (std::uint64_t s = 0; s < capacity_; ++s) stored_ += first_[s] != 0;
     }
 
-    void prefetch(std::uint64_t hash) const { __builtin_prefetch(first_ + home(hash) * GROUP); }
-
-    // The first earlier row equal to row `row`, or `row` itself after storing it.
-    std::uint64_t first_equal(std::uint64_t row, std::uint64_t hash, const float* points,
-                              std::uint64_t d) {
-        const std::uint32_t tag = static_cast<std::uint32_t>(hash >> (32 + index_bits_));
-        const std::uint32_t index_mask = (std::uint32_t{1} << index_bits_) - 1;
-        const float* contents = points + row * d;
-        for (std::uint32_t* group = first_ + home(hash) * GROUP;; group = next(group)) {
-            auto [empty, same_tag] = scan(group, tag);
-            for (; same_tag != 0; same_tag &= same_tag - 1) {
-                const std::uint64_t other = (group[std::countr_zero(same_tag)] & index_mask) - 1;
-                if (rows_equal(contents, points + other * d, d)) return other;
-            }
-            if (empty != 0) {
-                group[std::countr_zero(empty)] =
-                    (tag << index_bits_) | static_cast<std::uint32_t>(row + 1);
-                ++stored_;
-                return row;
-            }
-        }
+    // Entries [begin, end) of a run stored by the kernel copy, in order; returns the entry it
+    // stopped before (see IdentitySteps::insert_rows).
+    std::uint32_t insert(const IdentityRun& run, std::uint32_t begin, std::uint32_t end, bool& clash) {
+        IdentityTable table{.first = first_, .capacity = capacity_, .groups = groups_,
+                            .stored = stored_, .index_bits = index_bits_};
+        const std::uint32_t stopped = insert_rows_(table, run, begin, end, clash);
+        stored_ = table.stored;
+        return stopped;
     }
 
 private:
-    struct Masks {
-        unsigned empty;     // bit k: slot k of the group is empty
-        unsigned same_tag;  // bit k: slot k holds a row whose tag is `tag`
-    };
-
-    // The group's slots compared at once: its empty slots and its rows tagged `tag`.
-    Masks scan(const std::uint32_t* group, std::uint32_t tag) const {
-#if defined(__SSE2__)
-        const __m128i zero = _mm_setzero_si128(), want = _mm_set1_epi32(static_cast<int>(tag));
-        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(index_bits_));
-        const auto* q = reinterpret_cast<const __m128i*>(group);
-        const __m128i s0 = _mm_load_si128(q), s1 = _mm_load_si128(q + 1);
-        const __m128i s2 = _mm_load_si128(q + 2), s3 = _mm_load_si128(q + 3);
-        // Lane masks narrowed to one byte per slot, in slot order.
-        const auto bits = [](__m128i m0, __m128i m1, __m128i m2, __m128i m3) {
-            return static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_packs_epi16(_mm_packs_epi32(m0, m1), _mm_packs_epi32(m2, m3))));
-        };
-        const auto same = [&](__m128i s) { return _mm_cmpeq_epi32(_mm_srl_epi32(s, shift), want); };
-        const unsigned e = bits(_mm_cmpeq_epi32(s0, zero), _mm_cmpeq_epi32(s1, zero),
-                                _mm_cmpeq_epi32(s2, zero), _mm_cmpeq_epi32(s3, zero));
-        return Masks{.empty = e, .same_tag = bits(same(s0), same(s1), same(s2), same(s3)) & ~e};
-#else
-        unsigned e = 0, t = 0;
-        for (unsigned k = 0; k < GROUP; ++k) {
-            e |= unsigned{group[k] == 0} << k;
-            t |= unsigned{group[k] != 0 && (group[k] >> index_bits_) == tag} << k;
-        }
-        return Masks{.empty = e, .same_tag = t};
-#endif
-    }
-
     void allocate(std::uint64_t capacity) {
         if (capacity >= std::uint64_t{1} << 32) raise_fault("identity table too large");
         capacity_ = capacity;
@@ -181,6 +126,7 @@ private:
     }
 
     unsigned index_bits_;
+    decltype(IdentitySteps::insert_rows) insert_rows_ = resolve_kernel_variant(nullptr).identity.insert_rows;
     std::uint64_t capacity_ = 0;  // slots, a multiple of GROUP below 2^32
     std::uint64_t groups_ = 0;
     std::uint64_t stored_ = 0;
@@ -195,7 +141,7 @@ private:
 // row of one block (up to 64 values) then needs no more than a keyed offset and a fixed
 // bijective mix, so that every bit of the hash depends on every value; wider rows take
 // SipHash-1-3 over their blocks' sums, one word per block.
-constexpr std::uint64_t NH_WORDS = 32;  // pair-words per block
+constexpr std::uint64_t NH_WORDS = IDENTITY_NH_WORDS;  // pair-words per block
 
 class RowHasher {
 public:
@@ -205,20 +151,28 @@ public:
     }
 
     std::uint64_t operator()(const float* row, std::uint64_t d) const {
-        if (d <= 4) {  // one or two pair-words, the narrow rows most calls have: no loop
-            std::uint64_t sum = nh_term(word(row, d, 0), nh_key_[0]);
-            if (d > 2) sum += nh_term(word(row, d, 1), nh_key_[1]);
-            return mix(sum + offset_);
-        }
+        std::uint64_t hash;
+        rows(row, d, 1, &hash);
+        return hash;
+    }
+
+    // The hashes of `count` rows of d values side by side into out; rows of one block by the
+    // kernel copy, all in one call.
+    void rows(const float* first, std::uint64_t d, std::uint64_t count, std::uint64_t* out) const {
+        if (d <= 2 * NH_WORDS) return nh_rows_(first, d, count, nh_key_, offset_, out);
+        for (std::uint64_t i = 0; i < count; ++i) out[i] = wide(first + i * d, d);
+    }
+
+private:
+    // A row of more than one block: SipHash-1-3 over its blocks' sums, one word per block.
+    std::uint64_t wide(const float* row, std::uint64_t d) const {
         const std::uint64_t words = d / 2 + d % 2;
-        if (words <= NH_WORDS) return mix(nh_block(row, d, 0, words) + offset_);
         SipHash13 hash(key_);
         for (std::uint64_t first = 0; first < words; first += NH_WORDS)
             hash.add(nh_block(row, d, first, std::min(words, first + NH_WORDS)));
         return hash.finish();
     }
 
-private:
     // Pair-word t of a row: values 2t and 2t + 1, the second one 0 past the end.
     static std::uint64_t word(const float* row, std::uint64_t d, std::uint64_t t) {
         const std::uint64_t j = 2 * t;
@@ -229,24 +183,13 @@ private:
     // products (a + ka) (b + kb) of each word's two halves plus the key's, modulo 2^32 each.
     std::uint64_t nh_block(const float* row, std::uint64_t d, std::uint64_t first,
                            std::uint64_t last) const {
-        std::uint64_t sum = 0;
-        std::uint64_t t = first;
-#if defined(__SSE2__)
-        // Two words per step: adding +0.0 makes both zeros alike, PMULUDQ multiplies the low
-        // halves of each 64-bit lane by the high halves shifted down.
-        __m128i acc = _mm_setzero_si128();
-        const __m128 zero = _mm_setzero_ps();
-        for (; t + 2 <= last && 2 * t + 4 <= d; t += 2) {
-            const __m128 values = _mm_add_ps(_mm_loadu_ps(row + 2 * t), zero);
-            const __m128i keys =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(nh_key_ + (t - first)));
-            const __m128i x = _mm_add_epi32(_mm_castps_si128(values), keys);
-            acc = _mm_add_epi64(acc, _mm_mul_epu32(x, _mm_srli_epi64(x, 32)));
-        }
-        std::uint64_t lanes[2];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
-        sum = lanes[0] + lanes[1];
-#endif
+        // Whole steps of four values by the kernel copy, as many as lie within both the
+        // words and the row; the words after them one by one.
+        const std::uint64_t by_words = (last - first) / 2;
+        const std::uint64_t by_row = d >= 4 + 2 * first ? ((d - 4) / 2 - first) / 2 + 1 : 0;
+        const std::uint64_t steps = std::min(by_words, by_row);
+        std::uint64_t sum = nh_steps_(row + 2 * first, nh_key_, steps);
+        std::uint64_t t = first + 2 * steps;
         for (; t < last; ++t) sum += nh_term(word(row, d, t), nh_key_[t - first]);
         return sum;
     }
@@ -259,17 +202,9 @@ private:
         return static_cast<std::uint64_t>(a) * b;
     }
 
-    // MurmurHash3's 64-bit finaliser: a bijection in which each input bit flips each output
-    // bit with probability close to one half.
-    static std::uint64_t mix(std::uint64_t z) {
-        z ^= z >> 33;
-        z *= 0xFF51AFD7ED558CCDULL;
-        z ^= z >> 33;
-        z *= 0xC4CEB9FE1A85EC53ULL;
-        return z ^ (z >> 33);
-    }
-
     SipKey key_;
+    decltype(IdentitySteps::nh_steps) nh_steps_ = resolve_kernel_variant(nullptr).identity.nh_steps;
+    decltype(IdentitySteps::nh_rows) nh_rows_ = resolve_kernel_variant(nullptr).identity.nh_rows;
     std::uint64_t nh_key_[NH_WORDS];
     std::uint64_t offset_;
 };
@@ -283,7 +218,7 @@ std::vector<std::uint64_t> identity_hashes(std::span<const float> points, std::u
     std::vector<std::uint64_t> hashes = make_large_buffer<std::uint64_t>(n);
     const std::uint64_t grain = std::max<std::uint64_t>(1, (std::uint64_t{1} << 14) / d);
     for_each_range(n, n > grain, grain, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t i = begin; i < end; ++i) hashes[i] = hasher(points.data() + i * d, d);
+        hasher.rows(points.data() + begin * d, d, end - begin, hashes.data() + begin);
     });
     return hashes;
 }
@@ -378,6 +313,10 @@ IdentityCheck::~IdentityCheck() {
 
 std::uint64_t IdentityCheck::hash(const float* row) const { return tables_->hasher(row, d_); }
 
+void IdentityCheck::hash_rows(const float* rows, std::uint64_t count, std::uint64_t* out) const {
+    tables_->hasher.rows(rows, d_, count, out);
+}
+
 Outcome IdentityCheck::add_rows(const float* points, std::uint64_t first, std::uint64_t count,
                                 const std::uint64_t* hashes) {
     begin_strip(first, count);
@@ -442,26 +381,27 @@ Outcome IdentityCheck::end_strip(const float* points) {
     const std::uint64_t chunks = (count + PIECE_ROWS - 1) / PIECE_ROWS;
     strip_count_ = 0;
     std::atomic<bool> found{false};
-    // Row `row` into the sub-table's table; true when an earlier equal row has another class.
-    const auto clashes = [&](RowTable& table, std::uint64_t row, std::uint64_t hash) {
-        if (table.crowded())
-            table.grow([&](std::uint64_t r) { return p.hasher(points + r * d_, d_); });
-        const std::uint64_t other = table.first_equal(row, hash, points, d_);
-        return other != row && classes_[other] != classes_[row];
-    };
     for_each_range(subtables, subtables > 1 && chunks > 1, 1, [&](std::uint64_t s0, std::uint64_t s1) {
         for (std::uint64_t s = s0; s < s1; ++s) {
+            RowTable& table = p.subtables[s];
             for (std::uint64_t c = 0; c < chunks && !found.load(std::memory_order_relaxed); ++c) {
                 const std::uint32_t* at = p.starts.data() + c * (subtables + 2);
-                const std::uint64_t* hashes = p.hashes.get() + c * PIECE_ROWS;
-                const std::uint32_t* rows = p.rows.get() + c * PIECE_ROWS;
-                for (std::uint32_t e = at[s]; e < at[s + 1]; ++e) {
-                    if (e + PREFETCH_AHEAD < at[s + 1])
-                        p.subtables[s].prefetch(hashes[e + PREFETCH_AHEAD]);
-                    if (clashes(p.subtables[s], first + rows[e], hashes[e])) {
-                        found.store(true, std::memory_order_relaxed);
-                        return;
-                    }
+                const IdentityRun run{.hashes = p.hashes.get() + c * PIECE_ROWS,
+                                      .rows = p.rows.get() + c * PIECE_ROWS,
+                                      .first_row = first,
+                                      .points = points,
+                                      .d = d_,
+                                      .classes = classes_.data()};
+                bool clash = false;
+                // Row by row into the sub-table's table, grown whenever it is crowded.
+                for (std::uint32_t e = at[s]; e < at[s + 1] && !clash;) {
+                    if (table.crowded())
+                        table.grow([&](std::uint64_t r) { return p.hasher(points + r * d_, d_); });
+                    e = table.insert(run, e, at[s + 1], clash);
+                }
+                if (clash) {
+                    found.store(true, std::memory_order_relaxed);
+                    return;
                 }
             }
         }

@@ -39,6 +39,8 @@ public:
     // 32-bit patterns (either zero as 0): keyed NH blocks of up to 64 values, mixed (one
     // block) or taken through SipHash-1-3 (more). Safe to call from several threads.
     std::uint64_t hash(const float* row) const;
+    // The hashes of `count` rows side by side (count x d) into out, as hash() gives them.
+    void hash_rows(const float* rows, std::uint64_t count, std::uint64_t* out) const;
 
     // Rows [first, first + count) of points (n x d, row-major), each earlier row added before
     // in this pass, with hashes[k] the hash of row first + k; those outside this pass's hashes

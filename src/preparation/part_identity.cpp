@@ -73,7 +73,7 @@ Outcome check_rows_identity(std::span<const float> points, std::uint64_t m, std:
     if (m == 0) return Success{};
     IdentityCheck check(m, d, classes, 1);
     std::vector<std::uint64_t> hashes = make_buffer<std::uint64_t>(m);
-    for (std::uint64_t i = 0; i < m; ++i) hashes[i] = check.hash(points.data() + i * d);
+    check.hash_rows(points.data(), m, hashes.data());
     return check.add_rows(points.data(), 0, m, hashes.data());
 }
 

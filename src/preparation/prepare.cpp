@@ -5,13 +5,14 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "core/checked.hpp"
 #include "core/large_buffer.hpp"
 #include "core/thread_pool.hpp"
 #include "preparation/classes.hpp"
 #include "preparation/identity.hpp"
-#include "preparation/packed.hpp"
+#include "search/kernel_variant.hpp"
 
 namespace vantrel {
 namespace {
@@ -55,6 +56,16 @@ bool bound_rows(const DataView<T>& view, std::uint64_t begin, std::uint64_t end,
     return finite;
 }
 
+// The kernel copy's bounds of contiguous rows.
+inline bool packed_bound_rows(const double* first, std::int64_t row_stride, std::uint64_t count,
+                              std::uint64_t d, double* lo, double* hi) {
+    return resolve_kernel_variant(nullptr).packed.bound_doubles(first, row_stride, count, d, lo, hi);
+}
+inline bool packed_bound_rows(const float* first, std::int64_t row_stride, std::uint64_t count,
+                              std::uint64_t d, double* lo, double* hi) {
+    return resolve_kernel_variant(nullptr).packed.bound_floats(first, row_stride, count, d, lo, hi);
+}
+
 // First pass over the view: the column bounds, or false when a value is not finite. The rows
 // are cut into chunks scanned on the pool; the chunks' bounds are merged in row order.
 template <class T>
@@ -72,15 +83,9 @@ bool scan_columns(const DataView<T>& view, ColumnBounds& bounds) {
     for_each_range(chunks, chunks > 1, 1, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t c = first; c < last; ++c) {
             const std::uint64_t begin = n * c / chunks, end = n * (c + 1) / chunks;
-            if constexpr (packed::available) {
-                if (view.col_stride == 1) {
-                    finite[c] = packed::bound_rows(view.row(begin), view.row_stride, end - begin, d,
-                                                  &lo[c * d], &hi[c * d]);
-                    continue;
-                }
-            }
             finite[c] = view.col_stride == 1
-                            ? bound_rows<T, true>(view, begin, end, &lo[c * d], &hi[c * d])
+                            ? packed_bound_rows(view.row(begin), view.row_stride, end - begin, d,
+                                                &lo[c * d], &hi[c * d])
                             : bound_rows<T, false>(view, begin, end, &lo[c * d], &hi[c * d]);
         }
     });
@@ -158,20 +163,16 @@ void convert_range(const DataView<T>& view, const double* c, const Scale& scale,
                    std::uint64_t begin, std::uint64_t end) {
     const bool contiguous = view.col_stride == 1, wide = scale.wide();
     float* rows_out = out + begin * view.d;
-    if constexpr (packed::available) {
-        if (contiguous) {
-            if (wide)
-                packed::convert_rows<T, true>(view.row(begin), view.row_stride, end - begin,
-                                              view.d, c, scale.half_range, rows_out);
-            else
-                packed::convert_rows<T, false>(view.row(begin), view.row_stride, end - begin,
-                                               view.d, c, scale.range, rows_out);
-            return;
-        }
+    if (contiguous) {
+        const PackedRows& packed = resolve_kernel_variant(nullptr).packed;
+        const double divisor = wide ? scale.half_range : scale.range;
+        if constexpr (std::is_same_v<T, float>)
+            packed.convert_floats[wide](view.row(begin), view.row_stride, end - begin, view.d, c, divisor, rows_out);
+        else
+            packed.convert_doubles[wide](view.row(begin), view.row_stride, end - begin, view.d, c, divisor, rows_out);
+        return;
     }
-    if (contiguous && !wide) convert_rows<T, true, false>(view, c, scale, out, begin, end);
-    else if (contiguous) convert_rows<T, true, true>(view, c, scale, out, begin, end);
-    else if (!wide) convert_rows<T, false, false>(view, c, scale, out, begin, end);
+    if (!wide) convert_rows<T, false, false>(view, c, scale, out, begin, end);
     else convert_rows<T, false, true>(view, c, scale, out, begin, end);
 }
 
@@ -192,8 +193,7 @@ Outcome check_strip(IdentityCheck& identity, const float* out, std::uint64_t d,
             // Split further only when this is the one chunk (a call from a task runs serially).
             for_each_range(rows, rows > grain, grain, [&](std::uint64_t r0, std::uint64_t r1) {
                 convert(begin + r0, begin + r1);
-                for (std::uint64_t r = r0; r < r1; ++r)
-                    hashes[r] = identity.hash(out + (begin + r) * d);
+                identity.hash_rows(out + (begin + r0) * d, r1 - r0, hashes + r0);
             });
             identity.take_hashes(c, hashes);
         }

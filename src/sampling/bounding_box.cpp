@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/checked.hpp"
+#include "core/dimension.hpp"
 #include "core/errors.hpp"
 #include "core/thread_pool.hpp"
+#include "search/kernel_variant.hpp"
 
 namespace vantrel {
 namespace {
@@ -21,29 +19,8 @@ constexpr std::uint64_t MAX_CHUNKS = 64;
 constexpr std::uint64_t BOUND_VALUES = std::uint64_t{1} << 16;
 
 // Folds rows [begin, end) into lo and hi (d values each). Strict tests: a NaN sets neither
-// bound, and of equal values (+0.0 and -0.0) the first stays. SSE's min and max are exactly
-// these selects, four columns at a time.
-void fold_rows(const float* data, std::uint64_t d, std::uint64_t begin, std::uint64_t end,
-               float* __restrict lo, float* __restrict hi) {
-    for (std::uint64_t i = begin; i < end; ++i) {
-        const float* row = data + i * d;
-        std::uint64_t j = 0;
-#if defined(__SSE2__)
-        for (; j + 4 <= d; j += 4) {
-            const __m128 v = _mm_loadu_ps(row + j);
-            _mm_storeu_ps(lo + j, _mm_min_ps(v, _mm_loadu_ps(lo + j)));  // v < lo ? v : lo
-            _mm_storeu_ps(hi + j, _mm_max_ps(v, _mm_loadu_ps(hi + j)));  // v > hi ? v : hi
-        }
-#endif
-        for (; j < d; ++j) {
-            const float value = row[j];
-            lo[j] = value < lo[j] ? value : lo[j];
-            hi[j] = value > hi[j] ? value : hi[j];
-        }
-    }
-}
-
-// fold_rows for a column count known when compiling: the bounds stay in registers.
+// bound, and of equal values (+0.0 and -0.0) the first stays. For a column count known when
+// compiling the bounds stay in registers.
 template <int D>
 void fold_rows_of(const float* data, std::uint64_t begin, std::uint64_t end,
                   float* __restrict lo, float* __restrict hi) {
@@ -62,18 +39,11 @@ void fold_rows_of(const float* data, std::uint64_t begin, std::uint64_t end,
     std::copy_n(h, D, hi);
 }
 
-// Four and eight columns are whole SSE steps already.
-void fold_chunk(const float* data, std::uint64_t d, std::uint64_t begin, std::uint64_t end,
-                float* lo, float* hi) {
-    switch (d) {
-        case 1: return fold_rows_of<1>(data, begin, end, lo, hi);
-        case 2: return fold_rows_of<2>(data, begin, end, lo, hi);
-        case 3: return fold_rows_of<3>(data, begin, end, lo, hi);
-        case 5: return fold_rows_of<5>(data, begin, end, lo, hi);
-        case 6: return fold_rows_of<6>(data, begin, end, lo, hi);
-        case 7: return fold_rows_of<7>(data, begin, end, lo, hi);
-        default: return fold_rows(data, d, begin, end, lo, hi);
-    }
+// Four and eight columns, and more than eight, are whole vectors of the kernel copy.
+void fold_chunk(const KernelVariant& kernels, const float* data, std::uint64_t d,
+                std::uint64_t begin, std::uint64_t end, float* lo, float* hi) {
+    if (d > 8 || d % 4 == 0) return kernels.fold_bounds(data, d, begin, end, lo, hi);
+    with_dimension<8>(d, [&]<int D>() { fold_rows_of<D>(data, begin, end, lo, hi); });
 }
 
 }  // namespace
@@ -91,9 +61,10 @@ BoundingBox bounding_box(std::uint64_t d, std::span<const float> data, bool para
     float* hi = bounds.data() + chunks * d;
     std::fill(lo, hi, std::numeric_limits<float>::infinity());
     std::fill(hi, hi + chunks * d, -std::numeric_limits<float>::infinity());
+    const KernelVariant& kernels = resolve_kernel_variant(nullptr);
     for_each_range(chunks, parallel && chunks > 1, 1, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t c = first; c < last; ++c)
-            fold_chunk(data.data(), d, n * c / chunks, n * (c + 1) / chunks, lo + c * d, hi + c * d);
+            fold_chunk(kernels, data.data(), d, n * c / chunks, n * (c + 1) / chunks, lo + c * d, hi + c * d);
     });
     // Merged in row order, each chunk folded like a row: the same bounds as one pass.
     BoundingBox box{.mins = {lo, lo + d}, .maxs = {hi, hi + d}};

@@ -21,9 +21,12 @@ constexpr std::uint64_t PASS_ROWS = std::uint64_t{1} << 16;
 void plant(std::optional<KdForest>& forest, RowStore& store, std::span<const std::uint32_t> offsets,
            const SearchOptions& options, const KernelVariant& kernels) {
     RowStore::ForestRows rows = store.forest_rows();
-    forest.emplace(rows.data, rows.order, offsets, kernels, options.parallel, options.interruption,
-                   rows.in_place, std::move(rows.half), store.leaf_rows(), rows.keep_half,
-                   rows.copied_from, rows.in_streams);
+    const KdForestBuild build{.kernels = kernels, .parallel = options.parallel,
+                              .interruption = options.interruption, .leaf_rows = store.leaf_rows()};
+    if (rows.place.points.empty())
+        forest.emplace(KdForest::copying(rows.data, rows.order, offsets, build, rows.copy));
+    else
+        forest.emplace(KdForest::in_place(rows.data, rows.order, offsets, build, std::move(rows.place)));
     store.rows_copied_to(forest->points());
 }
 

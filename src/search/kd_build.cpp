@@ -12,16 +12,11 @@
 #include <utility>
 
 #include "core/checked.hpp"
+#include "core/dimension.hpp"
 #include "core/large_buffer.hpp"
 #include "core/errors.hpp"
 #include "core/thread_pool.hpp"
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 // Building the trees: the top splits of every class on the pool, then the subtrees of every
 // class at once; and the rows put into the trees' order.
@@ -152,28 +147,12 @@ void listed_bounds(const TopRows<Aligned>& rows, std::uint32_t count, std::uint3
     std::copy_n(h, D, hi);
 }
 
-// The same for d columns (d values into lo and into hi); returns the widest column.
-template <bool Aligned>
+// The same for D columns (D values into lo and into hi); returns the widest column.
+template <int D, bool Aligned>
 std::uint64_t top_bounds(const TopRows<Aligned>& rows, std::uint32_t count, std::uint32_t step,
                          float* lo, float* hi) {
-    switch (rows.d) {
-#define VANTREL_BOUNDS_CASE(D)                            \
-    case D:                                               \
-        listed_bounds<D>(rows, count, step, lo, hi); \
-        break;
-        VANTREL_BOUNDS_CASE(1)
-        VANTREL_BOUNDS_CASE(2)
-        VANTREL_BOUNDS_CASE(3)
-        VANTREL_BOUNDS_CASE(4)
-        VANTREL_BOUNDS_CASE(5)
-        VANTREL_BOUNDS_CASE(6)
-        VANTREL_BOUNDS_CASE(7)
-        VANTREL_BOUNDS_CASE(8)
-#undef VANTREL_BOUNDS_CASE
-        default:
-            raise_fault("k-d tree for an unsupported dimension");
-    }
-    return widest(lo, hi, rows.d);
+    listed_bounds<D>(rows, count, step, lo, hi);
+    return widest(lo, hi, D);
 }
 
 // A node of the top of a class's tree.
@@ -275,47 +254,31 @@ std::uint32_t partition_top(const TopRows<Aligned>& rows, std::uint32_t count, s
 // The split of a large node: the widest column and the median of an evenly spaced sample of
 // rows, then one partition pass. Returns the rows on the left (below the median), or 0 when
 // that would leave either side with less than an eighth of the rows (many equal values).
-template <bool Aligned>
+template <int D, bool Aligned>
 std::uint32_t sample_split(const TopRows<Aligned>& rows, std::uint32_t count) {
     const std::uint32_t step = count / SPLIT_SAMPLE + 1;
-    float lo[TREE_MAX_D], hi[TREE_MAX_D], sample[SPLIT_SAMPLE];
-    const std::uint64_t axis = top_bounds(rows, count, step, lo, hi);
+    float lo[TREE_MAX_D], hi[TREE_MAX_D];
+    float sample[SPLIT_SAMPLE] = {};  // zeroed: the compiler cannot see that taken >= 1
+    const std::uint64_t axis = top_bounds<D>(rows, count, step, lo, hi);
     std::uint32_t taken = 0;
     for (std::uint32_t i = 0; i < count; i += step) sample[taken++] = rows.key(i, axis);
     std::nth_element(sample, sample + taken / 2, sample + taken);
     const float pivot = sample[taken / 2];
-    std::uint32_t left = 0;
-    switch (rows.d) {
-#define VANTREL_PARTITION_CASE(D)                                     \
-    case D:                                                           \
-        left = partition_top<D>(rows, count, axis, pivot); \
-        break;
-        VANTREL_PARTITION_CASE(1)
-        VANTREL_PARTITION_CASE(2)
-        VANTREL_PARTITION_CASE(3)
-        VANTREL_PARTITION_CASE(4)
-        VANTREL_PARTITION_CASE(5)
-        VANTREL_PARTITION_CASE(6)
-        VANTREL_PARTITION_CASE(7)
-        VANTREL_PARTITION_CASE(8)
-#undef VANTREL_PARTITION_CASE
-        default:
-            raise_fault("k-d tree for an unsupported dimension");
-    }
+    const std::uint32_t left = partition_top<D>(rows, count, axis, pivot);
     if (left < count / 8 || left > count - count / 8) return 0;
     return left;
 }
 
 // The exact median split in the widest column of the node's box: the one it inherited, else
 // its rows' bounds.
-template <bool Aligned>
+template <int D, bool Aligned>
 TopSplit exact_split(const TopRows<Aligned>& rows, std::uint32_t count, const Unsplit& item) {
     const std::uint64_t d = rows.d;
     float cut[2 * TREE_MAX_D];
     if (item.inherited)
         std::copy_n(item.cut, 2 * d, cut);
     else
-        top_bounds(rows, count, 1, cut, cut + d);
+        top_bounds<D>(rows, count, 1, cut, cut + d);
     const std::uint64_t axis = widest(cut, cut + d, d);
     const std::uint32_t mid = count / 2;
     // The rows' keys, indices and places, selected in (key, index) order: the selection moves
@@ -355,7 +318,7 @@ struct TopPlan {
 // when parallel. Checks the interruption at every node. The splits are the same however the
 // waves are shared out.
 // points: the whole data; or, aligned, the rows' values in the order of rows.
-template <bool Aligned>
+template <int D, bool Aligned>
 TopPlan plan_tops(const float* points, float* aligned, std::uint64_t d, std::uint32_t* rows,
                   std::span<const std::uint32_t> offsets, bool parallel,
                   const Interruption* interruption) {
@@ -386,10 +349,10 @@ TopPlan plan_tops(const float* points, float* aligned, std::uint64_t d, std::uin
                                                           .values = Aligned ? aligned + at : nullptr,
                                                           .handles = rows + node.offset,
                                                           .d = d};
-                               if (const std::uint32_t left = sample_split(top, node.count))
+                               if (const std::uint32_t left = sample_split<D>(top, node.count))
                                    splits[i].left = left;
                                else
-                                   splits[i] = exact_split(top, node.count, wave[i]);
+                                   splits[i] = exact_split<D>(top, node.count, wave[i]);
                            }
                        });
         std::vector<Unsplit> next;
@@ -458,6 +421,7 @@ struct SubtreeRows {
     std::uint32_t* rows;  // n
     float* out_points;    // n x D, or null
     float* out_half;      // n, or null
+    const std::array<RecordBounds, RECORD_QUADS>& record_bounds;  // the kernel copy's
 };
 
 // Builds subtrees one after another (its buffers hold `capacity` rows).
@@ -508,43 +472,12 @@ private:
 
     // Per-column bounds of count records (D values into lo and into hi). Each record is
     // taken whole, its id and padding as floats whose bounds are dropped: lane by lane, with
-    // no shuffling of values. SSE's minps and maxps keep the scalar rule below exactly
-    // (v < l ? v : l, v > h ? v : h).
-    static void bounds(const Record<D>* r, std::uint32_t count, float* lo, float* hi) {
+    // no shuffling of values, by the kernel copy's record_bounds.
+    void bounds(const Record<D>* r, std::uint32_t count, float* lo, float* hi) const {
         constexpr int W = sizeof(Record<D>) / sizeof(float);
+        static_assert(W % 4 == 0 && W / 4 <= RECORD_QUADS);
         float l[W], h[W];
-#if defined(__SSE__)
-        static_assert(W % 4 == 0);
-        __m128 vl[W / 4], vh[W / 4];
-        for (int j = 0; j < W / 4; ++j) {
-            vl[j] = _mm_set1_ps(std::numeric_limits<float>::infinity());
-            vh[j] = _mm_set1_ps(-std::numeric_limits<float>::infinity());
-        }
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const float* v = reinterpret_cast<const float*>(r + i);
-            for (int j = 0; j < W / 4; ++j) {
-                const __m128 x = _mm_loadu_ps(v + 4 * j);
-                vl[j] = _mm_min_ps(x, vl[j]);
-                vh[j] = _mm_max_ps(x, vh[j]);
-            }
-        }
-        for (int j = 0; j < W / 4; ++j) {
-            _mm_storeu_ps(l + 4 * j, vl[j]);
-            _mm_storeu_ps(h + 4 * j, vh[j]);
-        }
-#else
-        std::fill_n(l, W, std::numeric_limits<float>::infinity());
-        std::fill_n(h, W, -std::numeric_limits<float>::infinity());
-        for (std::uint32_t i = 0; i < count; ++i) {
-            float v[W];
-            std::memcpy(v, r + i, sizeof v);
-#pragma GCC unroll 16
-            for (int k = 0; k < W; ++k) {
-                l[k] = v[k] < l[k] ? v[k] : l[k];
-                h[k] = v[k] > h[k] ? v[k] : h[k];
-            }
-        }
-#endif
+        io_->record_bounds[W / 4 - 1](reinterpret_cast<const float*>(r), count, l, h);
         std::copy_n(l, D, lo);
         std::copy_n(h, D, hi);
     }
@@ -904,27 +837,12 @@ private:
     std::vector<std::uint32_t> at_;  // per top node: its index in its class's tree
 };
 
-void build_trees(std::uint64_t d, const SubtreeRows& io, const TopPlan& plan,
+template <int D>
+void build_trees(const SubtreeRows& io, const TopPlan& plan,
                  std::uint32_t leaf_rows, std::uint64_t builders_bytes,
                  std::vector<KdForest::Tree>& trees, bool parallel,
                  const Interruption* interruption) {
-    switch (d) {
-#define VANTREL_TREES_CASE(D)                                                  \
-    case D:                                                                    \
-        TreeSplicer<D>(plan, trees, leaf_rows, builders_bytes).build(io, parallel, interruption); \
-        break;
-        VANTREL_TREES_CASE(1)
-        VANTREL_TREES_CASE(2)
-        VANTREL_TREES_CASE(3)
-        VANTREL_TREES_CASE(4)
-        VANTREL_TREES_CASE(5)
-        VANTREL_TREES_CASE(6)
-        VANTREL_TREES_CASE(7)
-        VANTREL_TREES_CASE(8)
-#undef VANTREL_TREES_CASE
-        default:
-            raise_fault("k-d tree for an unsupported dimension");
-    }
+    TreeSplicer<D>(plan, trees, leaf_rows, builders_bytes).build(io, parallel, interruption);
 }
 
 }  // namespace
@@ -945,29 +863,14 @@ void copy_listed(const float* points, const std::uint32_t* rows, std::uint64_t f
 
 }  // namespace
 
-void KdForest::gather(const SearchData& data, bool parallel, const Interruption* interruption) {
+template <int D>
+void KdForest::gather(bool parallel, const Interruption* interruption) {
     const std::uint32_t* rows = rows_.data();
-    for_each_range(data.n, parallel, GATHER_ROWS, [&](std::uint64_t first, std::uint64_t last) {
+    const float* points = data_.points.data();
+    for_each_range(data_.n, parallel, GATHER_ROWS, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t from = first; from < last; from += GATHER_ROWS) {
             check_interruption(interruption);
-            const std::uint64_t to = std::min(last, from + GATHER_ROWS);
-            switch (data.d) {
-#define VANTREL_GATHER_CASE(D)                                                  \
-    case D:                                                                     \
-        copy_listed<D>(data.points.data(), rows, from, to, copy_.get()); \
-        break;
-                VANTREL_GATHER_CASE(1)
-                VANTREL_GATHER_CASE(2)
-                VANTREL_GATHER_CASE(3)
-                VANTREL_GATHER_CASE(4)
-                VANTREL_GATHER_CASE(5)
-                VANTREL_GATHER_CASE(6)
-                VANTREL_GATHER_CASE(7)
-                VANTREL_GATHER_CASE(8)
-#undef VANTREL_GATHER_CASE
-                default:
-                    raise_fault("k-d tree for an unsupported dimension");
-            }
+            copy_listed<D>(points, rows, from, std::min(last, from + GATHER_ROWS), copy_.get());
         }
     });
 }
@@ -975,75 +878,80 @@ void KdForest::gather(const SearchData& data, bool parallel, const Interruption*
 KdForest::~KdForest() { keep_buffer(half_); }
 
 KdForest::KdForest(const SearchData& data, std::span<std::uint32_t> rows,
-                   std::span<const std::uint32_t> offsets, const KernelVariant& kernels,
-                   bool parallel, const Interruption* interruption, std::span<float> in_place,
-                   std::vector<float> half, std::uint32_t leaf_rows, bool keep_half,
-                   std::vector<float>* copied_from, bool in_streams)
-    : data_(data), rows_(rows), kernels_(&resolve_kernel_variant(&kernels)) {
+                   std::span<const std::uint32_t> offsets, const KernelVariant& kernels)
+    : data_(data), rows_(rows) {
     if (data.d == 0 || data.d > TREE_MAX_D) raise_fault("k-d tree for an unsupported dimension");
     if (offsets.empty() || offsets.back() != rows.size()) raise_fault("class offsets do not cover the rows");
     if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) raise_fault("too many rows for a k-d tree");
-    const std::uint64_t classes = offsets.size() - 1;
-    const std::uint64_t d = data.d;
-    // Copying: the rows' values are copied in their grouped order first, and every split
-    // moves them with the rows (the subtrees write their half norms as they place them); else
-    // the trees read them through the rows, which are put into order in place once every
-    // tree is built.
-    const bool copying = in_place.empty();
-    if (copied_from != nullptr && (!copying || copied_from->data() != data.points.data()))
+    search_ = &resolve_kernel_variant(&kernels).trees[data.d - 1];
+}
+
+KdForest KdForest::copying(const SearchData& data, std::span<std::uint32_t> rows,
+                           std::span<const std::uint32_t> offsets, const KdForestBuild& build,
+                           KdForestCopy copy) {
+    if (copy.release != nullptr && copy.release->data() != data.points.data())
         raise_fault("k-d tree releasing rows it does not copy");
-    if (copying) {
-        copy_ = uninitialised<float>(checked_mul(data.n, d));
-        points_ = copy_.get();
-        gather(data, parallel, interruption);
-        if (copied_from != nullptr) *copied_from = std::vector<float>();
-        if (!data.half_norms.empty() || keep_half) half_ = make_large_buffer<float>(data.n);
-    }
+    KdForest forest(data, rows, offsets, build.kernels);
+    // The one place where the trees' column count becomes a constant of their code.
+    with_dimension<TREE_MAX_D>(data.d, [&]<int D>() {
+        forest.copy_ = uninitialised<float>(checked_mul(data.n, data.d));
+        forest.points_ = forest.copy_.get();
+        forest.gather<D>(build.parallel, build.interruption);
+        if (copy.release != nullptr) *copy.release = std::vector<float>();
+        if (!data.half_norms.empty() || copy.half == CopiedHalfNorms::worked_out)
+            forest.half_ = make_large_buffer<float>(data.n);
+        forest.build<D>(offsets, build, true, nullptr);
+    });
+    return forest;
+}
+
+KdForest KdForest::in_place(const SearchData& data, std::span<std::uint32_t> rows,
+                            std::span<const std::uint32_t> offsets, const KdForestBuild& build,
+                            KdForestPlace place) {
+    if (place.points.data() != data.points.data() || place.points.size() != data.points.size() ||
+        !data.half_norms.empty() || !(place.half.empty() || place.half.size() == data.n))
+        raise_fault("k-d tree reordering rows it does not hold");
+    KdForest forest(data, rows, offsets, build.kernels);
+    with_dimension<TREE_MAX_D>(data.d, [&]<int D>() { forest.build<D>(offsets, build, false, &place); });
+    return forest;
+}
+
+// Copying: the rows' values were copied in their grouped order first, and every split moves
+// them with the rows (the subtrees write their half norms as they place them); else the trees
+// read them through the rows, which are put into order in place once every tree is built.
+template <int D>
+void KdForest::build(std::span<const std::uint32_t> offsets, const KdForestBuild& how,
+                     bool copying, KdForestPlace* place) {
+    const SearchData& data = data_;
+    std::uint32_t* rows = rows_.data();
     // The tops of all classes in waves, then all subtrees of all classes at once: the pool
     // has work for every thread whatever the classes' sizes.
     const TopPlan plan =
-        copying ? plan_tops<true>(copy_.get(), copy_.get(), d, rows.data(), offsets, parallel, interruption)
-                : plan_tops<false>(data.points.data(), nullptr, d, rows.data(), offsets, parallel, interruption);
+        copying ? plan_tops<D, true>(copy_.get(), copy_.get(), D, rows, offsets, how.parallel, how.interruption)
+                : plan_tops<D, false>(data.points.data(), nullptr, D, rows, offsets, how.parallel, how.interruption);
     const SubtreeRows io{.points = copying ? copy_.get() : data.points.data(),
                          .aligned = copying,
                          .half = half_.empty() || data.half_norms.empty() ? nullptr : data.half_norms.data(),
-                         .rows = rows.data(),
+                         .rows = rows,
                          .out_points = copying ? copy_.get() : nullptr,
-                         .out_half = half_.empty() ? nullptr : half_.data()};
-    trees_ = std::vector<Tree>(classes);
-    build_trees(d, io, plan, std::max(leaf_rows, 1u),
-                copying ? COPYING_BUILDERS_BYTES : IN_PLACE_BUILDERS_BYTES, trees_, parallel,
-                interruption);
-    pair_siblings(parallel);
-    if (!in_place.empty()) reorder(data, in_place, std::move(half), interruption, in_streams);
+                         .out_half = half_.empty() ? nullptr : half_.data(),
+                         .record_bounds = how.kernels.record_bounds};
+    trees_ = std::vector<Tree>(offsets.size() - 1);
+    build_trees<D>(io, plan, std::max(how.leaf_rows, 1u),
+                   copying ? COPYING_BUILDERS_BYTES : IN_PLACE_BUILDERS_BYTES, trees_, how.parallel,
+                   how.interruption);
+    pair_siblings(how.parallel);
+    if (place != nullptr) reorder<D>(*place, how.interruption);
 }
 
-void KdForest::reorder(const SearchData& data, std::span<float> points, std::vector<float> half,
-                       const Interruption* interruption, bool in_streams) {
-    if (points.data() != data.points.data() || !data.half_norms.empty() ||
-        !(half.empty() || half.size() == data.n))
-        raise_fault("k-d tree reordering rows it does not hold");
-    const std::uint64_t d = data.d;
-    switch (d) {
-#define VANTREL_REORDER_CASE(D)                                       \
-    case D:                                                           \
-        if (in_streams) permute_stretches<D>(points.data(), half, interruption); \
-        else permute_cycles<D>(points.data(), half, interruption);    \
-        break;
-        VANTREL_REORDER_CASE(1)
-        VANTREL_REORDER_CASE(2)
-        VANTREL_REORDER_CASE(3)
-        VANTREL_REORDER_CASE(4)
-        VANTREL_REORDER_CASE(5)
-        VANTREL_REORDER_CASE(6)
-        VANTREL_REORDER_CASE(7)
-        VANTREL_REORDER_CASE(8)
-#undef VANTREL_REORDER_CASE
-        default:
-            raise_fault("k-d tree for an unsupported dimension");
-    }
-    points_ = points.data();
-    half_ = std::move(half);
+template <int D>
+void KdForest::reorder(KdForestPlace& place, const Interruption* interruption) {
+    if (place.placing == Placing::streams)
+        permute_stretches<D>(place.points.data(), place.half, interruption);
+    else
+        permute_cycles<D>(place.points.data(), place.half, interruption);
+    points_ = place.points.data();
+    half_ = std::move(place.half);
 }
 
 // Position i takes row rows_[i], cycle by cycle: each value is read before its place is

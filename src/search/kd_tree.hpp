@@ -13,30 +13,19 @@
 #include "core/interruption.hpp"
 #include "search/kernel_variant.hpp"
 #include "search/search.hpp"
+#include "search/tree_view.hpp"
 
 namespace vantrel {
-
-// Columns up to which the trees are built.
-inline constexpr std::uint64_t TREE_MAX_D = 8;
 
 // Rows per leaf at most; and for many rows, where smaller trees keep the memory near the rows'
 // own size (a node and its box take 28 bytes at 2 columns) at some cost in time.
 inline constexpr std::uint32_t LEAF_ROWS = 12;
 inline constexpr std::uint32_t LEAN_LEAF_ROWS = 48;
 
-// Classes, and columns, up to which one tree over the rows of all classes serves the search
-// (see search_mixed). Beyond four columns a class's own tree and bar prune more than one
-// shared tree saves.
-inline constexpr std::uint32_t MIXED_MAX_CLASSES = 8;
+// Columns up to which one tree over the rows of all classes (at most MIXED_MAX_CLASSES, see
+// tree_view.hpp and search_mixed) serves the search. Beyond four columns a class's own tree
+// and bar prune more than one shared tree saves.
 inline constexpr std::uint64_t MIXED_MAX_D = 4;
-
-// A node of a class's tree, in depth-first order.
-struct KdNode {
-    std::uint32_t begin;  // rows[begin .. end) below this node
-    std::uint32_t end;
-    std::uint32_t next;   // the node after this subtree; a leaf's is its own index + 1, an
-                          // inner node's children are index + 1 and the first child's next
-};
 
 // Rows per leaf at most of a lean tree at d columns: LEAN_LEAF_ROWS at 2 columns, and more
 // where a node's box is wider, so that the nodes take no more memory per row than there;
@@ -56,31 +45,60 @@ constexpr std::uint32_t lean_leaf_rows(std::uint64_t d) {
 std::uint64_t forest_side_bytes(std::uint64_t n, std::uint64_t d, std::uint32_t leaf_rows,
                                 bool in_place, bool parallel);
 
+// How a forest is built, for either kind (see KdForest::copying and KdForest::in_place).
+struct KdForestBuild {
+    const KernelVariant& kernels;  // scores the leaves; the processor must run it
+    bool parallel = false;  // on the thread pool, the subtrees of every class at once (the
+                            // trees are the same either way)
+    const Interruption* interruption = nullptr;  // checked between subtrees, when given: the
+                                                 // build throws Interrupted when it stops
+    std::uint32_t leaf_rows = LEAF_ROWS;  // rows per leaf at most
+};
+
+// What a copying forest keeps of the rows' half norms where the data has none.
+enum class CopiedHalfNorms : std::uint8_t {
+    none,        // the leaves work each out as they score
+    worked_out,  // worked out as the rows are placed: the same values, kept (n floats)
+};
+
+// A copying forest's own choices.
+struct KdForestCopy {
+    CopiedHalfNorms half = CopiedHalfNorms::none;
+    // Null, or the vector that holds data.points, which the forest empties as soon as it has
+    // its copy: a search owning its rows then never holds them twice once the trees are built.
+    std::vector<float>* release = nullptr;
+};
+
+// How rows put in place go into the trees' order.
+enum class Placing : std::uint8_t {
+    cycles,   // cycle by cycle, with a bit a row
+    streams,  // through memory in streams, several times faster, with 4 bytes a row for their
+              // places while that runs
+};
+
+// An in-place forest's rows: data.points itself, writable (the data given no half norms).
+struct KdForestPlace {
+    std::span<float> points;  // data.points, n x d: afterwards in the trees' order
+    std::vector<float> half;  // the rows' half norms in row order (n), or empty: none kept,
+                              // the leaves work them out
+    Placing placing = Placing::cycles;
+};
+
 class KdForest {
 public:
     // Rows of class c are rows[offsets[c] .. offsets[c + 1]); the trees reorder each class's
-    // range of rows in place. d must be 1 ... TREE_MAX_D. Leaves are scored by the kernel
-    // copy `kernels`, which the processor must run. parallel: build the trees on the thread
-    // pool, the subtrees of every class at once (the trees are the same either way). The
-    // build checks `interruption` (when given) between subtrees and throws Interrupted when
-    // it stops the call.
-    // in_place: empty, and the trees copy the rows into their order (and the half norms,
-    // where data has them; else, keep_half, work them out as they place the rows, the same
-    // values; else the leaves work them out as they score); or
-    // data.points itself, writable (with no half norms given), which they then put into their
-    // order in place, data.points no longer holding row j at j * d, with the rows' half norms
-    // in row order (half; empty: none kept, the leaves work them out).
-    // copied_from: for a copying forest, null, or the vector that holds data.points, which the
-    // forest empties as soon as it has its copy (so that a search owning its rows never holds
-    // them twice once the trees are built). in_streams: rows put in place go into order
-    // through memory in streams, several times faster, with 4 bytes a row for their places
-    // while that runs; else cycle by cycle, with a bit a row.
-    KdForest(const SearchData& data, std::span<std::uint32_t> rows,
-             std::span<const std::uint32_t> offsets, const KernelVariant& kernels, bool parallel,
-             const Interruption* interruption = nullptr, std::span<float> in_place = {},
-             std::vector<float> half = {}, std::uint32_t leaf_rows = LEAF_ROWS,
-             bool keep_half = false, std::vector<float>* copied_from = nullptr,
-             bool in_streams = false);
+    // range of rows in place. d must be 1 ... TREE_MAX_D.
+    //
+    // copying: the trees copy the rows' values into their order (and the half norms, where
+    // data has them; else as copy.half says).
+    static KdForest copying(const SearchData& data, std::span<std::uint32_t> rows,
+                            std::span<const std::uint32_t> offsets, const KdForestBuild& build,
+                            KdForestCopy copy = {});
+    // in_place: the trees put place.points into their order where it lies, data.points no
+    // longer holding row j at j * d, and keep place.half in that order.
+    static KdForest in_place(const SearchData& data, std::span<std::uint32_t> rows,
+                             std::span<const std::uint32_t> offsets, const KdForestBuild& build,
+                             KdForestPlace place);
 
     // Keeps the half norms' buffer for the next forest's (kept_buffers.hpp).
     ~KdForest();
@@ -128,11 +146,19 @@ public:
     };
 
 private:
+    KdForest(const SearchData& data, std::span<std::uint32_t> rows,
+             std::span<const std::uint32_t> offsets, const KernelVariant& kernels);
+    // The trees at D = data_.d columns, over the rows copied (copy_, when copying) or where
+    // they lie; then place's rows put in the trees' order, when given.
+    template <int D>
+    void build(std::span<const std::uint32_t> offsets, const KdForestBuild& how, bool copying,
+               KdForestPlace* place);
     // The rows' values copied in the rows' order (before the build, which keeps them so);
     // or put into the trees' order where they are, after it.
-    void gather(const SearchData& data, bool parallel, const Interruption* interruption);
-    void reorder(const SearchData& data, std::span<float> points, std::vector<float> half,
-                 const Interruption* interruption, bool in_streams);
+    template <int D>
+    void gather(bool parallel, const Interruption* interruption);
+    template <int D>
+    void reorder(KdForestPlace& place, const Interruption* interruption);
     // The boxes of every two children side by side, as the search reads them: the root's box
     // stays in place; the left child's place takes the children's lower bounds and the right
     // child's their upper bounds, column by column, the left child's first (lo_l[0], lo_r[0],
@@ -145,6 +171,7 @@ private:
     template <int D>
     void permute_stretches(float* points, std::vector<float>& half,
                            const Interruption* interruption) const;
+    TreeView view(const Tree& tree) const;
 
     SearchData data_;
     std::span<std::uint32_t> rows_;
@@ -153,7 +180,7 @@ private:
     const float* points_ = nullptr;  // n x d, row-major: copy_, or the data reordered
     std::unique_ptr<float[]> copy_;  // left uninitialised: the copy writes it on the pool
     std::vector<float> half_;  // n, or empty where the leaves work them out
-    const KernelVariant* kernels_;
+    const TreeSearch* search_;  // the kernel variant's search at data_.d columns
     std::vector<Tree> trees_;  // one per class
     // One tree over several classes: each row's class in the trees' order (n), and per
     // node the classes of its rows (bit c for class c).

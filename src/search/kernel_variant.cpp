@@ -23,6 +23,8 @@ constexpr const KernelVariant* VARIANTS[] = {
 
 bool runs_everywhere() { return true; }
 
+void raise_tree_too_deep() { raise_fault("k-d tree deeper than its search stack"); }
+
 std::span<const KernelVariant* const> kernel_variants() { return VARIANTS; }
 
 const KernelVariant& resolve_kernel_variant(const KernelVariant* requested) {

@@ -6,10 +6,13 @@
 // elsewhere the build picks them by target (NEON on every aarch64 processor), and the
 // portable variant, plain C++, is in every build.
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "search/search.hpp"
+#include "search/tree_view.hpp"
 
 namespace vantrel {
 
@@ -21,6 +24,100 @@ enum class RowLayout : std::uint8_t {
     listed_half,  // values at data[rows[i] * d], half norm at h[i]
     in_order,     // values at data[i * d], half norm at h[i]: the listed rows side by side
 };
+
+// A variant's k-d tree search for one column count D.
+struct TreeSearch {
+    // Offers to `nearest` every row of the tree (one class's) whose score for the query (D
+    // values) may reach nearest.bar(), in the order the walk meets them, but for the row at
+    // position `skip` (none when beyond every leaf).
+    void (*search)(const TreeView& tree, const float* query, ClassNearest& nearest,
+                   std::uint32_t skip);
+    // A tree over rows of several classes (tree.classes set), each below nearest.size() <=
+    // MIXED_MAX_CLASSES: offers every row to nearest[its class] that may reach that class's
+    // bar, or else change the query's pair.
+    void (*search_mixed)(const TreeView& tree, const float* query, std::span<ClassNearest> nearest);
+    // A leaf: offers rows[begin .. end) to `nearest`, in order, each whose score reaches
+    // nearest.bar() as it is then; bar: nearest.bar() as it is at the start. Returns
+    // nearest.bar() as it is after. data and h in the leaves' order: row rows[i]'s D values at
+    // data[i * D] and its half norm at h[i]; h null: each half norm is worked out from the
+    // row, the same value.
+    float (*leaf_scan)(const float* data, const float* h, const std::uint32_t* rows,
+                       std::uint32_t begin, std::uint32_t end, const float* query, float bar,
+                       ClassNearest& nearest);
+};
+
+// A variant's passes over the contiguous rows of the preparation (row i of `count` at
+// first + i * row_stride, d values side by side), doubles or floats, in double precision.
+struct PackedRows {
+    // The rows' bounds folded into lo and hi (d values each), lo[j] = x < lo[j] ? x : lo[j]
+    // and hi[j] = x > hi[j] ? x : hi[j]; false when a value is NaN or infinite.
+    bool (*bound_doubles)(const double* first, std::int64_t row_stride, std::uint64_t count,
+                          std::uint64_t d, double* lo, double* hi);
+    bool (*bound_floats)(const float* first, std::int64_t row_stride, std::uint64_t count,
+                         std::uint64_t d, double* lo, double* hi);
+    // [wide]: (x - center[j]) / divisor, or, wide, ((x - center[j]) * 0.5) / divisor, rounded
+    // once to single precision, into out (count x d, row-major).
+    using Convert = void (*)(const double* first, std::int64_t row_stride, std::uint64_t count,
+                             std::uint64_t d, const double* center, double divisor, float* out);
+    using ConvertFloats = void (*)(const float* first, std::int64_t row_stride,
+                                   std::uint64_t count, std::uint64_t d, const double* center,
+                                   double divisor, float* out);
+    std::array<Convert, 2> convert_doubles;
+    std::array<ConvertFloats, 2> convert_floats;
+};
+
+// One subtable of the identity check (preparation/identity.cpp) as its insertion reads it.
+struct IdentityTable {
+    std::uint32_t* first;     // capacity slots in groups of 16 from here, 64-byte aligned
+    std::uint64_t capacity;   // a multiple of 16, below 2^32
+    std::uint64_t groups;     // capacity / 16
+    std::uint64_t stored;     // slots taken
+    unsigned index_bits;      // row + 1 in the low bits of a slot, the hash's tag above
+};
+
+// Entries [begin, end) of a run of rows for one subtable: row first_row + rows[e] (of points,
+// row-major, d values each; classes: one per row), with hash hashes[e].
+struct IdentityRun {
+    const std::uint64_t* hashes;
+    const std::uint32_t* rows;
+    std::uint64_t first_row;
+    const float* points;
+    std::uint64_t d;
+    const std::uint32_t* classes;
+};
+
+// Pair-words of the identity check's NH keys: rows of up to twice as many values are hashed
+// in one block.
+inline constexpr std::uint64_t IDENTITY_NH_WORDS = 32;
+
+// Entries a run's insertion prefetches the home group of ahead.
+inline constexpr std::uint32_t IDENTITY_PREFETCH_AHEAD = 8;
+
+// A variant's steps of the preparation's identity check (see row_identity.inc).
+struct IdentitySteps {
+    // A group of 16 slots, 64-byte aligned (0: empty; else tag << index_bits | row + 1): bit
+    // k of the low 32 bits, slot k is empty; of the high 32, slot k holds a row tagged `tag`.
+    std::uint64_t (*group_masks)(const std::uint32_t* group, std::uint32_t tag, unsigned index_bits);
+    // The NH sum of `steps` steps of four values (two pair-words each) under keys[0 .. 2 steps).
+    std::uint64_t (*nh_steps)(const float* values, const std::uint64_t* keys, std::uint64_t steps);
+    // The identity check's hashes of `count` rows of d <= 2 IDENTITY_NH_WORDS values side by
+    // side: of each row, the NH sum of its pair-words (values 2t and 2t + 1, the second 0 past
+    // the end) under keys[t], plus offset, through MurmurHash3's finaliser.
+    void (*nh_rows)(const float* rows, std::uint64_t d, std::uint64_t count,
+                    const std::uint64_t* keys, std::uint64_t offset, std::uint64_t* out);
+    // Stores the rows of entries begin, begin + 1, ... in the table in that order (a row equal
+    // to an earlier stored row, +0.0 == -0.0, is not stored again). Returns the entry it
+    // stopped before: `end`; or one whose row equals an earlier row of another class (clash
+    // set), which is not stored; or one met with the table 7/8 full, for the caller to grow.
+    std::uint32_t (*insert_rows)(IdentityTable& table, const IdentityRun& run, std::uint32_t begin,
+                                 std::uint32_t end, bool& clash);
+};
+
+// Per-column bounds of `count` records of 4 q floats each, side by side, into lo and hi (4 q
+// values each), from +inf and -inf, by x < l ? x : l and x > h ? x : h: the k-d tree
+// builder's records (kd_build.cpp), entry q - 1.
+using RecordBounds = void (*)(const float* records, std::uint32_t count, float* lo, float* hi);
+inline constexpr int RECORD_QUADS = 3;
 
 // One variant's entry points and what they need. Its file defines it as constant data, so
 // nothing of a variant runs before runs_here() has said that it may.
@@ -35,18 +132,21 @@ struct KernelVariant {
     void (*fused_scan)(const float* data, std::uint64_t d, const float* h,
                        const std::uint32_t* rows, std::uint64_t count, RowLayout layout,
                        const FusedBlock& block);
-    // A tree leaf: offers rows[begin .. end) to `nearest`, in order, each whose score
-    // reaches nearest.bar() as it is then; bar: nearest.bar() as it is at the start.
-    // Returns nearest.bar() as it is after. Here data and h are in the leaves' order: row
-    // rows[i]'s d values at data[i * d] and its half norm at h[i]; h null: each half norm is
-    // worked out from the row, the same value.
-    float (*leaf_scan)(const float* data, std::uint64_t d, const float* h,
-                       const std::uint32_t* rows, std::uint32_t begin, std::uint32_t end,
-                       const float* query, float bar, ClassNearest& nearest);
-    // The row_score of every row of a tree leaf, positions begin .. end, into
-    // out[0 .. end - begin); data and h as for leaf_scan.
-    void (*leaf_scores)(const float* data, std::uint64_t d, const float* h, std::uint32_t begin,
-                        std::uint32_t end, const float* query, float* out);
+    // The k-d tree's search at D columns, trees[D - 1]: the walk, its bounds and its leaves
+    // compiled together, with no call per node or leaf.
+    std::array<TreeSearch, TREE_MAX_D> trees;
+    // A leaf's scan (TreeSearch::leaf_scan) at any column count d: rows rows[i]'s d values at
+    // data[i * d], its half norm at h[i] (h null: worked out from the row).
+    float (*row_scan)(const float* data, std::uint64_t d, const float* h,
+                      const std::uint32_t* rows, std::uint32_t begin, std::uint32_t end,
+                      const float* query, float bar, ClassNearest& nearest);
+    // Folds rows [begin, end) of data (row-major, d values each) into lo and hi (d values
+    // each), column by column: lo[j] = x < lo[j] ? x : lo[j], hi[j] = x > hi[j] ? x : hi[j].
+    void (*fold_bounds)(const float* data, std::uint64_t d, std::uint64_t begin,
+                        std::uint64_t end, float* lo, float* hi);
+    std::array<RecordBounds, RECORD_QUADS> record_bounds;
+    PackedRows packed;
+    IdentitySteps identity;
 };
 
 // Every variant this build has, the portable one first, then by rising width.
@@ -56,7 +156,9 @@ std::span<const KernelVariant* const> kernel_variants();
 // widest variant the processor runs.
 const KernelVariant& resolve_kernel_variant(const KernelVariant* requested);
 
-// For the variants' own files: true everywhere.
+// For the variants' own files: true everywhere; and the fault of a tree deeper than the
+// search's stack, raised out of line.
 bool runs_everywhere();
+[[noreturn]] void raise_tree_too_deep();
 
 }  // namespace vantrel

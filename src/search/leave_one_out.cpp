@@ -174,10 +174,13 @@ private:
     void run_trees(std::vector<float>& points) {
         std::vector<float> half;
         if (kept_.half) half = half_squared_norms(points, n_, d_, options_.parallel);
-        const KdForest forest(SearchData{.n = n_, .d = d_, .points = points, .classes = {}, .half_norms = {}},
-                              groups_.order, groups_.offsets, variant_, options_.parallel,
-                              options_.interruption, std::span<float>(points), std::move(half),
-                              kept_.leaf_rows, false, nullptr, kept_.half);
+        const KdForest forest = KdForest::in_place(
+            SearchData{.n = n_, .d = d_, .points = points, .classes = {}, .half_norms = {}},
+            groups_.order, groups_.offsets,
+            {.kernels = variant_, .parallel = options_.parallel,
+             .interruption = options_.interruption, .leaf_rows = kept_.leaf_rows},
+            {.points = std::span<float>(points), .half = std::move(half),
+             .placing = kept_.half ? Placing::streams : Placing::cycles});
         const std::uint64_t stretches = (n_ + TREE_STRETCH - 1) / TREE_STRETCH;
         for_each_range(stretches, options_.parallel, 1, [&](std::uint64_t first, std::uint64_t last) {
             for (std::uint64_t s = first; s < last; ++s) {
@@ -277,8 +280,8 @@ private:
         const auto end = static_cast<std::uint32_t>(block.end);
         for (std::uint32_t p = begin; p < end; ++p) {
             ClassNearest& into = nearest[p - begin];
-            const float bar = variant_.leaf_scan(points_, d_, h, order, begin, p, row(p), into.bar(), into);
-            variant_.leaf_scan(points_, d_, h, order, p + 1, end, row(p), bar, into);
+            const float bar = variant_.row_scan(points_, d_, h, order, begin, p, row(p), into.bar(), into);
+            variant_.row_scan(points_, d_, h, order, p + 1, end, row(p), bar, into);
         }
     }
 

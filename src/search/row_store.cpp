@@ -252,11 +252,11 @@ RowStore::ForestRows RowStore::forest_rows() {
     return ForestRows{
         .data = data_,
         .order = grouped_.order,
-        .in_place = in_place ? std::span<float>(owned_.points) : std::span<float>(),
-        .half = in_place ? std::move(own_half_norms_) : std::vector<float>(),
-        .keep_half = keeps_half_norms(),
-        .copied_from = owns_ && !in_place ? &owned_.points : nullptr,
-        .in_streams = layout() == SearchLayout::placed,
+        .place = {.points = in_place ? std::span<float>(owned_.points) : std::span<float>(),
+                  .half = in_place ? std::move(own_half_norms_) : std::vector<float>(),
+                  .placing = layout() == SearchLayout::placed ? Placing::streams : Placing::cycles},
+        .copy = {.half = keeps_half_norms() ? CopiedHalfNorms::worked_out : CopiedHalfNorms::none,
+                 .release = owns_ && !in_place ? &owned_.points : nullptr},
     };
 }
 

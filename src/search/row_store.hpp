@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "search/kd_tree.hpp"
 #include "search/search.hpp"
 
 namespace vantrel {
@@ -66,13 +67,11 @@ public:
 
     // For the trees, which take the rows into their own order. What the forest is given:
     struct ForestRows {
-        SearchData data;                  // the rows and half norms to copy, or to place
-        std::span<std::uint32_t> order;   // grouped().order, which the trees reorder
-        std::span<float> in_place;        // the owned points to put in order where they are
-        std::vector<float> half;          // their half norms in row order, with in_place
-        bool keep_half;                   // a copying forest works out and keeps half norms
-        std::vector<float>* copied_from;  // the owned points, freed once copied; else null
-        bool in_streams;                  // rows put in place go in streams (placed)
+        SearchData data;                 // the rows and half norms to copy, or to place
+        std::span<std::uint32_t> order;  // grouped().order, which the trees reorder
+        KdForestPlace place;             // the owned points to put in order where they are;
+                                         // place.points empty: the forest copies the rows
+        KdForestCopy copy;               // a copying forest's half norms and rows to free
     };
     ForestRows forest_rows();
     // After the forest is built: rows it copied now lie at points (the owned ones are gone).

@@ -104,20 +104,20 @@ std::unique_ptr<Built> build(const Rows& r, const Build& how) {
     b->points = r.points;
     std::optional<ThreadLimit> limit;
     if (how.threads != 0) limit.emplace(how.threads);
-    const KernelVariant& copy = resolve_kernel_variant(nullptr);
+    const KdForestBuild with{.kernels = resolve_kernel_variant(nullptr), .parallel = how.parallel,
+                             .interruption = how.interruption, .leaf_rows = how.leaf_rows};
     if (how.in_place) {
         const SearchData data{.n = r.n, .d = r.d, .points = b->points, .classes = r.classes, .half_norms = {}};
-        b->forest.emplace(data, b->order, r.offsets, copy, how.parallel, how.interruption,
-                          std::span<float>(b->points), r.half, how.leaf_rows, false, nullptr,
-                          how.in_streams);
+        b->forest.emplace(KdForest::in_place(
+            data, b->order, r.offsets, with,
+            {.points = b->points, .half = r.half, .placing = how.in_streams ? Placing::streams : Placing::cycles}));
     } else if (how.worked_out) {
         SearchData bare = r.data();
         bare.half_norms = {};
-        b->forest.emplace(bare, b->order, r.offsets, copy, how.parallel, how.interruption,
-                          std::span<float>(), std::vector<float>(), how.leaf_rows, true);
+        b->forest.emplace(KdForest::copying(bare, b->order, r.offsets, with,
+                                            {.half = CopiedHalfNorms::worked_out}));
     } else {
-        b->forest.emplace(r.data(), b->order, r.offsets, copy, how.parallel, how.interruption,
-                          std::span<float>(), std::vector<float>(), how.leaf_rows);
+        b->forest.emplace(KdForest::copying(r.data(), b->order, r.offsets, with));
     }
     return b;
 }
