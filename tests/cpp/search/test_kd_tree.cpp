@@ -122,16 +122,22 @@ std::unique_ptr<Built> build(const Rows& r, const Build& how) {
     return b;
 }
 
+// Equal bytes; empty spans, whose data may be null (which memcmp may not be given), are equal.
+template <class Span>
+bool same_bytes(const Span& a, const Span& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
+}
+
 // Two builds give the same trees, row order and values in that order, bit for bit.
 void expect_same(const Rows& r, const Built& a, const Built& b) {
     EXPECT_EQ(a.order, b.order);
     for (std::uint32_t c = 0; c + 1 < r.offsets.size(); ++c) {
         const auto na = a.forest->nodes(c), nb = b.forest->nodes(c);
         ASSERT_EQ(na.size(), nb.size()) << "class " << c;
-        EXPECT_EQ(std::memcmp(na.data(), nb.data(), na.size_bytes()), 0) << "class " << c;
+        EXPECT_TRUE(same_bytes(na, nb)) << "class " << c;
         const auto ba = a.forest->boxes(c), bb = b.forest->boxes(c);
         ASSERT_EQ(ba.size(), bb.size());
-        EXPECT_EQ(std::memcmp(ba.data(), bb.data(), ba.size_bytes()), 0) << "class " << c;
+        EXPECT_TRUE(same_bytes(ba, bb)) << "class " << c;
     }
     EXPECT_EQ(std::memcmp(a.forest->points(), b.forest->points(), r.n * r.d * sizeof(float)), 0);
 }
