@@ -19,6 +19,10 @@ foreach(object ${OBJECTS})
   string(REGEX MATCHALL "[^\n]* [WVu] [^\n]*" shared "${symbols}")
   string(REGEX MATCHALL "[^\n]* [a-zA-Z] \\.(text|data|bss)\\$[^\n]*" comdat "${symbols}")
   list(APPEND shared ${comdat})
+  # The unwinder's pointer to the C++ personality routine (DW.ref.__gxx_personality_v0), which
+  # code with exception tables refers to when built position-independent: data naming the
+  # runtime's own function, the same in every object, never code built for the variant.
+  list(FILTER shared EXCLUDE REGEX " DW\\.ref\\.__gxx_personality_v0$")
   if(shared)
     message(FATAL_ERROR "${object} defines code shared with other files: ${shared}")
   endif()
