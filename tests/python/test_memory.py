@@ -1,6 +1,7 @@
 """Peak memory of a call, measured in a fresh process: the single-precision copy of the data,
 the result and 64 MiB at most, on wide rows and on many rows."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -106,6 +107,8 @@ COMPLEXITY_CHILD = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif(os.environ.get("VANTREL_EMULATED") == "1",
+                    reason="minutes a shape under emulation; the native legs measure the same code")
 @pytest.mark.parametrize("n, d, classes", [
     # The trees over rows put in their order in place: with their half norms, with larger
     # leaves, and without half norms where even those would not fit.
