@@ -173,11 +173,15 @@ def build_engine_split() -> Path | None:
              "-DCMAKE_BUILD_TYPE=Release", "-DVANTREL_BUILD_TESTS=OFF", "-DVANTREL_BUILD_PYTHON=OFF",
              f"-DPython_EXECUTABLE={sys.executable}"],
             check=True, capture_output=True)
-        subprocess.run(["cmake", "--build", str(build), "-j2", "--target", "vantrel_core"],
+        # The core is one static library per floor; the top one's build makes them all, and
+        # they link each before the floors it uses.
+        subprocess.run(["cmake", "--build", str(build), "-j2", "--target", "vantrel_floor_sampling"],
                        check=True, capture_output=True)
+        floors = [str(build / f"libvantrel_floor_{floor}.a")
+                  for floor in ("sampling", "projection", "preparation", "search", "core")]
         subprocess.run(
             ["g++", "-std=c++20", "-O2", f"-I{ROOT / 'src'}", f"-I{include}", str(source),
-             str(build / "libvantrel_core.a"), *tbb_link(build), "-o", str(exe)],
+             *floors, *tbb_link(build), "-o", str(exe)],
             check=True, capture_output=True)
     except (subprocess.CalledProcessError, FileNotFoundError) as error:
         stderr = getattr(error, "stderr", b"") or b""

@@ -9,9 +9,10 @@
 // Usage: fused_multiply_add N D
 //
 // Built against the core of a build without oneTBB (in build/bench-own, say: cmake
-// -DVANTREL_BUILD_PYTHON=OFF -DVANTREL_THREADS=own, target vantrel_core), as one command:
+// -DVANTREL_BUILD_PYTHON=OFF -DVANTREL_THREADS=own, target vantrel_floor_search), as one command:
 //   g++ -std=c++20 -O2 -ffp-contract=off -Isrc benchmarks/fused_multiply_add.cpp
-//     build/bench-own/libvantrel_core.a -o build/bench-own/fused_multiply_add
+//     build/bench-own/libvantrel_floor_search.a build/bench-own/libvantrel_floor_core.a
+//     -o build/bench-own/fused_multiply_add
 
 #include <algorithm>
 #include <cmath>

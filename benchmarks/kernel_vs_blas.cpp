@@ -10,8 +10,9 @@
 // The module uses no BLAS; this benchmark alone links the system's OpenBLAS (on Debian,
 // libopenblas-dev and pkg-config), for the comparison. Build it against the core of a
 // system-library build (cmake -DVANTREL_SYSTEM_LIBS=ON -DVANTREL_BUILD_PYTHON=OFF, target
-// vantrel_core, in build/bench); without the library the build stops at cblas.h:
-//   g++ -std=c++20 -O2 -Isrc benchmarks/kernel_vs_blas.cpp build/bench/libvantrel_core.a \
+// vantrel_floor_search, in build/bench); without the library the build stops at cblas.h:
+//   g++ -std=c++20 -O2 -Isrc benchmarks/kernel_vs_blas.cpp build/bench/libvantrel_floor_search.a \
+//     build/bench/libvantrel_floor_core.a \
 //     $(pkg-config --cflags --libs openblas) -ltbb -o build/bench/kernel_vs_blas
 
 #include <cblas.h>
