@@ -1,7 +1,12 @@
-"""Helpers shared by the test modules that check exact exception texts."""
+"""Helpers shared by the test modules: exact exception texts, progress reports, Ctrl-C."""
 
 import operator
 import re
+import signal
+import subprocess
+import sys
+import threading
+import time
 
 import pytest
 
@@ -26,3 +31,34 @@ class IndexRaises:
 
     def __index__(self):
         raise self.error
+
+
+class ProgressRecorder:
+    """A progress callable that records every (done, total) and the threads it ran on."""
+
+    def __init__(self):
+        self.calls = []
+        self.threads = set()
+
+    def __call__(self, done, total):
+        self.calls.append((done, total))
+        self.threads.add(threading.get_ident())
+
+
+def interrupt_when_ready(source, wait=0.5, timeout=120):
+    """Runs source in a child interpreter, which prints "ready" before its long call, and sends
+    it SIGINT `wait` seconds after that line, as a terminal would. The child must exit cleanly;
+    returns its output and when the signal was sent (time.monotonic, the same clock in every
+    process)."""
+    proc = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        time.sleep(wait)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=timeout)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    return out, sent

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import vantrel
+from helpers import interrupt_when_ready
 
 if os.environ.get("VANTREL_EMULATED") == "1":
     # Worker processes under qemu-user take most of the arm64 leg; the extension these tests
@@ -573,8 +574,6 @@ def test_ctrl_c_stops_a_cluster_call():
     # arrives; the client goes on answering calls afterwards. In a child that takes SIGINT as
     # an interactive Python does.
     import json
-    import subprocess
-    import sys
     import textwrap
 
     source = textwrap.dedent("""
@@ -604,17 +603,7 @@ def test_ctrl_c_stops_a_cluster_call():
                                      == vantrel.ridgewalk(data, y, **small))
     print(json.dumps(outcome), flush=True)
     """)
-    proc = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline() == "ready\n"
-        time.sleep(1.0)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=180)
-    finally:
-        proc.kill()
-    assert proc.returncode == 0, err
+    out, sent = interrupt_when_ready(source, wait=1.0, timeout=180)
     outcome = json.loads(out.splitlines()[-1])
     assert "stopped" in outcome, outcome
     assert outcome["stopped"] - sent < 1.0

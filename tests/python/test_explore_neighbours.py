@@ -4,8 +4,6 @@ out by hand, and the call's input handling, errors, progress, lock and Ctrl-C.""
 
 import json
 import os
-import signal
-import subprocess
 import sys
 import textwrap
 import threading
@@ -16,7 +14,7 @@ import pytest
 
 import vantrel
 from datagen import normal_classes
-from helpers import full_match
+from helpers import ProgressRecorder, full_match, interrupt_when_ready
 from vantrel_explore import Complexity, Neighbours, complexity, neighbours
 
 
@@ -271,22 +269,13 @@ def test_measures_do_not_change_with_a_shift_and_a_common_scale():
     assert complexity(stretched, y).n2 != pytest.approx(base.n2, rel=1e-3)
 
 
-class Recorder:
-    def __init__(self):
-        self.calls = []
-        self.threads = set()
-
-    def __call__(self, done, total):
-        self.calls.append((done, total))
-        self.threads.add(threading.get_ident())
-
 
 @pytest.mark.parametrize("call", [neighbours, complexity])
 def test_progress_counts_rows_on_the_calling_thread(call):
     # The rows double until a call lasts several polls, on a fast machine as on a slow one.
     for n in (4_000, 8_000, 16_000, 32_000, 64_000, 128_000, 256_000):
         data, y = normal_classes(41, n, 32, 2, np.float32)
-        recorder = Recorder()
+        recorder = ProgressRecorder()
         call(data, y, progress=recorder)
         if len(recorder.calls) >= 3:
             break
@@ -359,17 +348,7 @@ def test_ctrl_c_stops_a_long_call():
         print(json.dumps({"stopped": stopped,
                           "same": again.same.tolist() == small.same.tolist()}))
     """)
-    proc = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline() == "ready\n"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=120)
-    finally:
-        proc.kill()
-    assert proc.returncode == 0, err
+    out, sent = interrupt_when_ready(source)
     outcome = json.loads(out.splitlines()[-1])
     assert "stopped" in outcome, outcome
     assert outcome["stopped"] - sent < 1.0 and outcome["same"]

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from datagen import normal_classes
-from helpers import full_match
+from helpers import ProgressRecorder, full_match
 from vantrel_explore import boundary, project
 
 # The sparse calls here ask for more pairs than their batches find.
@@ -18,15 +18,6 @@ pytestmark = pytest.mark.filterwarnings("ignore:requested .* distinct boundary p
 
 DATA, Y = normal_classes(51, 50_000, 64, 2, np.float32)
 
-
-class Recorder:
-    def __init__(self):
-        self.calls = []
-        self.threads = set()
-
-    def __call__(self, done, total):
-        self.calls.append((done, total))
-        self.threads.add(threading.get_ident())
 
 
 # Each kind of call at a size; the size doubles until a call lasts several polls, so that
@@ -44,7 +35,7 @@ KINDS = {
 def long_call(kind):
     """The call's result and its recorder, for a call long enough for three reports."""
     for scale in (1, 2, 4, 8, 16, 32, 64, 128, 256):
-        recorder = Recorder()
+        recorder = ProgressRecorder()
         found = KINDS[kind](scale, recorder)
         if len(recorder.calls) >= 3:
             return found, recorder, scale
@@ -65,7 +56,7 @@ def test_counts_grow_to_the_calls_own(kind):
 
 
 def test_a_short_call_reports_nothing():
-    recorder = Recorder()
+    recorder = ProgressRecorder()
     found = boundary(DATA[:50], Y[:50], n_points=4, sparse=False, seed=1, progress=recorder)
     assert len(found) == 4 and recorder.calls == []
     project(DATA[:50], Y[:50], DATA[:2], progress=recorder)
@@ -91,7 +82,7 @@ def test_a_callback_that_raises_stops_the_call(kind):
     assert len(seen) == 1
     assert sys.getrefcount(DATA) == before
     # The next call is unaffected.
-    again = KINDS[kind](1, Recorder())
+    again = KINDS[kind](1, ProgressRecorder())
     alone = KINDS[kind](1, None)
     assert again.points.tobytes() == alone.points.tobytes()
 

@@ -7,13 +7,13 @@ does, even when this run was started in the background, where SIGINT arrives ign
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
+
+from helpers import interrupt_when_ready
 
 # Three overlapping classes in a unit cube, made fast. 300,000 rows of 64 columns make a
 # call of 131,072 dense points, or of 20 sparse batches of 4,096, last several seconds even
@@ -75,17 +75,7 @@ def test_ctrl_c_stops_a_long_call_and_leaves_nothing_behind(kind):
         after = vantrel.ridgewalk(data, y, **{FOLLOW_UPS[kind]!r})
         print(json.dumps({{"stopped": stopped, "after": after}}))
     """)
-    proc = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline() == "ready\n"
-        time.sleep(0.5)
-        sent = time.monotonic()  # the same clock in every process
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=120)
-    finally:
-        proc.kill()
-    assert proc.returncode == 0, err
+    out, sent = interrupt_when_ready(source)
     outcome = json.loads(out.splitlines()[-1])
     assert "stopped" in outcome, outcome
     assert outcome["stopped"] - sent < 1.0

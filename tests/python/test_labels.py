@@ -1,16 +1,14 @@
 """Conversion of y: any sequence of integers except a string."""
 
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import vantrel
-from helpers import IndexRaises, full_match, index_error_text
+from helpers import IndexRaises, full_match, index_error_text, interrupt_when_ready
 
 ridgewalk = vantrel.ridgewalk
 
@@ -279,16 +277,7 @@ def test_ctrl_c_stops_a_long_conversion():
     except KeyboardInterrupt:
         print("interrupted after", round(time.perf_counter() - start))
     """
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(source)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline() == "ready\n"
-        time.sleep(0.5)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        proc.kill()
-    assert proc.returncode == 0, err
+    out, _ = interrupt_when_ready(textwrap.dedent(source), timeout=60)
     words = out.split()
     assert words[:2] == ["interrupted", "after"]
     assert int(words[2]) < 10
