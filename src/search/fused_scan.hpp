@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "search/kernel_variant.hpp"
+#include "search/rounded_values.hpp"
 #include "search/search.hpp"
 
 namespace vantrel {
@@ -21,6 +22,10 @@ struct FusedBlock {
     float* bounds;          // width: a row is looked at when its score is >= the bound; NaN
                             // on pad lanes. Raised to each new nearest row's score.
     ClassNearest* nearest;  // width: the class's nearest row to each query so far
+    // For a variant whose prescreen covers d (else none): the queries rounded to bytes, and
+    // the scanned rows' bytes from the call's first row on.
+    const RoundedQueries* rounded_queries = nullptr;
+    RoundedRowsView rounded_rows{};
 };
 
 // Row values per chunk of the scan (64 KiB): a chunk stays in the core's cache while every

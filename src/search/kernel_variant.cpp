@@ -14,6 +14,7 @@ constexpr const KernelVariant* VARIANTS[] = {
     &SSE2_VARIANT,
     &AVX2_VARIANT,
     &AVX512_VARIANT,
+    &AVX512_VNNI_VARIANT,
 #elif defined(VANTREL_KERNELS_AARCH64)
     &NEON_VARIANT,
 #endif

@@ -119,6 +119,14 @@ struct IdentitySteps {
 using RecordBounds = void (*)(const float* records, std::uint32_t count, float* lo, float* hi);
 inline constexpr int RECORD_QUADS = 3;
 
+// The column counts at which a variant's fused scan sifts rows by integer scores of rounded
+// values first (FusedBlock::rounded_queries): least_d .. most_d, none where most_d is 0.
+struct PrescreenRange {
+    std::uint64_t least_d = 0;
+    std::uint64_t most_d = 0;
+    bool covers(std::uint64_t d) const { return d >= least_d && d <= most_d; }
+};
+
 // One variant's entry points and what they need. Its file defines it as constant data, so
 // nothing of a variant runs before runs_here() has said that it may.
 struct KernelVariant {
@@ -132,6 +140,9 @@ struct KernelVariant {
     void (*fused_scan)(const float* data, std::uint64_t d, const float* h,
                        const std::uint32_t* rows, std::uint64_t count, RowLayout layout,
                        const FusedBlock& block);
+    // Where the fused scan takes rounded queries and rows (FusedBlock::rounded_queries); it gives
+    // the same records with or without them.
+    PrescreenRange prescreen;
     // The k-d tree's search at D columns, trees[D - 1]: the walk, its bounds and its leaves
     // compiled together, with no call per node or leaf.
     std::array<TreeSearch, TREE_MAX_D> trees;
@@ -140,6 +151,9 @@ struct KernelVariant {
     float (*row_scan)(const float* data, std::uint64_t d, const float* h,
                       const std::uint32_t* rows, std::uint32_t begin, std::uint32_t end,
                       const float* query, float bar, ClassNearest& nearest);
+    // row_score(query, row, d, half): one row's score, as a query's warm start scores its
+    // hinted rows.
+    float (*score)(const float* query, const float* row, std::uint64_t d, float half);
     // Folds rows [begin, end) of data (row-major, d values each) into lo and hi (d values
     // each), column by column: lo[j] = x < lo[j] ? x : lo[j], hi[j] = x > hi[j] ? x : hi[j].
     void (*fold_bounds)(const float* data, std::uint64_t d, std::uint64_t begin,

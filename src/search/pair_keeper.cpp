@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "search/kernel_variant.hpp"
 #include "search/row_store.hpp"
 
 namespace vantrel {
@@ -9,8 +10,8 @@ namespace vantrel {
 namespace {
 
 // The warm start of a query (ranking margin `margin`) over the store's rows.
-WarmStart warm_start(const RowStore& store, const float* query, const SearchHint* hint,
-                     double margin) {
+WarmStart warm_start(const RowStore& store, const KernelVariant& kernels, const float* query,
+                     const SearchHint* hint, double margin) {
     WarmStart w;
     if (hint == nullptr) return w;
     const HintRow hinted[2] = {hint->first, hint->second};
@@ -18,7 +19,7 @@ WarmStart warm_start(const RowStore& store, const float* query, const SearchHint
         const HintRow& h = hinted[k];
         if (h.row == nullptr || h.index >= store.data().n) continue;
         // The score every path gives this row; a NaN score is never taken.
-        const float s = row_score(query, h.row, store.d(), store.hinted_half_norm(h));
+        const float s = kernels.score(query, h.row, store.d(), store.hinted_half_norm(h));
         if (s != s) continue;
         w.rows[k] = h;
         w.scores[k] = s;
@@ -34,11 +35,11 @@ WarmStart warm_start(const RowStore& store, const float* query, const SearchHint
 
 }  // namespace
 
-PairKeeper::PairKeeper(const RowStore& store, const float* query, NearestPair& record,
-                       const SearchHint* hint)
+PairKeeper::PairKeeper(const RowStore& store, const KernelVariant& kernels, const float* query,
+                       NearestPair& record, const SearchHint* hint)
     : query_(query), record_(&record), d_(store.d()) {
     record = NearestPair{.margin = ranking_margin(query, d_, store.largest_half_norm())};
-    warm_ = warm_start(store, query, hint, record.margin);
+    warm_ = warm_start(store, kernels, query, hint, record.margin);
 }
 
 ClassNearest PairKeeper::start(std::uint32_t c) const {

@@ -15,6 +15,7 @@
 namespace vantrel {
 
 class RowStore;
+struct KernelVariant;
 
 // A query's warm start from its hints: the hinted rows and their scores, offered to their
 // classes before any other row, and a floor for every class's rows.
@@ -27,9 +28,10 @@ struct WarmStart {
 class PairKeeper {
 public:
     PairKeeper() = default;
-    // Starts record afresh for the d values at query over the store's rows; hint: or null.
-    PairKeeper(const RowStore& store, const float* query, NearestPair& record,
-               const SearchHint* hint);
+    // Starts record afresh for the d values at query over the store's rows, the hinted rows
+    // scored by the kernel variant; hint: or null.
+    PairKeeper(const RowStore& store, const KernelVariant& kernels, const float* query,
+               NearestPair& record, const SearchHint* hint);
 
     const float* query() const { return query_; }
 

@@ -9,6 +9,8 @@
 #include "core/per_thread.hpp"
 #include "core/thread_pool.hpp"
 #include "search/fused_scan.hpp"
+#include "search/kernel_variant.hpp"
+#include "search/rounded_values.hpp"
 #include "search/row_store.hpp"
 
 namespace vantrel {
@@ -54,6 +56,7 @@ struct FusedScratch {
     // two cache lines costs two loads, a large share of the wide copy's time.
     std::vector<float> queries;
     std::vector<float> half;  // a stretch's half norms, where none is kept; grown on use
+    RoundedLanes rounded;     // the block's queries rounded, for a variant that prescreens
     alignas(64) float bounds[NearestSearch::MAX_QUERIES];
     ClassNearest nearest[NearestSearch::MAX_QUERIES];
 
@@ -70,8 +73,10 @@ struct FusedScratch {
 // lanes, and a class's rows at some grouped positions scanned for it.
 class ScanCore {
 public:
-    ScanCore(const RowStore& store, const KernelVariant& kernels, const Interruption* interruption)
-        : store_(store), kernels_(kernels), interruption_(interruption),
+    ScanCore(const RowStore& store, const KernelVariant& kernels, const SearchOptions& options)
+        : store_(store), kernels_(kernels), interruption_(options.interruption),
+          rounded_(rounds_rows(store, kernels, options) ? RoundedRows(store, options.parallel)
+                                                        : RoundedRows()),
           scratch_([] { return FusedScratch{}; }) {}
 
     const RowStore& store() const { return store_; }
@@ -91,9 +96,10 @@ public:
     }
 
     // The block's queries transposed into the scratch's lanes, width (a whole number of
-    // register groups) lanes per column, pad lanes 0.
-    const float* transpose(FusedScratch& s, std::span<const PairKeeper> block,
-                           std::uint64_t width) const {
+    // register groups) lanes per column, pad lanes 0, and rounded where the variant
+    // prescreens: the block without bounds and candidates yet.
+    FusedBlock lay_out(FusedScratch& s, std::span<const PairKeeper> block,
+                       std::uint64_t width) const {
         const std::uint64_t d = store_.d();
         float* const lanes = s.lanes(d, width);
         for (std::uint64_t k = 0; k < d; ++k) {
@@ -101,7 +107,10 @@ public:
             for (std::uint64_t t = 0; t < block.size(); ++t) lane[t] = block[t].query()[k];
             std::fill(lane + block.size(), lane + width, 0.0f);
         }
-        return lanes;
+        const RoundedQueries* rounded =
+            rounded_.view().words != nullptr ? &s.rounded.round(lanes, d, width) : nullptr;
+        return FusedBlock{.queries = lanes, .width = width, .bounds = nullptr, .nearest = nullptr,
+                          .rounded_queries = rounded};
     }
 
     // The start of class c's search for the lanes: each query's start (its record as it is
@@ -120,9 +129,24 @@ public:
               std::vector<float>& half) const;
 
 private:
+    // Whether the variant prescreens at the rows' width and their bytes fit the budget
+    // beside what the store keeps (its row list and half norms, and its rows' copy in class
+    // order).
+    static bool rounds_rows(const RowStore& store, const KernelVariant& kernels,
+                            const SearchOptions& options) {
+        const std::uint64_t n = store.data().n, d = store.d();
+        if (!kernels.prescreen.covers(d)) return false;
+        std::uint64_t kept = checked_mul(n, 8);
+        if (store.in_order())
+            kept = checked_add(kept, std::min(checked_mul(checked_mul(n, d), sizeof(float)),
+                                              options.in_order_copy_bytes));
+        return checked_add(RoundedRows::bytes(n, d), kept) <= options.side_bytes;
+    }
+
     const RowStore& store_;
     const KernelVariant& kernels_;
     const Interruption* interruption_;  // none: never stops
+    RoundedRows rounded_;               // the rows' bytes, where the variant prescreens
     // Each call uses its thread's scratch, made on first use.
     mutable PerThread<FusedScratch> scratch_;
 };
@@ -134,24 +158,27 @@ void ScanCore::scan(std::uint64_t begin, std::uint64_t end, const FusedBlock& la
     const SearchData& data = store_.data();
     const std::uint64_t d = data.d;
     const std::uint64_t stretch = std::max<std::uint64_t>(1, CHECK_VALUES / d);
+    const RoundedRowsView rounded = rounded_.view();
+    FusedBlock call = lanes;
     for (std::uint64_t first = begin; first < end; first += stretch) {
         if (first != begin) check_interruption(interruption_);
+        call.rounded_rows = rounded.from(first, (d + 3) / 4);
         const std::uint32_t* rows = store_.grouped().order.data() + first;
         const std::uint64_t length = std::min(stretch, end - first);
         if (store_.in_order()) {
             fused_scan(kernels_, data.points.data() + first * d, d, data.half_norms.data() + first,
-                       rows, length, lanes, RowLayout::in_order);
+                       rows, length, call, RowLayout::in_order);
             continue;
         }
         if (!data.half_norms.empty()) {
             fused_scan(kernels_, data.points.data(), d, data.half_norms.data(), rows, length,
-                       lanes);
+                       call);
             continue;
         }
         // No half norm kept: the stretch's, in its order.
         if (half.size() < length) half = make_buffer<float>(stretch);
         listed_half_norms(data.points.data(), d, rows, length, half.data());
-        fused_scan(kernels_, data.points.data(), d, half.data(), rows, length, lanes,
+        fused_scan(kernels_, data.points.data(), d, half.data(), rows, length, call,
                    RowLayout::listed_half);
     }
 }
@@ -178,7 +205,7 @@ public:
 
     void find(std::span<PairKeeper> block) const override {
         const std::uint64_t width = core_.width(block.size());
-        const float* const lanes = core_.transpose(core_.scratch(), block, width);
+        const FusedBlock lanes = core_.lay_out(core_.scratch(), block, width);
         const std::uint64_t most = checked_mul(WAVE_CUTS, pool_threads());
         const std::uint64_t states = checked_mul(most, width);
         Candidates cuts{.nearest = make_buffer<ClassNearest>(states),
@@ -186,8 +213,8 @@ public:
         std::vector<Cut> wave;
         for (std::uint32_t c = 0; c < store().classes();) {
             c = next_wave(c, most, wave);
-            run_wave(wave, block, FusedBlock{lanes, width, nullptr, nullptr}, cuts);
-            keep_wave(wave, block, lanes, width, cuts);
+            run_wave(wave, block, lanes, cuts);
+            keep_wave(wave, block, lanes.queries, width, cuts);
         }
     }
 
@@ -248,8 +275,10 @@ private:
             std::vector<float>& half = core_.scratch().half;
             for (std::uint64_t p = first; p < last; ++p) {
                 const std::uint64_t at = p * lanes.width;
-                const FusedBlock cut{lanes.queries, lanes.width, cuts.bounds.data() + at,
-                                     cuts.nearest.data() + at};
+                const FusedBlock cut{.queries = lanes.queries, .width = lanes.width,
+                                     .bounds = cuts.bounds.data() + at,
+                                     .nearest = cuts.nearest.data() + at,
+                                     .rounded_queries = lanes.rounded_queries};
                 core_.start_class(wave[p].cls, block, cut);
                 core_.scan(wave[p].begin, wave[p].end, cut, half);
             }
@@ -277,8 +306,8 @@ private:
 // very many columns), one by one through row_score, which gives the same scores.
 class FusedScan final : public SearchStrategy {
 public:
-    FusedScan(const RowStore& store, const KernelVariant& kernels, const Interruption* interruption)
-        : core_(store, kernels, interruption), spread_(core_) {}
+    FusedScan(const RowStore& store, const KernelVariant& kernels, const SearchOptions& options)
+        : core_(store, kernels, options), spread_(core_) {}
     FusedScan(const FusedScan&) = delete;
     FusedScan& operator=(const FusedScan&) = delete;
 
@@ -310,8 +339,10 @@ private:
     void find_slice(std::span<PairKeeper> block) const {
         FusedScratch& s = core_.scratch();
         const std::uint64_t width = core_.width(block.size());
-        const float* const lanes = core_.transpose(s, block, width);
-        const FusedBlock fused{lanes, width, s.bounds, s.nearest};
+        FusedBlock fused = core_.lay_out(s, block, width);
+        fused.bounds = s.bounds;
+        fused.nearest = s.nearest;
+        const float* const lanes = fused.queries;
         const RowStore& store = core_.store();
         for (std::uint32_t c = 0; c < store.classes(); ++c) {
             if (store.begin(c) == store.end(c)) continue;
@@ -351,8 +382,8 @@ void FusedScan::find_scalar(PairKeeper& keeper) const {
 }  // namespace
 
 std::unique_ptr<SearchStrategy> make_fused_scan(const RowStore& store, const KernelVariant& kernels,
-                                                const Interruption* interruption) {
-    return std::make_unique<FusedScan>(store, kernels, interruption);
+                                                const SearchOptions& options) {
+    return std::make_unique<FusedScan>(store, kernels, options);
 }
 
 }  // namespace vantrel

@@ -12,8 +12,10 @@
 namespace vantrel {
 
 // The fused scan over the store's rows (kept with their half norms, or not: compact); its
-// find_spread is the spread scan.
+// find_spread is the spread scan. Where the variant prescreens and the budget allows, it keeps
+// the rows' bytes (rounded_values.hpp). options: the interruption, the build's threads, the
+// side budget.
 std::unique_ptr<SearchStrategy> make_fused_scan(const RowStore& store, const KernelVariant& kernels,
-                                                const Interruption* interruption);
+                                                const SearchOptions& options);
 
 }  // namespace vantrel

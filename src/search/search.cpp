@@ -186,11 +186,13 @@ class SearchEngine {
 public:
     SearchEngine(const SearchData& data, const SearchOptions& options)
         : store_(RowStore::borrowing(data, options)),
-          strategy_(make_strategy(store_, options, resolve_kernel_variant(options.simd))) {}
+          kernels_(resolve_kernel_variant(options.simd)),
+          strategy_(make_strategy(store_, options, kernels_)) {}
 
     SearchEngine(SearchRows rows, const SearchOptions& options)
         : store_(RowStore::owning(std::move(rows), options)),
-          strategy_(make_strategy(store_, options, resolve_kernel_variant(options.simd))) {}
+          kernels_(resolve_kernel_variant(options.simd)),
+          strategy_(make_strategy(store_, options, kernels_)) {}
 
     SearchPath path() const { return strategy_->path(); }
     const SearchData& data() const { return store_.data(); }
@@ -203,12 +205,14 @@ public:
         if (count > NearestSearch::MAX_QUERIES) raise_fault("search block too large");
         PairKeeper keepers[NearestSearch::MAX_QUERIES];
         for (std::uint64_t t = 0; t < count; ++t)
-            keepers[t] = PairKeeper(store_, queries[t], records[t], hints ? hints + t : nullptr);
+            keepers[t] =
+                PairKeeper(store_, kernels_, queries[t], records[t], hints ? hints + t : nullptr);
         (strategy_.get()->*run)(std::span<PairKeeper>(keepers, count));
     }
 
 private:
     RowStore store_;
+    const KernelVariant& kernels_;
     std::unique_ptr<SearchStrategy> strategy_;
 };
 

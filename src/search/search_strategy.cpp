@@ -20,7 +20,7 @@ std::uint64_t SearchStrategy::spread_tasks() const { return pool_threads(); }
 std::unique_ptr<SearchStrategy> make_strategy(RowStore& store, const SearchOptions& options,
                                               const KernelVariant& kernels) {
     if (store.path() == SearchPath::fused)
-        return make_fused_scan(store, kernels, options.interruption);
+        return make_fused_scan(store, kernels, options);
     if (store.layout() != SearchLayout::compact && store.classes() <= MIXED_MAX_CLASSES &&
         store.d() <= MIXED_MAX_D)
         return make_shared_forest(store, options, kernels);

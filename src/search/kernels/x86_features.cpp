@@ -15,6 +15,7 @@ namespace {
 struct X86Support {
     bool avx2 = false;
     bool avx512 = false;
+    bool avx512_vnni = false;
 };
 
 std::uint64_t saved_state() {
@@ -38,6 +39,7 @@ X86Support probe() {
     __cpuid_count(7, 0, a, b, c, d);
     support.avx2 = ymm_saved && ((b >> 5) & 1);
     support.avx512 = support.avx2 && zmm_saved && ((b >> 16) & 1);
+    support.avx512_vnni = support.avx512 && ((c >> 11) & 1);
     return support;
 }
 
@@ -50,5 +52,6 @@ const X86Support& support() {
 
 bool x86_runs_avx2() { return support().avx2; }
 bool x86_runs_avx512() { return support().avx512; }
+bool x86_runs_avx512_vnni() { return support().avx512_vnni; }
 
 }  // namespace vantrel

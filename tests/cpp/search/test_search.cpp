@@ -568,6 +568,76 @@ std::vector<SearchHint> pairs_by_score(const Problem& p) {
     return hints;
 }
 
+// Rows of many columns whose values a byte per value rounds coarsely: rows of very
+// different sizes side by side (within one tile of rows), a few rows far out whose squares
+// overflow, queries far out, ties and near-ties at up to the most columns integer scores
+// cover and past them. Wherever a variant sifts rows by rounded values, it keeps every row
+// that may be nearest: the records are the literal ones, with and without hints.
+Problem mixed_sizes(std::uint64_t n, std::uint64_t d, std::uint64_t m, unsigned seed) {
+    Problem p = uniform(n, d, m, 3, seed);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const float size = j % 5 == 0 ? 1e-3f : (j % 7 == 0 ? 1e3f : 1.0f);
+        for (std::uint64_t k = 0; k < d; ++k) p.rows[j * d + k] *= size;
+    }
+    p.half = half_squared_norms(p.rows, n, d);
+    return p;
+}
+
+// A query whose bytes are exact, and two rows of one class, x a little nearer than y (on the
+// grid of its bytes): x's values all lie just below half a step above its bytes', along the
+// query, so that its rounded score falls short of its exact one by all the bound allows, and
+// below y's.
+Problem hidden_by_rounding() {
+    constexpr std::uint64_t n = 40, d = 64;
+    const float step = 0.5f / 127.0f;
+    Problem p{.n = n, .d = d, .rows = {}, .classes = {}, .half = {}, .queries = {}};
+    for (std::uint64_t j = 0; j < n; ++j) {
+        for (std::uint64_t k = 0; k < d; ++k) {
+            float v = j % 2 == 0 ? -0.5f : -0.3f;  // far rows of both classes
+            if (k == 0 && (j == 0 || j == 16)) v = 0.5f;  // x's and y's steps
+            else if (j == 0) v = 60.0f * step;           // y: on its grid
+            else if (j == 16) v = 60.49f * step;         // x, a block of rows after y
+            p.rows.push_back(v);
+        }
+        p.classes.push_back(j == 0 || j == 16 ? 0 : static_cast<std::uint32_t>(j % 2));
+    }
+    p.queries.assign(d, 0.25f);
+    p.half = half_squared_norms(p.rows, n, d);
+    return p;
+}
+
+TEST(NearestSearch, RowsSiftedByRoundedValuesKeepEveryCandidate) {
+    struct Case {
+        const char* what;
+        Problem p;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a nearest row that its bytes put lowest", hidden_by_rounding()});
+    cases.push_back({"rows of very different sizes", mixed_sizes(700, 48, 140, 3)});
+    cases.push_back({"ties at 64 columns", tie_heavy(500, 64, 90, 3, 29)});
+    cases.push_back({"ties at 1024 columns", tie_heavy(150, 1024, 30, 3, 31)});
+    cases.push_back({"near-ties at 768 columns", near_ties(200, 768, 40, 0.2f, 1e-4f, 37)});
+    cases.push_back({"near-ties past 1024 columns", near_ties(100, 1030, 24, -0.1f, 1e-4f, 41)});
+    cases.push_back({"rounded near-ties at 33 columns", rounded_near_ties(33, 43)});
+    Problem far = uniform(400, 40, 70, 3, 47);
+    for (std::uint64_t k = 0; k < 40; ++k) far.rows[7 * 40 + k] = 1e20f;  // squares overflow
+    for (std::uint64_t k = 0; k < 40; ++k) far.queries[3 * 40 + k] = k % 2 == 0 ? 3e18f : -2.0f;
+    far.half = half_squared_norms(far.rows, far.n, far.d);
+    cases.push_back({"rows and queries far out", far});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Problem& p = c.p;
+        const std::vector<SearchHint> hints = pairs_by_score(p);
+        for (const SearchOptions& o : every_option()) {
+            SCOPED_TRACE(name(o));
+            const NearestSearch search(p.data(), o);
+            expect_literal(p, p.find_all(search));
+            expect_literal(p, p.find_all(search, hints));
+            expect_literal(p, p.find_all(search, {}, true));
+        }
+    }
+}
+
 // Hinted rows are only first candidates: whatever they are (the query's own pair, a later
 // copy of its nearest row, the pair by scores alone, rows of one class, far rows, rows out of
 // range), every path and copy returns the records of a search without hints, near-ties

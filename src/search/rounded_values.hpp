@@ -1,0 +1,78 @@
+#pragma once
+// Queries and rows rounded to bytes, for kernel variants that sift rows by integer scores
+// before they make the exact ones (KernelVariant::prescreen). A value v is step * b within a
+// known distance, b an integer in [-127, 127]: with query and row each within such a distance
+// of their rounded values q' and x', |q . x - q' . x'| <= |q| |x - x'| + |q - q'| |x'|, which
+// bounds how far a row's integer score lies from its exact one.
+
+#include <cstdint>
+#include <vector>
+
+namespace vantrel {
+
+class RowStore;
+
+// A block's queries rounded: their bytes as signed values.
+struct RoundedQueries {
+    // ((d + 3) / 4) x width words: word k of lane t, at [k * width + t], holds query t's
+    // bytes of columns 4k .. 4k + 3 (column 4k + j in byte j; past d, 0). From a cache
+    // line's start.
+    const std::int32_t* words = nullptr;
+    const float* step = nullptr;           // width: lane t's value k is step[t] * its byte
+    const float* norm = nullptr;           // width: at least |q_t|
+    const float* error = nullptr;          // width: at least |q_t - q'_t|
+    const std::int32_t* offset = nullptr;  // width: 128 times the sum of lane t's bytes
+};
+
+// Rows rounded, from some grouped position on: their bytes b + 128, unsigned.
+struct RoundedRowsView {
+    // (d + 3) / 4 words a row: word k of the row at position p, at [p * words_per_row + k],
+    // holds its columns 4k .. 4k + 3 (column 4k + j in byte j; past d, 128).
+    const std::uint32_t* words = nullptr;
+    const float* step = nullptr;   // a row's value k is step[p] * (its byte - 128)
+    const float* norm = nullptr;   // at least |x'_p|
+    const float* error = nullptr;  // at least |x_p - x'_p|
+
+    RoundedRowsView from(std::uint64_t position, std::uint64_t words_per_row) const {
+        if (words == nullptr) return {};
+        return {words + position * words_per_row, step + position, norm + position,
+                error + position};
+    }
+};
+
+// The buffers of a block's rounded queries, grown on use.
+class RoundedLanes {
+public:
+    // Rounds the transposed queries (d x width, value k of lane t at lanes[k * width + t]);
+    // a lane with a value that is not finite gets bytes 0, step 0 and an infinite norm (no
+    // row is ruled out for it). The view lasts until the next call.
+    const RoundedQueries& round(const float* lanes, std::uint64_t d, std::uint64_t width);
+
+private:
+    std::vector<std::int32_t> words_;
+    std::vector<float> figures_;  // step, norm, error: width each
+    std::vector<std::int32_t> offsets_;
+    RoundedQueries view_;
+};
+
+// A store's rows rounded, at their grouped positions.
+class RoundedRows {
+public:
+    RoundedRows() = default;
+    // Bytes the rounded rows of n rows of d columns take.
+    static std::uint64_t bytes(std::uint64_t n, std::uint64_t d);
+    // parallel: on the thread pool (the same bytes).
+    RoundedRows(const RowStore& store, bool parallel);
+
+    RoundedRowsView view() const {
+        if (words_.empty()) return {};
+        return {words_.data(), figures_.data(), figures_.data() + n_, figures_.data() + 2 * n_};
+    }
+
+private:
+    std::uint64_t n_ = 0;
+    std::vector<std::uint32_t> words_;
+    std::vector<float> figures_;  // step, norm, error: n each
+};
+
+}  // namespace vantrel
