@@ -86,12 +86,12 @@ const RoundedQueries& RoundedLanes::round(const float* lanes, std::uint64_t d, s
     return view_;
 }
 
-std::uint64_t RoundedRows::bytes(std::uint64_t n, std::uint64_t d) {
-    const std::uint64_t per_row = checked_add(checked_mul((d + 3) / 4, 4), 3 * sizeof(float));
-    return checked_mul(n, per_row);
+std::uint64_t RoundedRows::row_bytes(std::uint64_t d) {
+    return checked_add(checked_mul((d + 3) / 4, 4), 3 * sizeof(float));
 }
 
-RoundedRows::RoundedRows(const RowStore& store, bool parallel) : n_(store.data().n) {
+RoundedRows::RoundedRows(const RowStore& store, std::uint64_t rows, bool parallel)
+    : n_(rows < store.data().n ? rows : store.data().n) {
     const SearchData& data = store.data();
     const std::uint64_t d = data.d, per_row = (d + 3) / 4;
     words_ = make_buffer<std::uint32_t>(checked_mul(n_, per_row));

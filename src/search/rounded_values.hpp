@@ -26,6 +26,7 @@ struct RoundedQueries {
 
 // Rows rounded, from some grouped position on: their bytes b + 128, unsigned.
 struct RoundedRowsView {
+    std::uint64_t rows = 0;  // positions rounded from here on
     // (d + 3) / 4 words a row: word k of the row at position p, at [p * words_per_row + k],
     // holds its columns 4k .. 4k + 3 (column 4k + j in byte j; past d, 128).
     const std::uint32_t* words = nullptr;
@@ -33,10 +34,11 @@ struct RoundedRowsView {
     const float* norm = nullptr;   // at least |x'_p|
     const float* error = nullptr;  // at least |x_p - x'_p|
 
+    // The view from `position` on: none at or past the rounded rows.
     RoundedRowsView from(std::uint64_t position, std::uint64_t words_per_row) const {
-        if (words == nullptr) return {};
-        return {words + position * words_per_row, step + position, norm + position,
-                error + position};
+        if (position >= rows) return {};
+        return {rows - position, words + position * words_per_row, step + position,
+                norm + position, error + position};
     }
 };
 
@@ -55,18 +57,20 @@ private:
     RoundedQueries view_;
 };
 
-// A store's rows rounded, at their grouped positions.
+// A store's rows rounded, at their grouped positions from the first: all of them, or as
+// many as a budget allows.
 class RoundedRows {
 public:
     RoundedRows() = default;
-    // Bytes the rounded rows of n rows of d columns take.
-    static std::uint64_t bytes(std::uint64_t n, std::uint64_t d);
-    // parallel: on the thread pool (the same bytes).
-    RoundedRows(const RowStore& store, bool parallel);
+    // Bytes one rounded row of d columns takes.
+    static std::uint64_t row_bytes(std::uint64_t d);
+    // The rows at positions 0 .. rows (at most the store's). parallel: on the thread pool
+    // (the same bytes).
+    RoundedRows(const RowStore& store, std::uint64_t rows, bool parallel);
 
     RoundedRowsView view() const {
         if (words_.empty()) return {};
-        return {words_.data(), figures_.data(), figures_.data() + n_, figures_.data() + 2 * n_};
+        return {n_, words_.data(), figures_.data(), figures_.data() + n_, figures_.data() + 2 * n_};
     }
 
 private:

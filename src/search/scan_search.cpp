@@ -75,8 +75,9 @@ class ScanCore {
 public:
     ScanCore(const RowStore& store, const KernelVariant& kernels, const SearchOptions& options)
         : store_(store), kernels_(kernels), interruption_(options.interruption),
-          rounded_(rounds_rows(store, kernels, options) ? RoundedRows(store, options.parallel)
-                                                        : RoundedRows()),
+          rounded_(rounded_rows(store, kernels, options) > 0
+                       ? RoundedRows(store, rounded_rows(store, kernels, options), options.parallel)
+                       : RoundedRows()),
           scratch_([] { return FusedScratch{}; }) {}
 
     const RowStore& store() const { return store_; }
@@ -129,18 +130,19 @@ public:
               std::vector<float>& half) const;
 
 private:
-    // Whether the variant prescreens at the rows' width and their bytes fit the budget
-    // beside what the store keeps (its row list and half norms, and its rows' copy in class
-    // order).
-    static bool rounds_rows(const RowStore& store, const KernelVariant& kernels,
-                            const SearchOptions& options) {
+    // The rows to round where the variant prescreens at the rows' width: as many as fit the
+    // budget beside what the store keeps (its row list and half norms, and its rows' copy in
+    // class order); the rest are scanned as they are.
+    static std::uint64_t rounded_rows(const RowStore& store, const KernelVariant& kernels,
+                                      const SearchOptions& options) {
         const std::uint64_t n = store.data().n, d = store.d();
-        if (!kernels.prescreen.covers(d)) return false;
+        if (!kernels.prescreen.covers(d)) return 0;
         std::uint64_t kept = checked_mul(n, 8);
         if (store.in_order())
             kept = checked_add(kept, std::min(checked_mul(checked_mul(n, d), sizeof(float)),
                                               options.in_order_copy_bytes));
-        return checked_add(RoundedRows::bytes(n, d), kept) <= options.side_bytes;
+        if (kept >= options.side_bytes) return 0;
+        return std::min(n, (options.side_bytes - kept) / RoundedRows::row_bytes(d));
     }
 
     const RowStore& store_;
@@ -160,11 +162,13 @@ void ScanCore::scan(std::uint64_t begin, std::uint64_t end, const FusedBlock& la
     const std::uint64_t stretch = std::max<std::uint64_t>(1, CHECK_VALUES / d);
     const RoundedRowsView rounded = rounded_.view();
     FusedBlock call = lanes;
-    for (std::uint64_t first = begin; first < end; first += stretch) {
+    for (std::uint64_t first = begin, length = 0; first < end; first += length) {
         if (first != begin) check_interruption(interruption_);
         call.rounded_rows = rounded.from(first, (d + 3) / 4);
         const std::uint32_t* rows = store_.grouped().order.data() + first;
-        const std::uint64_t length = std::min(stretch, end - first);
+        // A stretch lies wholly within the rounded rows, or past them.
+        length = std::min(stretch, end - first);
+        if (call.rounded_rows.rows != 0) length = std::min(length, call.rounded_rows.rows);
         if (store_.in_order()) {
             fused_scan(kernels_, data.points.data() + first * d, d, data.half_norms.data() + first,
                        rows, length, call, RowLayout::in_order);

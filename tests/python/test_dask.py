@@ -594,7 +594,7 @@ def test_ctrl_c_stops_a_cluster_call():
             distributed.wait(dx)
             print("ready", flush=True)
             try:
-                vantrel_dask.ridgewalk(dx, y, n_points=16384, sparse=False, seed=1, max_iter=300)
+                vantrel_dask.ridgewalk(dx, y, n_points=131072, sparse=False, seed=1, max_iter=300)
                 outcome = {"finished": True}
             except KeyboardInterrupt:
                 outcome = {"stopped": time.monotonic()}

@@ -636,6 +636,14 @@ TEST(NearestSearch, RowsSiftedByRoundedValuesKeepEveryCandidate) {
             expect_literal(p, p.find_all(search, {}, true));
         }
     }
+    // A budget that rounds only the first half of the rows: the rest are scanned as they are.
+    const Problem p = mixed_sizes(700, 48, 140, 5);
+    const std::uint64_t row_bytes = (p.d + 3) / 4 * 4 + 12;
+    for (SearchOptions o : every_option()) {
+        SCOPED_TRACE(name(o));
+        o.side_bytes = 8 * p.n + p.n / 2 * row_bytes;
+        expect_literal(p, p.find_all(NearestSearch(p.data(), o)));
+    }
 }
 
 // Hinted rows are only first candidates: whatever they are (the query's own pair, a later
