@@ -119,11 +119,23 @@ struct IdentitySteps {
 using RecordBounds = void (*)(const float* records, std::uint32_t count, float* lo, float* hi);
 inline constexpr int RECORD_QUADS = 3;
 
-// The column counts at which a variant's fused scan sifts rows by integer scores of rounded
-// values first (FusedBlock::rounded_queries): least_d .. most_d, none where most_d is 0.
-struct PrescreenRange {
+// A variant's prescreen: at least_d .. most_d columns (none where most_d is 0) its fused scan
+// sifts rows by integer scores of values rounded to bytes first (FusedBlock::rounded_queries,
+// rounded_rows; rounded_values.hpp has the layouts), with these to round them.
+struct Prescreen {
     std::uint64_t least_d = 0;
     std::uint64_t most_d = 0;
+    // The rows at positions first .. first + count (values of position p at data[rows[p] * d],
+    // or at data[p * d] where rows is null) into RoundedRowsView's layout from position 0:
+    // words, step, norm and error at p.
+    void (*round_rows)(const float* data, std::uint64_t d, const std::uint32_t* rows,
+                       std::uint64_t first, std::uint64_t count, std::uint32_t* words,
+                       float* step, float* norm, float* error) = nullptr;
+    // The transposed queries (d x width, a whole number of groups) into RoundedQueries'
+    // layout.
+    void (*round_queries)(const float* lanes, std::uint64_t d, std::uint64_t width,
+                          std::int32_t* words, float* step, float* norm, float* error,
+                          std::int32_t* offset) = nullptr;
     bool covers(std::uint64_t d) const { return d >= least_d && d <= most_d; }
 };
 
@@ -140,9 +152,9 @@ struct KernelVariant {
     void (*fused_scan)(const float* data, std::uint64_t d, const float* h,
                        const std::uint32_t* rows, std::uint64_t count, RowLayout layout,
                        const FusedBlock& block);
-    // Where the fused scan takes rounded queries and rows (FusedBlock::rounded_queries); it gives
-    // the same records with or without them.
-    PrescreenRange prescreen;
+    // Where the fused scan takes rounded queries and rows; it gives the same records with or
+    // without them.
+    Prescreen prescreen;
     // The k-d tree's search at D columns, trees[D - 1]: the walk, its bounds and its leaves
     // compiled together, with no call per node or leaf.
     std::array<TreeSearch, TREE_MAX_D> trees;

@@ -12,6 +12,8 @@ namespace vantrel {
 
 class RowStore;
 
+struct KernelVariant;
+
 // A block's queries rounded: their bytes as signed values.
 struct RoundedQueries {
     // ((d + 3) / 4) x width words: word k of lane t, at [k * width + t], holds query t's
@@ -45,10 +47,11 @@ struct RoundedRowsView {
 // The buffers of a block's rounded queries, grown on use.
 class RoundedLanes {
 public:
-    // Rounds the transposed queries (d x width, value k of lane t at lanes[k * width + t]);
-    // a lane with a value that is not finite gets bytes 0, step 0 and an infinite norm (no
-    // row is ruled out for it). The view lasts until the next call.
-    const RoundedQueries& round(const float* lanes, std::uint64_t d, std::uint64_t width);
+    // Rounds the transposed queries (d x width, value k of lane t at lanes[k * width + t])
+    // by the variant's prescreen; a lane with a value that is not finite gets bytes 0, step 0
+    // and an infinite norm (no row is ruled out for it). The view lasts until the next call.
+    const RoundedQueries& round(const KernelVariant& kernels, const float* lanes, std::uint64_t d,
+                                std::uint64_t width);
 
 private:
     std::vector<std::int32_t> words_;
@@ -64,9 +67,10 @@ public:
     RoundedRows() = default;
     // Bytes one rounded row of d columns takes.
     static std::uint64_t row_bytes(std::uint64_t d);
-    // The rows at positions 0 .. rows (at most the store's). parallel: on the thread pool
-    // (the same bytes).
-    RoundedRows(const RowStore& store, std::uint64_t rows, bool parallel);
+    // The rows at positions 0 .. rows (at most the store's), by the variant's prescreen.
+    // parallel: on the thread pool (the same bytes).
+    RoundedRows(const RowStore& store, const KernelVariant& kernels, std::uint64_t rows,
+                bool parallel);
 
     RoundedRowsView view() const {
         if (words_.empty()) return {};

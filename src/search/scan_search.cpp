@@ -76,7 +76,8 @@ public:
     ScanCore(const RowStore& store, const KernelVariant& kernels, const SearchOptions& options)
         : store_(store), kernels_(kernels), interruption_(options.interruption),
           rounded_(rounded_rows(store, kernels, options) > 0
-                       ? RoundedRows(store, rounded_rows(store, kernels, options), options.parallel)
+                       ? RoundedRows(store, kernels, rounded_rows(store, kernels, options),
+                                     options.parallel)
                        : RoundedRows()),
           scratch_([] { return FusedScratch{}; }) {}
 
@@ -109,7 +110,7 @@ public:
             std::fill(lane + block.size(), lane + width, 0.0f);
         }
         const RoundedQueries* rounded =
-            rounded_.view().words != nullptr ? &s.rounded.round(lanes, d, width) : nullptr;
+            rounded_.view().words != nullptr ? &s.rounded.round(kernels_, lanes, d, width) : nullptr;
         return FusedBlock{.queries = lanes, .width = width, .bounds = nullptr, .nearest = nullptr,
                           .rounded_queries = rounded};
     }

@@ -437,6 +437,80 @@ TEST_P(EachCopy, PartialGroupIsAFault) {
                  Fault);
 }
 
+// A prescreen's rounded values lie within the bounds it gives: |x - x'| <= error and |x|,
+// |x'| <= norm (x' = step * byte, in double), bytes in range, columns past d neutral; rows of
+// very different sizes, zeros, a huge value and one not finite (which rules nothing out).
+TEST_P(EachCopy, PrescreenRoundsWithinItsBounds) {
+    const Prescreen& prescreen = variant().prescreen;
+    if (prescreen.most_d == 0) GTEST_SKIP() << variant().name << " has no prescreen";
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const auto within = [](double miss, double bound) { return miss <= bound; };
+    for (std::uint64_t d : {prescreen.least_d, std::uint64_t{35}, std::uint64_t{257}, prescreen.most_d}) {
+        SCOPED_TRACE(testing::Message() << "d=" << d);
+        const std::uint64_t n = 9, kw = (d + 3) / 4, width = 2 * variant().group;
+        std::vector<float> rows(n * d);
+        for (std::uint64_t j = 0; j < n; ++j)
+            for (std::uint64_t k = 0; k < d; ++k)
+                rows[j * d + k] = j == 1 ? 0.0f : unit(rng) * (j % 3 == 0 ? 1e-6f : (j % 3 == 1 ? 1.0f : 1e4f));
+        rows[5 * d + 3] = 3e38f;
+        rows[7 * d + 1] = std::numeric_limits<float>::infinity();
+        const std::uint32_t order[n] = {8, 7, 6, 5, 4, 3, 2, 1, 0};
+        std::vector<std::uint32_t> words(n * kw);
+        std::vector<float> step(n), norm(n), error(n);
+        prescreen.round_rows(rows.data(), d, order, 2, n - 2, words.data(), step.data(), norm.data(), error.data());
+        for (std::uint64_t p = 2; p < n; ++p) {
+            const float* x = rows.data() + order[p] * d;
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(words.data() + p * kw);
+            double miss = 0.0, back = 0.0, square = 0.0;
+            for (std::uint64_t k = 0; k < d; ++k) {
+                ASSERT_GE(bytes[k], 1) << p;
+                const double rounded = static_cast<double>(step[p]) * (bytes[k] - 128);
+                miss += (x[k] - rounded) * (x[k] - rounded);
+                back += rounded * rounded;
+                square += static_cast<double>(x[k]) * x[k];
+            }
+            for (std::uint64_t k = d; k < kw * 4; ++k) ASSERT_EQ(bytes[k], 128) << p;
+            if (order[p] == 7) {
+                ASSERT_EQ(norm[p], std::numeric_limits<float>::infinity());
+                continue;
+            }
+            EXPECT_TRUE(within(std::sqrt(miss), error[p])) << p;
+            EXPECT_TRUE(within(std::sqrt(back), norm[p]) && within(std::sqrt(square), norm[p])) << p;
+        }
+        // Queries: lane t of d x width, the lanes past 3 zero; lane 2 not finite.
+        std::vector<float> lanes(d * width, 0.0f);
+        for (std::uint64_t k = 0; k < d; ++k)
+            for (std::uint64_t t = 0; t < 3; ++t) lanes[k * width + t] = unit(rng) * (t == 1 ? 1e-5f : 2.0f);
+        lanes[(d - 1) * width + 2] = std::numeric_limits<float>::quiet_NaN();
+        std::vector<std::int32_t> qwords(kw * width, -1), offset(width);
+        std::vector<float> qstep(width), qnorm(width), qerror(width);
+        prescreen.round_queries(lanes.data(), d, width, qwords.data(), qstep.data(), qnorm.data(), qerror.data(), offset.data());
+        for (std::uint64_t t = 0; t < width; ++t) {
+            double miss = 0.0, square = 0.0;
+            std::int64_t sum = 0;
+            for (std::uint64_t k = 0; k < kw * 4; ++k) {
+                const auto b = static_cast<std::int8_t>(static_cast<std::uint32_t>(qwords[k / 4 * width + t]) >> (8 * (k % 4)));
+                ASSERT_GE(b, -127) << t;
+                if (k >= d || t == 2) {
+                    ASSERT_EQ(b, 0) << t << " " << k;
+                    continue;
+                }
+                const double v = lanes[k * width + t], rounded = static_cast<double>(qstep[t]) * b;
+                miss += (v - rounded) * (v - rounded);
+                square += v * v;
+                sum += b;
+            }
+            ASSERT_EQ(offset[t], 128 * sum) << t;
+            if (t == 2) {
+                ASSERT_EQ(qnorm[t], std::numeric_limits<float>::infinity());
+                continue;
+            }
+            EXPECT_TRUE(within(std::sqrt(miss), qerror[t]) && within(std::sqrt(square), qnorm[t])) << t;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(KernelVariants, EachCopy, testing::ValuesIn(kernel_variants().begin(), kernel_variants().end()),
                          [](const testing::TestParamInfo<const KernelVariant*>& info) {
                              return std::string(info.param->name);
