@@ -12,6 +12,7 @@
 #include "core/large_buffer.hpp"
 #include "core/thread_pool.hpp"
 #include "search/fused_scan.hpp"
+#include "search/rounded_values.hpp"
 #include "search/kd_tree.hpp"
 #include "search/kernel_variant.hpp"
 
@@ -150,6 +151,7 @@ struct Block {
 struct BlockScratch {
     std::vector<float> lanes;  // the block's rows transposed, d x width from a cache line
     std::vector<float> half;   // a stretch's half norms, where none is kept
+    RoundedLanes rounded;      // the block's rows rounded, where the variant prescreens
     alignas(64) float bounds[BLOCK_ROWS];
     ClassNearest same[BLOCK_ROWS];
     ClassNearest other[BLOCK_ROWS];
@@ -216,6 +218,8 @@ private:
         put_in_order(points, d_, groups_.order);
         points_ = points.data();
         if (kept_.half) half_ = half_squared_norms(points, n_, d_, options_.parallel);
+        if (const std::uint64_t rounded = rounded_rows(); rounded > 0)
+            rounded_ = RoundedRows(points_, d_, nullptr, rounded, variant_, options_.parallel);
         std::vector<Block> blocks;
         const std::vector<std::uint32_t>& offsets = groups_.offsets;
         for (std::uint32_t c = 0; c + 1 < offsets.size(); ++c)
@@ -249,12 +253,16 @@ private:
             s.same[t] = ClassNearest{.margin = margin};
             s.other[t] = ClassNearest{.margin = margin};
         }
-        const FusedBlock same{q, width, s.bounds, s.same};
+        const RoundedQueries* rounded =
+            rounded_.view().words != nullptr ? &s.rounded.round(variant_, q, d_, width) : nullptr;
+        const FusedBlock same{.queries = q, .width = width, .bounds = s.bounds, .nearest = s.same,
+                              .rounded_queries = rounded};
         start(same, count);
         scan(groups_.offsets[block.cls], block.begin, same, s.half);
         scan(block.end, groups_.offsets[block.cls + 1], same, s.half);
         own_rows(block, s.same);
-        const FusedBlock other{q, width, s.bounds, s.other};
+        const FusedBlock other{.queries = q, .width = width, .bounds = s.bounds,
+                               .nearest = s.other, .rounded_queries = rounded};
         start(other, count);
         for (std::uint32_t c = 0; c + 1 < groups_.offsets.size(); ++c)
             if (c != block.cls) scan(groups_.offsets[c], groups_.offsets[c + 1], other, s.half);
@@ -292,16 +300,30 @@ private:
               std::vector<float>& half) const {
         const std::uint64_t stretch = std::max<std::uint64_t>(1, CHECK_VALUES / d_);
         const std::uint32_t* order = groups_.order.data();
-        for (std::uint64_t first = begin; first < end; first += stretch) {
+        const RoundedRowsView rounded = rounded_.view();
+        FusedBlock call = block;
+        for (std::uint64_t first = begin, length = 0; first < end; first += length) {
             check_interruption(options_.interruption);
-            const std::uint64_t length = std::min(stretch, end - first);
+            // A stretch lies wholly within the rounded rows, or past them.
+            call.rounded_rows = rounded.from(first, (d_ + 3) / 4);
+            length = std::min(stretch, end - first);
+            if (call.rounded_rows.rows != 0) length = std::min(length, call.rounded_rows.rows);
             const float* h = half_.data() + first;
             if (half_.empty()) {
                 half = half_squared_norms(std::span<const float>(row(first), length * d_), length, d_);
                 h = half.data();
             }
-            fused_scan(variant_, row(first), d_, h, order + first, length, block, RowLayout::in_order);
+            fused_scan(variant_, row(first), d_, h, order + first, length, call, RowLayout::in_order);
         }
+    }
+
+    // The rows to round where the variant prescreens at their width: as many as fit the
+    // side budget beside the row list, the half norms and the classes' bits.
+    std::uint64_t rounded_rows() const {
+        if (!variant_.prescreen.covers(d_)) return 0;
+        const std::uint64_t kept = checked_add(checked_mul(n_, 8), n_ / 8);
+        if (kept >= options_.side_bytes) return 0;
+        return std::min(n_, (options_.side_bytes - kept) / RoundedRows::row_bytes(d_));
     }
 
     void write(std::uint32_t i, const ClassNearest& same, const ClassNearest& other) {
@@ -330,6 +352,7 @@ private:
     Kept kept_;
     const float* points_ = nullptr;  // the scan's rows, in class order
     std::vector<float> half_;        // the scan's half norms in class order, or empty
+    RoundedRows rounded_;            // the scan's rows rounded from position 0, where they fit
     std::thread::id owner_;
     std::atomic<std::uint64_t> done_{0};
 };

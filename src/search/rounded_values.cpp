@@ -32,15 +32,18 @@ std::uint64_t RoundedRows::row_bytes(std::uint64_t d) {
 
 RoundedRows::RoundedRows(const RowStore& store, const KernelVariant& kernels, std::uint64_t rows,
                          bool parallel)
-    : n_(rows < store.data().n ? rows : store.data().n) {
-    const SearchData& data = store.data();
-    const std::uint64_t d = data.d;
+    : RoundedRows(store.data().points.data(), store.d(),
+                  store.in_order() ? nullptr : store.grouped().order.data(),
+                  rows < store.data().n ? rows : store.data().n, kernels, parallel) {}
+
+RoundedRows::RoundedRows(const float* points, std::uint64_t d, const std::uint32_t* order,
+                         std::uint64_t rows, const KernelVariant& kernels, bool parallel)
+    : n_(rows) {
     words_ = make_buffer<std::uint32_t>(checked_mul(n_, (d + 3) / 4));
     figures_ = make_buffer<float>(checked_mul(n_, 3));
-    const std::uint32_t* const order = store.in_order() ? nullptr : store.grouped().order.data();
     for_each_range(n_, parallel, 1024, [&](std::uint64_t first, std::uint64_t last) {
-        kernels.prescreen.round_rows(data.points.data(), d, order, first, last - first,
-                                     words_.data(), figures_.data(), figures_.data() + n_,
+        kernels.prescreen.round_rows(points, d, order, first, last - first, words_.data(),
+                                     figures_.data(), figures_.data() + n_,
                                      figures_.data() + 2 * n_);
     });
 }

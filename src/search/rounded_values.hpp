@@ -71,6 +71,10 @@ public:
     // parallel: on the thread pool (the same bytes).
     RoundedRows(const RowStore& store, const KernelVariant& kernels, std::uint64_t rows,
                 bool parallel);
+    // The same of rows of d values, position p's at points[order[p] * d], or at points[p * d]
+    // where order is null.
+    RoundedRows(const float* points, std::uint64_t d, const std::uint32_t* order,
+                std::uint64_t rows, const KernelVariant& kernels, bool parallel);
 
     RoundedRowsView view() const {
         if (words_.empty()) return {};

@@ -117,12 +117,17 @@ std::vector<SearchOptions> every_option() {
     // As for many rows: no half norms kept, larger leaves.
     options.push_back(SearchOptions{.path = SearchPath::tree, .parallel = true, .side_bytes = 0});
     options.push_back(SearchOptions{.path = SearchPath::fused, .parallel = true, .side_bytes = 0});
+    // Half norms kept and, where a variant prescreens the wide tables, about half their rows
+    // rounded: the rest scanned as they are.
+    options.push_back(SearchOptions{.path = SearchPath::fused, .parallel = true, .side_bytes = 12 << 10});
     return options;
 }
 
 std::vector<Table> tables() {
     return {grid(300, 3, 3, 1),    grid(200, 1, 2, 2),  grid(700, 2, 4, 3),
-            grid(40, 17, 2, 4),    near_ties(400, 4, 5), near_ties(150, 1, 6)};
+            grid(40, 17, 2, 4),    near_ties(400, 4, 5), near_ties(150, 1, 6),
+            // Wide enough for a prescreen by rounded values, where a variant has one.
+            grid(300, 40, 3, 9),   near_ties(260, 70, 10)};
 }
 
 TEST(LeaveOneOut, MatchesBruteForceOnEveryPathAndCopy) {
