@@ -63,6 +63,9 @@ def budget(n, d, n_points):
     pytest.param(10_000_000, 9, False, 16, id="1e7x9-dense"),
     # Scanned rows put in class order where they are: a copy in that order would not fit.
     pytest.param(600_000, 32, False, 16, id="6e5x32-dense"),
+    # Rows rounded to bytes for a prescreen, where the processor has one: as many as the
+    # budget holds beside the rows.
+    pytest.param(100_000, 768, False, 16, id="1e5x768-dense"),
     # The band where the trees' copy of the rows, their half norms and their nodes stop
     # fitting beside the rows, at each width: a row more or less, a column more or less.
     pytest.param(1_000_000, 8, False, 16, id="1e6x8-dense"),
@@ -117,6 +120,8 @@ COMPLEXITY_CHILD = textwrap.dedent("""
     pytest.param(8_000_000, 2, 2, id="8e6x2"),
     # The scan over rows put in class order in place, at many columns.
     pytest.param(8_000, 2_500, 2, id="8e3x2500"),
+    # The scan with its rows rounded to bytes for a prescreen, where the processor has one.
+    pytest.param(30_000, 1_000, 2, id="3e4x1000"),
 ])
 def test_complexity_peak_memory_within_budget(n, d, classes):
     try:
