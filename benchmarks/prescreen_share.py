@@ -6,9 +6,11 @@ rows and queries rounded to one byte a value (the step of each vector's largest 
 reach |q| |x - x'| + |q - q'| |x'| taken over tiles of 32 rows of a class, and a row kept
 for an exact score where its integer score reaches the query's bar less the reach. The bar
 here is the final one (the lower score of the query's pair), which the scan reaches only as
-it goes: the shares printed are a floor under what the scan scores. "pairs": (query, row)
-pairs kept; "vectors": (row, vector of 16 queries) blocks with a pair kept, which the kernel
-scores whole. Prints a line per iteration and the totals. NumPy only, in double precision.
+it goes: the pairs printed are a floor under the pairs the scan keeps. "pairs": (query, row)
+pairs kept; "vectors": (row, vector of 16 queries) blocks with a pair kept, for queries
+taken 16 at a time in the loop's order (the engine orders its points by place first, so
+that a vector's queries lie close and its vectors keep far fewer). Prints a line per
+iteration and the totals. NumPy only, in double precision.
 
     python benchmarks/prescreen_share.py --n 10000 --d 768 --m 1024
 """
