@@ -218,8 +218,7 @@ private:
         put_in_order(points, d_, groups_.order);
         points_ = points.data();
         if (kept_.half) half_ = half_squared_norms(points, n_, d_, options_.parallel);
-        if (const std::uint64_t rounded = rounded_rows(); rounded > 0)
-            rounded_ = RoundedRows(points_, d_, nullptr, rounded, variant_, options_.parallel);
+        rounded_ = RoundedRows(points_, d_, nullptr, rounded_rows(), variant_, options_.parallel);
         std::vector<Block> blocks;
         const std::vector<std::uint32_t>& offsets = groups_.offsets;
         for (std::uint32_t c = 0; c + 1 < offsets.size(); ++c)
@@ -254,7 +253,7 @@ private:
             s.other[t] = ClassNearest{.margin = margin};
         }
         const RoundedQueries* rounded =
-            rounded_.view().words != nullptr ? &s.rounded.round(variant_, q, d_, width) : nullptr;
+            rounded_.empty() ? nullptr : &s.rounded.round(variant_, q, d_, width);
         const FusedBlock same{.queries = q, .width = width, .bounds = s.bounds, .nearest = s.same,
                               .rounded_queries = rounded};
         start(same, count);
@@ -306,8 +305,7 @@ private:
             check_interruption(options_.interruption);
             // A stretch lies wholly within the rounded rows, or past them.
             call.rounded_rows = rounded.from(first, (d_ + 3) / 4);
-            length = std::min(stretch, end - first);
-            if (call.rounded_rows.rows != 0) length = std::min(length, call.rounded_rows.rows);
+            length = call.rounded_rows.within(std::min(stretch, end - first));
             const float* h = half_.data() + first;
             if (half_.empty()) {
                 half = half_squared_norms(std::span<const float>(row(first), length * d_), length, d_);
@@ -320,10 +318,8 @@ private:
     // The rows to round where the variant prescreens at their width: as many as fit the
     // side budget beside the row list, the half norms and the classes' bits.
     std::uint64_t rounded_rows() const {
-        if (!variant_.prescreen.covers(d_)) return 0;
         const std::uint64_t kept = checked_add(checked_mul(n_, 8), n_ / 8);
-        if (kept >= options_.side_bytes) return 0;
-        return std::min(n_, (options_.side_bytes - kept) / RoundedRows::row_bytes(d_));
+        return RoundedRows::fitting(n_, d_, variant_, options_.side_bytes, kept);
     }
 
     void write(std::uint32_t i, const ClassNearest& same, const ClassNearest& other) {

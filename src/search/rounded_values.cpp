@@ -7,7 +7,6 @@
 
 namespace vantrel {
 
-
 const RoundedQueries& RoundedLanes::round(const KernelVariant& kernels, const float* lanes,
                                           std::uint64_t d, std::uint64_t width) {
     const std::uint64_t spare = CACHE_LINE / sizeof(std::int32_t) - 1;
@@ -28,6 +27,13 @@ const RoundedQueries& RoundedLanes::round(const KernelVariant& kernels, const fl
 
 std::uint64_t RoundedRows::row_bytes(std::uint64_t d) {
     return checked_add(checked_mul((d + 3) / 4, 4), 3 * sizeof(float));
+}
+
+std::uint64_t RoundedRows::fitting(std::uint64_t n, std::uint64_t d, const KernelVariant& kernels,
+                                   std::uint64_t side_bytes, std::uint64_t kept) {
+    if (!kernels.prescreen.covers(d) || kept >= side_bytes) return 0;
+    const std::uint64_t fit = (side_bytes - kept) / row_bytes(d);
+    return fit < n ? fit : n;
 }
 
 RoundedRows::RoundedRows(const RowStore& store, const KernelVariant& kernels, std::uint64_t rows,

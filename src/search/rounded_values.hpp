@@ -36,6 +36,12 @@ struct RoundedRowsView {
     const float* norm = nullptr;   // at least |x'_p|
     const float* error = nullptr;  // at least |x_p - x'_p|
 
+    // Of `length` rows from this view's first on, those a stretch takes that lies wholly
+    // within the rounded rows, or wholly past them (a view of none).
+    std::uint64_t within(std::uint64_t length) const {
+        return rows != 0 && rows < length ? rows : length;
+    }
+
     // The view from `position` on: none at or past the rounded rows.
     RoundedRowsView from(std::uint64_t position, std::uint64_t words_per_row) const {
         if (position >= rows) return {};
@@ -67,6 +73,10 @@ public:
     RoundedRows() = default;
     // Bytes one rounded row of d columns takes.
     static std::uint64_t row_bytes(std::uint64_t d);
+    // How many of n rows of d columns to round: none where the variant's prescreen does not
+    // cover d, else as many as fit side_bytes beside `kept` bytes, at most n.
+    static std::uint64_t fitting(std::uint64_t n, std::uint64_t d, const KernelVariant& kernels,
+                                 std::uint64_t side_bytes, std::uint64_t kept);
     // The rows at positions 0 .. rows (at most the store's), by the variant's prescreen.
     // parallel: on the thread pool (the same bytes).
     RoundedRows(const RowStore& store, const KernelVariant& kernels, std::uint64_t rows,
@@ -76,6 +86,7 @@ public:
     RoundedRows(const float* points, std::uint64_t d, const std::uint32_t* order,
                 std::uint64_t rows, const KernelVariant& kernels, bool parallel);
 
+    bool empty() const { return words_.empty(); }
     RoundedRowsView view() const {
         if (words_.empty()) return {};
         return {n_, words_.data(), figures_.data(), figures_.data() + n_, figures_.data() + 2 * n_};

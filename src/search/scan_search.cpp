@@ -75,10 +75,7 @@ class ScanCore {
 public:
     ScanCore(const RowStore& store, const KernelVariant& kernels, const SearchOptions& options)
         : store_(store), kernels_(kernels), interruption_(options.interruption),
-          rounded_(rounded_rows(store, kernels, options) > 0
-                       ? RoundedRows(store, kernels, rounded_rows(store, kernels, options),
-                                     options.parallel)
-                       : RoundedRows()),
+          rounded_(store, kernels, rounded_rows(store, kernels, options), options.parallel),
           scratch_([] { return FusedScratch{}; }) {}
 
     const RowStore& store() const { return store_; }
@@ -110,7 +107,7 @@ public:
             std::fill(lane + block.size(), lane + width, 0.0f);
         }
         const RoundedQueries* rounded =
-            rounded_.view().words != nullptr ? &s.rounded.round(kernels_, lanes, d, width) : nullptr;
+            rounded_.empty() ? nullptr : &s.rounded.round(kernels_, lanes, d, width);
         return FusedBlock{.queries = lanes, .width = width, .bounds = nullptr, .nearest = nullptr,
                           .rounded_queries = rounded};
     }
@@ -137,13 +134,11 @@ private:
     static std::uint64_t rounded_rows(const RowStore& store, const KernelVariant& kernels,
                                       const SearchOptions& options) {
         const std::uint64_t n = store.data().n, d = store.d();
-        if (!kernels.prescreen.covers(d)) return 0;
         std::uint64_t kept = checked_mul(n, 8);
         if (store.in_order())
             kept = checked_add(kept, std::min(checked_mul(checked_mul(n, d), sizeof(float)),
                                               options.in_order_copy_bytes));
-        if (kept >= options.side_bytes) return 0;
-        return std::min(n, (options.side_bytes - kept) / RoundedRows::row_bytes(d));
+        return RoundedRows::fitting(n, d, kernels, options.side_bytes, kept);
     }
 
     const RowStore& store_;
@@ -168,8 +163,7 @@ void ScanCore::scan(std::uint64_t begin, std::uint64_t end, const FusedBlock& la
         call.rounded_rows = rounded.from(first, (d + 3) / 4);
         const std::uint32_t* rows = store_.grouped().order.data() + first;
         // A stretch lies wholly within the rounded rows, or past them.
-        length = std::min(stretch, end - first);
-        if (call.rounded_rows.rows != 0) length = std::min(length, call.rounded_rows.rows);
+        length = call.rounded_rows.within(std::min(stretch, end - first));
         if (store_.in_order()) {
             fused_scan(kernels_, data.points.data() + first * d, d, data.half_norms.data() + first,
                        rows, length, call, RowLayout::in_order);
